@@ -1,0 +1,63 @@
+// Locks and events of the run-time layer.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/rtl/System.h"
+
+namespace qzv {
+
+inline constexpr uint32_t INFINITE = 0xFFFFFFFF;
+
+class TSynchroObject : public TObject {
+public:
+    virtual void Acquire() {}
+    virtual void Release() {}
+};
+
+// Re-entrant on the owning thread, like the platform's critical section.
+class TCriticalSection : public TSynchroObject {
+public:
+    void Acquire() override { FMutex.lock(); }
+    void Release() override { FMutex.unlock(); }
+    void Enter() { FMutex.lock(); }
+    void Leave() { FMutex.unlock(); }
+    bool TryEnter() { return FMutex.try_lock(); }
+
+private:
+    std::recursive_mutex FMutex;
+};
+
+enum TWaitResult : uint8_t { wrSignaled, wrTimeout, wrAbandoned, wrError, wrIOCompletion };
+
+class TEvent : public TSynchroObject {
+public:
+    // A manual-reset event stays signalled until reset; an automatic one
+    // releases one waiter and resets itself.
+    explicit TEvent(bool AManualReset = true, bool AInitialState = false)
+        : FManualReset(AManualReset), FSignaled(AInitialState) {}
+
+    // Waits up to ATimeout milliseconds (INFINITE: without limit).
+    TWaitResult WaitFor(uint32_t ATimeout = INFINITE);
+    void SetEvent();
+    void ResetEvent();
+
+    void Acquire() override { WaitFor(INFINITE); }
+    void Release() override { SetEvent(); }
+
+private:
+    std::mutex FMutex;
+    std::condition_variable FCond;
+    bool FManualReset;
+    bool FSignaled;
+};
+
+// A manual-reset event that starts unsignalled.
+class TSimpleEvent : public TEvent {
+public:
+    TSimpleEvent() : TEvent(true, false) {}
+};
+
+}  // namespace qzv

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing need, skipping the
+# ones already there.
+set -euo pipefail
+
+PACKAGES=(
+  g++ cmake ninja-build pkg-config make
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libssl-dev openssl zlib1g-dev libidn2-dev
+  python3 curl iproute2
+)
+if [ -n "${QZV_EXTRA_PACKAGES:-}" ]; then
+  # shellcheck disable=SC2206
+  PACKAGES+=(${QZV_EXTRA_PACKAGES})
+fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

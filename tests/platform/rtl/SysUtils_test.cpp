@@ -1,0 +1,183 @@
+#include "platform/rtl/SysUtils.h"
+
+#include <gtest/gtest.h>
+
+namespace qzv {
+namespace {
+
+TEST(SysUtilsPositions, OneBasedRules) {
+    EXPECT_EQ(Pos("b", "abc"), 2);
+    EXPECT_EQ(Pos("x", "abc"), 0);
+    EXPECT_EQ(Pos("", "abc"), 0);
+    EXPECT_EQ(PosEx("a", "abca", 2), 4);
+    EXPECT_EQ(PosEx("a", "abca", 0), 0);
+    EXPECT_EQ(PosEx("a", "abca", 5), 0);
+    EXPECT_EQ(Copy("abcdef", 5), "ef");
+    EXPECT_EQ(Copy("abcdef", 0, 2), "ab");
+    EXPECT_EQ(Copy("abcdef", 7, 2), "");
+    String S = "abcdef";
+    Delete(S, 2, 3);
+    EXPECT_EQ(S, "aef");
+    Delete(S, 0, 3);
+    EXPECT_EQ(S, "aef");
+    Insert("XY", S, 2);
+    EXPECT_EQ(S, "aXYef");
+    Insert("!", S, 100);
+    EXPECT_EQ(S, "aXYef!");
+    EXPECT_EQ(LastDelimiter("/.", "a/b.c/d"), 6);
+}
+
+TEST(SysUtilsTrim, CodesUpTo32) {
+    EXPECT_EQ(Trim(String("\t \x01 ab c\r\n")), "ab c");
+    EXPECT_EQ(TrimLeft("  x "), "x ");
+    EXPECT_EQ(TrimRight("  x "), "  x");
+    EXPECT_EQ(Trim("   "), "");
+}
+
+struct IntCase {
+    const char* Text;
+    bool Ok;
+    int64_t Value;
+};
+
+TEST(SysUtilsConvert, IntegerTextTable) {
+    const IntCase KCases[] = {
+        {"0", true, 0},          {"-12", true, -12},     {"+7", true, 7},
+        {"  42", true, 42},      {"42 ", false, 0},      {"$FF", true, 255},
+        {"0x1f", true, 31},      {"0X1F", true, 31},     {"x10", true, 16},
+        {"-$10", true, -16},     {"", false, 0},         {"$", false, 0},
+        {"0x", false, 0},        {"12a", false, 0},      {"9223372036854775807", true, INT64_MAX},
+        {"9223372036854775808", false, 0}, {"-9223372036854775808", true, INT64_MIN},
+        {"$FFFFFFFFFFFFFFFF", true, -1},
+    };
+    for (const IntCase& C : KCases) {
+        int64_t V = 0;
+        EXPECT_EQ(TryStrToInt64(C.Text, V), C.Ok) << C.Text;
+        if (C.Ok) {
+            EXPECT_EQ(V, C.Value) << C.Text;
+        }
+    }
+    int32_t V32 = 0;
+    EXPECT_TRUE(TryStrToInt("$FFFFFFFF", V32));
+    EXPECT_EQ(V32, -1);
+    EXPECT_FALSE(TryStrToInt("2147483648", V32));
+    EXPECT_TRUE(TryStrToInt("-2147483648", V32));
+    EXPECT_EQ(V32, INT32_MIN);
+    EXPECT_THROW(StrToInt("abc"), EConvertError);
+    try {
+        StrToInt("abc");
+    } catch (const EConvertError& E) {
+        EXPECT_EQ(E.Message(), "'abc' is not a valid integer value");
+    }
+    EXPECT_EQ(StrToIntDef("zz", 9), 9);
+    EXPECT_EQ(IntToHex(255, 4), "00FF");
+    EXPECT_EQ(IntToHex(0), "0");
+}
+
+TEST(SysUtilsConvert, FloatGeneralFormat) {
+    struct Case {
+        double Value;
+        const char* Text;
+    } KCases[] = {
+        {0, "0"},          {1, "1"},           {-2.5, "-2.5"},       {0.1, "0.1"},
+        {0.0001, "0.0001"}, {0.00001, "1E-5"}, {1e15, "1E15"},       {123456789012345.0, "123456789012345"},
+        {1.5e20, "1.5E20"}, {3.14159265358979, "3.14159265358979"}, {1.0 / 3, "0.333333333333333"},
+    };
+    for (const Case& C : KCases) EXPECT_EQ(FloatToStr(C.Value), C.Text) << C.Text;
+    double D = 0;
+    EXPECT_TRUE(TryStrToFloat("1.5e3", D));
+    EXPECT_DOUBLE_EQ(D, 1500);
+    EXPECT_FALSE(TryStrToFloat("1,5", D));
+    EXPECT_FALSE(TryStrToFloat("inf", D));
+    EXPECT_THROW(StrToFloat("x"), EConvertError);
+}
+
+TEST(SysUtilsFormat, Specifiers) {
+    struct Case {
+        String Got;
+        const char* Want;
+    } KCases[] = {
+        {Format("%d-%s", {5, "x"}), "5-x"},
+        {Format("%.2d", {6}), "06"},
+        {Format("%.3d", {-5}), "-005"},
+        {Format("%.10d", {123}), "0000000123"},
+        {Format("%x", {255}), "FF"},
+        {Format("$0%x", {16}), "$010"},
+        {Format("%x", {-1}), "FFFFFFFF"},
+        {Format("%5s|%-5s|", {"ab", "cd"}), "   ab|cd   |"},
+        {Format("%.2s", {"abcdef"}), "ab"},
+        {Format("%.2f", {3.14159}), "3.14"},
+        {Format("%f", {2.0}), "2.00"},
+        {Format("%e", {1234.5}), "1.23450000000000E+003"},
+        {Format("%g", {0.5}), "0.5"},
+        {Format("%n", {1234567.891}), "1,234,567.89"},
+        {Format("%m", {-3.5}), "($3.50)"},
+        {Format("%1:s %0:s", {"a", "b"}), "b a"},
+        {Format("%*d", {4, 7}), "   7"},
+        {Format("100%%", {}), "100%"},
+        {Format("%u", {4000000000u}), "4000000000"},
+        {FormatInvariant("%s, %.2d %s %.4d", {"Sun", 6, "Nov", 1994}), "Sun, 06 Nov 1994"},
+    };
+    for (const Case& C : KCases) EXPECT_EQ(C.Got, C.Want) << C.Want;
+    EXPECT_THROW(Format("%d", {"x"}), EConvertError);
+    EXPECT_THROW(Format("%s", {1}), EConvertError);
+    EXPECT_THROW(Format("%s %s", {"a"}), EConvertError);
+    EXPECT_THROW(Format("%", {}), EConvertError);
+}
+
+TEST(SysUtilsUtf16, ConversionAndCounts) {
+    const String KE = "\xC3\xA9";                // é
+    const String KEmoji = "\xF0\x9F\x98\x80";    // U+1F600
+    EXPECT_EQ(Utf16Length(KE), 1u);
+    EXPECT_EQ(Utf16Length(KEmoji), 2u);
+    UTF16String U = Utf8ToUtf16(KEmoji);
+    ASSERT_EQ(U.size(), 2u);
+    EXPECT_EQ(U[0], 0xD83D);
+    EXPECT_EQ(U[1], 0xDE00);
+    EXPECT_EQ(Utf16ToUtf8(U), KEmoji);
+    // Invalid bytes and lone surrogates become U+FFFD.
+    EXPECT_EQ(Utf8ToUtf16("\xFF" "a"), (UTF16String{0xFFFD, u'a'}));
+    EXPECT_EQ(Utf8ToUtf16("\xC3"), (UTF16String{0xFFFD}));
+    EXPECT_EQ(Utf8ToUtf16("\xED\xA0\x80"), (UTF16String{0xFFFD, 0xFFFD, 0xFFFD}));
+    EXPECT_EQ(Utf16ToUtf8(UTF16String{0xD800, u'x'}), "\xEF\xBF\xBDx");
+}
+
+TEST(SysUtilsCase, FixedLocale) {
+    EXPECT_EQ(UpperCase("ab\xC3\xA9"), "AB\xC3\xA9");
+    EXPECT_EQ(AnsiUpperCase("ab\xC3\xA9"), "AB\xC3\x89");
+    EXPECT_EQ(AnsiLowerCase("\xC3\x84" "X"), "\xC3\xA4x");
+    EXPECT_TRUE(AnsiSameText("\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89"));
+    EXPECT_FALSE(SameText("\xC3\xA9", "\xC3\x89"));
+    EXPECT_TRUE(SameText("Content-Type", "content-type"));
+    EXPECT_TRUE(AnsiStartsText("content-", "Content-Type"));
+    EXPECT_FALSE(AnsiEndsText("abc", "ab"));
+    EXPECT_TRUE(AnsiEndsText("", "ab"));
+    EXPECT_TRUE(AnsiContainsText("Hola ESPA\xC3\x91OL", "espa\xC3\xb1ol"));
+    EXPECT_LT(CompareText("abc", "ABD"), 0);
+    EXPECT_EQ(StringReplace("aXbxc", "x", "-", {rfReplaceAll, rfIgnoreCase}), "a-b-c");
+    EXPECT_EQ(StringReplace("axbxc", "x", "-", {}), "a-bxc");
+    EXPECT_EQ(QuotedStr("it's"), "'it''s'");
+    EXPECT_EQ(DequotedStr("'it''s'"), "it's");
+}
+
+TEST(SystemCore, ExceptionsAndSets) {
+    EXPECT_EQ(EConvertError("x").ClassName(), "EConvertError");
+    try {
+        QZV_ASSERT(1 == 2);
+        FAIL();
+    } catch (const EAssertionFailed& E) {
+        EXPECT_EQ(E.Message().rfind("Assertion failure (SysUtils_test.cpp, line ", 0), 0u) << E.Message();
+    }
+    EXPECT_THROW(EListError::Toss("x"), EListError);
+    EXPECT_THROW(Abort(), EAbort);
+    enum TColor : uint8_t { cRed, cGreen, cBlue };
+    TSet<TColor> A{cRed, cBlue};
+    EXPECT_TRUE(A.Contains(cBlue));
+    EXPECT_FALSE(A.Contains(cGreen));
+    EXPECT_EQ(A - TSet<TColor>{cRed}, (TSet<TColor>{cBlue}));
+    EXPECT_EQ((A * TSet<TColor>{cRed, cGreen}), (TSet<TColor>{cRed}));
+    EXPECT_TRUE(TSet<TColor>{cRed} <= A);
+}
+
+}  // namespace
+}  // namespace qzv
