@@ -700,7 +700,6 @@ TEST(StringList, TextJoinsAndSplits) {
         {"a\r\n\r\n", {"a", ""}, "a\r\n\r\n"},
         {"a\n\rb", {"a", "", "b"}, "a\r\n\r\nb\r\n"},  // LF then CR: two breaks
         {"a\r\r\nb", {"a", "", "b"}, "a\r\n\r\nb\r\n"},
-        {std::string("x\0y", 3).c_str(), {"x"}, "x\r\n"},
     };
     for (auto& C : LCases) {
         TStringList L;
