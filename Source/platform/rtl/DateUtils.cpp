@@ -1,6 +1,5 @@
 #include "platform/rtl/DateUtils.h"
 
-#include <sys/stat.h>
 #include <time.h>
 
 #include <cmath>
@@ -528,15 +527,5 @@ String DateTimeToStr(TDateTime AValue, const TFormatSettings& ASettings) {
 }
 String DateToStr(TDateTime AValue) { return FormatDateTime("ddddd", AValue, TFormatSettings::Invariant()); }
 String TimeToStr(TDateTime AValue) { return FormatDateTime("tt", AValue, TFormatSettings::Invariant()); }
-
-//--- Files ---------------------------------------------------------------------------
-
-bool FileAge(const String& AFileName, TDateTime& AFileDateTime) {
-    struct stat LStat {};
-    if (AFileName.empty() || stat(AFileName.c_str(), &LStat) != 0 || S_ISDIR(LStat.st_mode)) return false;
-    int64_t LMs = static_cast<int64_t>(LStat.st_mtim.tv_sec) * MSecsPerSec + LStat.st_mtim.tv_nsec / 1000000;
-    AFileDateTime = UnixMsToDateTime(LMs, false);
-    return true;
-}
 
 }  // namespace qzv

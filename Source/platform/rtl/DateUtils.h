@@ -1,7 +1,7 @@
 // Dates and times of the run-time layer: TDateTime (days since 1899-12-30,
 // the time of day as the fraction) encoded, decoded, stepped and formatted
 // with the platform's rules; the clock; Unix times; the time zone with an
-// injection point; file ages.
+// injection point. (FileAge is in FileUtils.h.)
 //
 // A negative TDateTime counts its days back from 1899-12-30, while its
 // fraction still counts the time of day forward from that day's midnight:
@@ -161,11 +161,5 @@ String DateTimeToStr(TDateTime AValue);
 String DateTimeToStr(TDateTime AValue, const TFormatSettings& ASettings);
 String DateToStr(TDateTime AValue);
 String TimeToStr(TDateTime AValue);
-
-//--- Files ---------------------------------------------------------------------------
-
-// The last write of a file (not a folder) as local time; False when it
-// cannot be read.
-bool FileAge(const String& AFileName, TDateTime& AFileDateTime);
 
 }  // namespace qzv

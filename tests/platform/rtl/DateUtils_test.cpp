@@ -5,8 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 
 namespace qzv {
 namespace {
@@ -315,23 +313,6 @@ TEST(DateUtilsFormat, LogFormat) {
     EXPECT_EQ(DateToStr(EncodeDate(2023, 5, 14)), "5/14/2023");
     EXPECT_EQ(TimeToStr(EncodeTime(15, 4, 5, 0)), "3:04:05 PM");
     EXPECT_EQ(DateTimeToStr(-1.25), "12/29/1899 6:00:00 AM");
-}
-
-//--- Files ---------------------------------------------------------------------------
-
-TEST(DateUtilsFiles, FileAge) {
-    namespace fs = std::filesystem;
-    const fs::path LDir = fs::temp_directory_path() / ("qzv_fileage_" + std::to_string(std::time(nullptr)));
-    fs::create_directories(LDir);
-    const fs::path LFile = LDir / "a.txt";
-    std::ofstream(LFile) << "x";
-    TDateTime LAge = 0;
-    ASSERT_TRUE(FileAge(LFile.string(), LAge));
-    EXPECT_LE(SecondsBetween(LAge, Now()), 60);
-    EXPECT_FALSE(FileAge((LDir / "missing").string(), LAge));
-    EXPECT_FALSE(FileAge(LDir.string(), LAge)) << "a folder has no file age";
-    EXPECT_FALSE(FileAge("", LAge));
-    fs::remove_all(LDir);
 }
 
 }  // namespace
