@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "foundation/qzvIdStreamVCL.h"
+#include "platform/rtl/DateUtils.h"
 #include "platform/rtl/Encodings.h"
 #include "platform/rtl/FileUtils.h"
 
@@ -1041,6 +1042,42 @@ int32_t IndexOfNameCase(TStringList* AList, const String& AName, bool ACaseSensi
         if (ACaseSensitive ? LName == AName : SameTextNoCase(LName, AName)) return I;
     }
     return -1;
+}
+
+//--- Dates ------------------------------------------------------------------------------------
+
+namespace {
+// Day name, day, separator, month name, separator, year, time, "GMT".
+String FormatGmtDate(TDateTime AGmt, const char* ASeparator) {
+    const TFormatSettings& LNames = TFormatSettings::Invariant();
+    uint16_t Y, M, D, H, N, S, MS;
+    DecodeDateTime(AGmt, Y, M, D, H, N, S, MS);
+    const uint16_t LDayOfWeek = DayOfWeek(EncodeDate(Y, M, D));
+    return FormatInvariant("%s, %.2d%s%s%s%.4d %s %s",
+                           {LNames.ShortDayNames[LDayOfWeek - 1], D, ASeparator, LNames.ShortMonthNames[M - 1],
+                            ASeparator, Y, FormatInvariant("%.2d:%.2d:%.2d", {H, N, S}), "GMT"});
+}
+}  // namespace
+
+String DateTimeToHttpDate(TDateTime AGmt) { return FormatGmtDate(AGmt, " "); }
+
+String LocalDateTimeToHttpDate(TDateTime ALocal) { return DateTimeToHttpDate(LocalDateTimeToUTC(ALocal)); }
+
+String DateTimeToMailDate(bool ADashes, TDateTime AGmt) { return FormatGmtDate(AGmt, ADashes ? "-" : " "); }
+
+String LocalDateTimeToMailDate(bool ADashes, TDateTime ALocal) {
+    return DateTimeToMailDate(ADashes, LocalDateTimeToUTC(ALocal));
+}
+
+TDateTime LocalDateTimeToUTC(TDateTime ALocal) { return ALocal - UtcOffsetAt(ALocal) / 86400.0; }
+
+TDateTime UTCToLocalDateTime(TDateTime AUtc) { return UTCToLocal(AUtc); }
+
+TDateTime LocalUtcOffsetDays() { return UtcOffsetAt(Now()) / 86400.0; }
+
+TDateTime FileAgeOrZero(const String& AFileName) {
+    TDateTime LResult = 0;
+    return FileAge(AFileName, LResult) ? LResult : 0;
 }
 
 //--- Tick counts -----------------------------------------------------------------------------

@@ -463,6 +463,23 @@ String ValueAtIndex(TStrings* AList, int32_t AIndex);
 // differ from the list's own mode.
 int32_t IndexOfNameCase(TStringList* AList, const String& AName, bool ACaseSensitive);
 
+//--- Dates ---------------------------------------------------------------------------------
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" from a GMT date-time, with the fixed
+// English day and month names.
+String DateTimeToHttpDate(TDateTime AGmt);
+String LocalDateTimeToHttpDate(TDateTime ALocal);
+// "Sun, 06-Nov-1994 08:49:37 GMT" with ADashes, "Sun, 06 Nov 1994 ..." without.
+String DateTimeToMailDate(bool ADashes, TDateTime AGmt);
+String LocalDateTimeToMailDate(bool ADashes, TDateTime ALocal);
+// Through the local time zone (TTimeZone::Local()), in whole seconds.
+TDateTime LocalDateTimeToUTC(TDateTime ALocal);
+TDateTime UTCToLocalDateTime(TDateTime AUtc);
+// The current offset from UTC as a fraction of a day (east positive).
+TDateTime LocalUtcOffsetDays();
+// The file's last-write local date-time; 0 when it cannot be read.
+TDateTime FileAgeOrZero(const String& AFileName);
+
 //--- Tick counts ---------------------------------------------------------------------------
 
 // Milliseconds since system start. The first call looks up the kernel

@@ -173,3 +173,37 @@ TEST(IdGlobalSystem, RaiseLastSystemError) {
 
 }  // namespace
 }  // namespace qzv
+
+#include "platform/rtl/DateUtils.h"
+#include "platform/rtl/FileUtils.h"
+
+namespace qzv {
+namespace {
+
+TEST(IdGlobalDates, HttpAndMailDates) {
+    const TDateTime LGmt = EncodeDateTime(1994, 11, 6, 8, 49, 37, 0);
+    EXPECT_EQ(DateTimeToHttpDate(LGmt), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(DateTimeToMailDate(true, LGmt), "Sun, 06-Nov-1994 08:49:37 GMT");
+    EXPECT_EQ(DateTimeToMailDate(false, LGmt), "Sun, 06 Nov 1994 08:49:37 GMT");
+    // Milliseconds that round up carry into the next day.
+    EXPECT_EQ(DateTimeToHttpDate(EncodeDateTime(2023, 12, 31, 23, 59, 59, 999) + 0.6 / 86400000.0),
+              "Mon, 01 Jan 2024 00:00:00 GMT");
+    // The names stay English whatever the process's settings say.
+    FormatSettings().ShortDayNames[0] = "Dom";
+    EXPECT_EQ(DateTimeToHttpDate(LGmt), "Sun, 06 Nov 1994 08:49:37 GMT");
+    FormatSettings().ShortDayNames[0] = "Sun";
+
+    TTimeZone::SetLocal(std::make_shared<TFixedTimeZone>(2 * 3600 + 1800));
+    const TDateTime LLocal = EncodeDateTime(1994, 11, 6, 11, 19, 37, 0);
+    EXPECT_EQ(LocalDateTimeToHttpDate(LLocal), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(LocalDateTimeToMailDate(true, LLocal), "Sun, 06-Nov-1994 08:49:37 GMT");
+    EXPECT_NEAR(UTCToLocalDateTime(LGmt), LLocal, 1e-9);
+    EXPECT_NEAR(LocalUtcOffsetDays(), 2.5 / 24, 1e-12);
+    TTimeZone::SetLocal(nullptr);
+
+    EXPECT_EQ(FileAgeOrZero("/no/such/file"), 0);
+    EXPECT_GT(FileAgeOrZero(ProgramFileName()), 0);
+}
+
+}  // namespace
+}  // namespace qzv
