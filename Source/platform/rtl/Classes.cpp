@@ -12,30 +12,6 @@ namespace qzv {
 
 namespace {
 
-// BeginUpdate now, EndUpdate at scope end; an EndUpdate that raises while
-// another exception is on its way is dropped rather than ending the program.
-template <class T>
-class TUpdateScope {
-public:
-    explicit TUpdateScope(T& AList) : FList(AList), FExceptions(std::uncaught_exceptions()) { FList.BeginUpdate(); }
-    TUpdateScope(const TUpdateScope&) = delete;
-    TUpdateScope& operator=(const TUpdateScope&) = delete;
-    ~TUpdateScope() noexcept(false) {
-        if (std::uncaught_exceptions() > FExceptions) {
-            try {
-                FList.EndUpdate();
-            } catch (...) {
-            }
-        } else {
-            FList.EndUpdate();
-        }
-    }
-
-private:
-    T& FList;
-    int FExceptions;
-};
-
 class TLockScope {
 public:
     explicit TLockScope(TCriticalSection& ALock) : FLock(ALock) { FLock.Enter(); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <vector>
@@ -35,6 +36,31 @@ enum TDuplicates : uint8_t { dupIgnore, dupAccept, dupError };
 // (positions, flags). These convert without touching any object.
 inline TObject* IntToObject(intptr_t AValue) { return reinterpret_cast<TObject*>(AValue); }
 inline intptr_t ObjectToInt(const TObject* AObject) { return reinterpret_cast<intptr_t>(AObject); }
+
+// BeginUpdate now and EndUpdate at scope end, for anything with that pair
+// (string lists, collections). An EndUpdate that raises while another
+// exception is on its way is dropped rather than ending the program.
+template <class T>
+class TUpdateScope {
+public:
+    explicit TUpdateScope(T& AList) : FList(AList), FExceptions(std::uncaught_exceptions()) { FList.BeginUpdate(); }
+    TUpdateScope(const TUpdateScope&) = delete;
+    TUpdateScope& operator=(const TUpdateScope&) = delete;
+    ~TUpdateScope() noexcept(false) {
+        if (std::uncaught_exceptions() > FExceptions) {
+            try {
+                FList.EndUpdate();
+            } catch (...) {
+            }
+        } else {
+            FList.EndUpdate();
+        }
+    }
+
+private:
+    T& FList;
+    int FExceptions;
+};
 
 //--- TPersistent -------------------------------------------------------------
 
