@@ -16,12 +16,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "foundation/qzvIdException.h"
+#include "platform/rtl/Classes.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/SyncObjs.h"
 #include "platform/rtl/SysUtils.h"
+#include "platform/rtl/Threads.h"
+#include "platform/win/Windows.h"
 
 namespace qzv {
 
@@ -440,6 +444,81 @@ void DeleteTextRange(String& VText, int32_t AIndex, int32_t ACount);
 bool CharInSetAt(const String& AText, int32_t APosition, const String& ASet);
 bool CharIsAt(const String& AText, int32_t APosition, char AChar);
 
+// Clears AList (inside one update bracket) and adds the non-empty pieces of
+// AText between ADelimiter. With ATrim the text is trimmed first and each
+// piece is added trimmed. With AWithPositions each line's object slot holds
+// the piece's 1-based position in AText as an integer:
+// reinterpret_cast<intptr_t>(AList->Objects(I)).
+void BreakTextIntoList(const String& AText, TStrings* AList, bool ATrim, const String& ADelimiter,
+                       bool AWithPositions = false);
+
+//--- Name=value lists --------------------------------------------------------------------
+
+// Adds the line AName "=" AValue.
+void AddNameValue(TStrings* AList, const String& AName, const String& AValue);
+void AddNameValueObject(TStrings* AList, const String& AName, const String& AValue, TObject* AObject);
+// The value part of the line at AIndex.
+String ValueAtIndex(TStrings* AList, int32_t AIndex);
+// Index of the first line named AName, -1 when none; ACaseSensitive may
+// differ from the list's own mode.
+int32_t IndexOfNameCase(TStringList* AList, const String& AName, bool ACaseSensitive);
+
+//--- Dates ---------------------------------------------------------------------------------
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" from a GMT date-time, with the fixed
+// English day and month names.
+String DateTimeToHttpDate(TDateTime AGmt);
+String LocalDateTimeToHttpDate(TDateTime ALocal);
+// "Sun, 06-Nov-1994 08:49:37 GMT" with ADashes, "Sun, 06 Nov 1994 ..." without.
+String DateTimeToMailDate(bool ADashes, TDateTime AGmt);
+String LocalDateTimeToMailDate(bool ADashes, TDateTime ALocal);
+// Through the local time zone (TTimeZone::Local()), in whole seconds.
+TDateTime LocalDateTimeToUTC(TDateTime ALocal);
+TDateTime UTCToLocalDateTime(TDateTime AUtc);
+// The current offset from UTC as a fraction of a day (east positive).
+TDateTime LocalUtcOffsetDays();
+// The file's last-write local date-time; 0 when it cannot be read.
+TDateTime FileAgeOrZero(const String& AFileName);
+
+//--- Tick counts ---------------------------------------------------------------------------
+
+// Milliseconds since system start. The first call looks up the kernel
+// module's 64-bit tick function by name and falls back to the 32-bit tick
+// count widened; later calls go straight to the one found.
+uint64_t Ticks64();
+// Forgets the tick function found, so the next Ticks64 looks again (tests).
+void ResetTicks64Source();
+// ANew - AOld modulo 2^64.
+uint64_t TickDiff64(uint64_t AOldTickCount, uint64_t ANewTickCount);
+uint64_t GetElapsedTicks(uint64_t AOldTickCount);
+
+//--- Threads and system ---------------------------------------------------------------------
+
+bool InMainThread();
+bool ThreadIsCurrent(TThread* AThread);
+void SetThreadPriorityOf(TThread* AThread, TThreadPriority APriority);
+void PauseMilliseconds(uint32_t AMilliseconds);
+// Names the thread for debuggers. The name stays UTF-8: that is what the
+// system takes for thread names here.
+void SetThreadDebugName(const String& AName, TThreadID AThreadID = TThreadID(-1));
+uint32_t WindowsMajorVersion();
+uint32_t WindowsMinorVersion();
+uint32_t WindowsPlatformId();
+bool WindowsVersionAtLeast(uint32_t AMajor, uint32_t AMinor);
+// A named export of a loaded module, null when absent.
+void* LookupLibraryProc(win::HMODULE AModule, const String& AProcName);
+
+// Stores AValue and returns what the slot held, as one locked exchange.
+template <class T>
+T AtomicExchangeHandle(T& VSlot, T AValue) {
+    static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= sizeof(void*), "a handle-sized value");
+    return std::atomic_ref<T>(VSlot).exchange(AValue);
+}
+
+// Objects made at start-up that live until the process ends; the memory
+// checkers here need no telling, so nothing is done.
+inline void RegisterExpectedLeak(TObject*) {}
+
 //--- IP address text --------------------------------------------------------------------
 
 // Lenient IPv4 text: short forms ("10.1", "258"), octal ("010") and "0x"
@@ -516,6 +595,19 @@ protected:
     int32_t DoWriteBytes(const TIdBytes& ABuffer, int32_t AOffset, int32_t ACount) override;
     int64_t DoSeek(int64_t AOffset, TSeekOrigin AOrigin) override;
     void DoSetSize(int64_t ANewSize) override;
+};
+
+// Opens AFileName for reading and writing at its end, creating it when
+// missing; others may read it but not write it.
+class TIdAppendFileStream : public TFileStream {
+public:
+    explicit TIdAppendFileStream(const String& AFileName);
+};
+
+// Opens AFileName read-only; others may read it but not write it.
+class TIdReadFileExclusiveStream : public TFileStream {
+public:
+    explicit TIdReadFileExclusiveStream(const String& AFileName);
 };
 
 // Reads with TIdStreamHelperVCL::ReadBytes, the count cut to 32 bits.

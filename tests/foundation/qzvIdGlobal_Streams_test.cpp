@@ -7,6 +7,7 @@
 
 #include "foundation/qzvIdGlobal.h"
 #include "foundation/qzvIdStreamVCL.h"
+#include "platform/rtl/FileUtils.h"
 
 namespace qzv {
 namespace {
@@ -211,6 +212,42 @@ TEST(IdGlobalStreams, TextAndByteRoutines) {
     TIdBytes L;
     EXPECT_EQ(ReadIdBytesFromStream(&S, L, 2), 2);
     EXPECT_EQ(L, TIdBytes({0xC3, 0xA9}));
+}
+
+}  // namespace
+}  // namespace qzv
+
+namespace qzv {
+namespace {
+
+String TempFile(const char* AName) { return win::GetTempPath() + "qzv_h3_" + AName + "_" + IntToStr(win::GetCurrentProcessId()); }
+
+TEST(IdGlobalStreams, FileStreams) {
+    const String LName = TempFile("append.log");
+    {
+        TIdAppendFileStream S(LName);  // created
+        WriteTextToStream(&S, "one\n");
+    }
+    {
+        TIdAppendFileStream S(LName);  // opened at its end
+        EXPECT_EQ(S.Position(), 4);
+        WriteTextToStream(&S, "two\n");
+        // Others may read it while it is open, not write it; a reader that
+        // itself denies writing cannot open it (a writer is there).
+        TFileStream R(LName, fmOpenRead | fmShareDenyNone);
+        EXPECT_EQ(ReadLnFromStream(&R), "one");
+        EXPECT_THROW(TIdAppendFileStream Other(LName), EFOpenError);
+        EXPECT_THROW(TIdReadFileExclusiveStream Other(LName), EFOpenError);
+    }
+    {
+        TIdReadFileExclusiveStream R(LName);
+        EXPECT_EQ(ReadTextFromStream(&R), "one\ntwo\n");
+        EXPECT_EQ(R.Write("x", 1), 0);
+        TIdReadFileExclusiveStream R2(LName);  // readers share
+        EXPECT_THROW(TIdAppendFileStream Other(LName), EFOpenError);
+    }
+    DeleteFile(LName);
+    EXPECT_THROW(TIdReadFileExclusiveStream R(LName), EFOpenError);
 }
 
 }  // namespace
