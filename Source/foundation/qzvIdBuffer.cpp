@@ -126,17 +126,17 @@ void TIdBuffer::Write(TStream* AStream, int64_t AByteCount) {
 }
 
 void TIdBuffer::Write(uint64_t AValue, int32_t ADestIndex) {
-    uint64_t LValue = GStack->HostToNetwork(AValue);
+    uint64_t LValue = GStack()->HostToNetwork(AValue);
     WriteRaw(reinterpret_cast<const uint8_t*>(&LValue), sizeof(LValue), ADestIndex);
 }
 
 void TIdBuffer::Write(uint32_t AValue, int32_t ADestIndex) {
-    uint32_t LValue = GStack->HostToNetwork(AValue);
+    uint32_t LValue = GStack()->HostToNetwork(AValue);
     WriteRaw(reinterpret_cast<const uint8_t*>(&LValue), sizeof(LValue), ADestIndex);
 }
 
 void TIdBuffer::Write(uint16_t AValue, int32_t ADestIndex) {
-    uint16_t LValue = GStack->HostToNetwork(AValue);
+    uint16_t LValue = GStack()->HostToNetwork(AValue);
     WriteRaw(reinterpret_cast<const uint8_t*>(&LValue), sizeof(LValue), ADestIndex);
 }
 
@@ -144,7 +144,7 @@ void TIdBuffer::Write(uint8_t AValue, int32_t ADestIndex) { WriteRaw(&AValue, 1,
 
 void TIdBuffer::Write(const TIdIPv6Address& AValue, int32_t ADestIndex) {
     TIdBytes LBytes(16);
-    PutIPv6AddressIntoBytes(GStack->HostToNetwork(AValue), LBytes, 0);
+    PutIPv6AddressIntoBytes(GStack()->HostToNetwork(AValue), LBytes, 0);
     WriteRaw(LBytes.data(), 16, ADestIndex);
 }
 
@@ -199,19 +199,19 @@ uint8_t TIdBuffer::ExtractToUInt8(int32_t AIndex) {
 uint16_t TIdBuffer::ExtractToUInt16(int32_t AIndex, bool AConvert) {
     uint16_t LValue = 0;
     ReadRaw(reinterpret_cast<uint8_t*>(&LValue), sizeof(LValue), AIndex);
-    return AConvert ? GStack->NetworkToHost(LValue) : LValue;
+    return AConvert ? GStack()->NetworkToHost(LValue) : LValue;
 }
 
 uint32_t TIdBuffer::ExtractToUInt32(int32_t AIndex, bool AConvert) {
     uint32_t LValue = 0;
     ReadRaw(reinterpret_cast<uint8_t*>(&LValue), sizeof(LValue), AIndex);
-    return AConvert ? GStack->NetworkToHost(LValue) : LValue;
+    return AConvert ? GStack()->NetworkToHost(LValue) : LValue;
 }
 
 uint64_t TIdBuffer::ExtractToUInt64(int32_t AIndex, bool AConvert) {
     uint64_t LValue = 0;
     ReadRaw(reinterpret_cast<uint8_t*>(&LValue), sizeof(LValue), AIndex);
-    return AConvert ? GStack->NetworkToHost(LValue) : LValue;
+    return AConvert ? GStack()->NetworkToHost(LValue) : LValue;
 }
 
 void TIdBuffer::ExtractToIPv6(int32_t AIndex, TIdIPv6Address& VAddress) {
@@ -219,7 +219,7 @@ void TIdBuffer::ExtractToIPv6(int32_t AIndex, TIdIPv6Address& VAddress) {
     ReadRaw(LBytes.data(), 16, AIndex);
     TIdIPv6Address LValue;
     IdBytesToIPv6Address(LBytes, LValue, 0);
-    VAddress = GStack->NetworkToHost(LValue);
+    VAddress = GStack()->NetworkToHost(LValue);
 }
 
 void TIdBuffer::Remove(int32_t AByteCount) {

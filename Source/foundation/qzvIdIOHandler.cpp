@@ -717,21 +717,21 @@ void TIdIOHandler::Write(char16_t AValue, const IIdTextEncodingPtr& AByteEncodin
 void TIdIOHandler::Write(int16_t AValue, bool AConvert) { Write(static_cast<uint16_t>(AValue), AConvert); }
 
 void TIdIOHandler::Write(uint16_t AValue, bool AConvert) {
-    if (AConvert) AValue = GStack->HostToNetwork(AValue);
+    if (AConvert) AValue = GStack()->HostToNetwork(AValue);
     Write(WordToIdBytes(AValue));
 }
 
 void TIdIOHandler::Write(int32_t AValue, bool AConvert) { Write(static_cast<uint32_t>(AValue), AConvert); }
 
 void TIdIOHandler::Write(uint32_t AValue, bool AConvert) {
-    if (AConvert) AValue = GStack->HostToNetwork(AValue);
+    if (AConvert) AValue = GStack()->HostToNetwork(AValue);
     Write(CardinalToIdBytes(AValue));
 }
 
 void TIdIOHandler::Write(int64_t AValue, bool AConvert) { Write(static_cast<uint64_t>(AValue), AConvert); }
 
 void TIdIOHandler::Write(uint64_t AValue, bool AConvert) {
-    if (AConvert) AValue = GStack->HostToNetwork(AValue);
+    if (AConvert) AValue = GStack()->HostToNetwork(AValue);
     Write(Int64ToIdBytes(AValue));
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "foundation/qzvIdBuffer.h"
+#include "foundation/qzvIdAntiFreezeBase.h"
 #include "foundation/qzvIdComponent.h"
 #include "foundation/qzvIdExceptionCore.h"
 #include "foundation/qzvIdGlobal.h"

@@ -121,6 +121,6 @@ int32_t TMemoryIOHandler::CheckSocketResult(int32_t AResult) {
     RaiseStackError(LError);
 }
 
-void TMemoryIOHandler::RaiseStackError(int32_t AError) { GStack->RaiseSocketError(AError); }
+void TMemoryIOHandler::RaiseStackError(int32_t AError) { GStack()->RaiseSocketError(AError); }
 
 }  // namespace qzv::test
