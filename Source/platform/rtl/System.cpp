@@ -10,6 +10,7 @@
 namespace qzv {
 
 void TObject::Free() {
+    MarkDestroying();
     BeforeDestruction();
     delete this;
 }

@@ -41,11 +41,18 @@ public:
     // virtual steps goes here.
     virtual void BeforeDestruction() {}
 
-    // BeforeDestruction, then delete. Safe only on heap objects.
+    // MarkDestroying, BeforeDestruction, then delete. Safe only on heap
+    // objects.
     void Free();
 
     // The class name as written in the source, without namespaces.
     virtual String ClassName() const;
+
+protected:
+    // Runs first in Free(), before any override of BeforeDestruction, so that
+    // every teardown step already sees the object as being destroyed
+    // (components set their destroying state here).
+    virtual void MarkDestroying() {}
 };
 
 // Free on a null pointer does nothing.
