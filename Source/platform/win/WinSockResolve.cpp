@@ -431,26 +431,24 @@ int HostErrorToWsa(int AHostError) {
     }
 }
 
-// Runs one of the reentrant lookups with a buffer that grows while too small.
-template <class TEntry, class TCall>
-bool ReentrantLookup(TEntry& VEntry, TCall ACall, int& VError) {
+// Runs one of the reentrant lookups with a buffer that grows while too
+// small, and copies the answer out while that buffer still lives.
+template <class TEntry, class TAnswer, class TCall>
+auto ReentrantLookup(TAnswer& VAnswer, TCall ACall) -> decltype(VAnswer.Fill(std::declval<TEntry&>())) {
     std::vector<char> LBuffer(1024);
     for (int LTry = 0; LTry < 8; ++LTry) {
+        TEntry LEntry;
         TEntry* LResult = nullptr;
-        int LCode = ACall(&VEntry, LBuffer.data(), LBuffer.size(), &LResult);
+        int LCode = ACall(&LEntry, LBuffer.data(), LBuffer.size(), &LResult);
         if (LCode == ERANGE) {
             LBuffer.resize(LBuffer.size() * 4);
             continue;
         }
-        if (LCode == 0 && LResult) {
-            VError = 0;
-            return true;
-        }
-        VError = LCode;
-        return false;
+        if (LCode == 0 && LResult) return VAnswer.Fill(LEntry);
+        break;
     }
-    VError = ERANGE;
-    return false;
+    FailWith(WSANO_DATA);
+    return nullptr;
 }
 
 }  // namespace
@@ -520,62 +518,34 @@ servent* getservbyname(const char* name, const char* proto) {
     if (!WinsockStarted()) return FailWith(WSANOTINITIALISED), nullptr;
     if (!name) return FailWith(WSAEFAULT), nullptr;
     thread_local TServiceAnswer LAnswer;
-    ::servent LEntry;
-    int LError;
-    bool LFound = ReentrantLookup(
-        LEntry,
-        [&](::servent* AEntry, char* ABuffer, size_t ASize, ::servent** AResult) {
-            return ::getservbyname_r(name, proto, AEntry, ABuffer, ASize, AResult);
-        },
-        LError);
-    if (!LFound) return FailWith(WSANO_DATA), nullptr;
-    return LAnswer.Fill(LEntry);
+    return ReentrantLookup<::servent>(LAnswer, [&](::servent* AEntry, char* ABuffer, size_t ASize, ::servent** AResult) {
+        return ::getservbyname_r(name, proto, AEntry, ABuffer, ASize, AResult);
+    });
 }
 
 servent* getservbyport(int port, const char* proto) {
     if (!WinsockStarted()) return FailWith(WSANOTINITIALISED), nullptr;
     thread_local TServiceAnswer LAnswer;
-    ::servent LEntry;
-    int LError;
-    bool LFound = ReentrantLookup(
-        LEntry,
-        [&](::servent* AEntry, char* ABuffer, size_t ASize, ::servent** AResult) {
-            return ::getservbyport_r(port, proto, AEntry, ABuffer, ASize, AResult);
-        },
-        LError);
-    if (!LFound) return FailWith(WSANO_DATA), nullptr;
-    return LAnswer.Fill(LEntry);
+    return ReentrantLookup<::servent>(LAnswer, [&](::servent* AEntry, char* ABuffer, size_t ASize, ::servent** AResult) {
+        return ::getservbyport_r(port, proto, AEntry, ABuffer, ASize, AResult);
+    });
 }
 
 protoent* getprotobyname(const char* name) {
     if (!WinsockStarted()) return FailWith(WSANOTINITIALISED), nullptr;
     if (!name) return FailWith(WSAEFAULT), nullptr;
     thread_local TProtocolAnswer LAnswer;
-    ::protoent LEntry;
-    int LError;
-    bool LFound = ReentrantLookup(
-        LEntry,
-        [&](::protoent* AEntry, char* ABuffer, size_t ASize, ::protoent** AResult) {
-            return ::getprotobyname_r(name, AEntry, ABuffer, ASize, AResult);
-        },
-        LError);
-    if (!LFound) return FailWith(WSANO_DATA), nullptr;
-    return LAnswer.Fill(LEntry);
+    return ReentrantLookup<::protoent>(LAnswer, [&](::protoent* AEntry, char* ABuffer, size_t ASize, ::protoent** AResult) {
+        return ::getprotobyname_r(name, AEntry, ABuffer, ASize, AResult);
+    });
 }
 
 protoent* getprotobynumber(int number) {
     if (!WinsockStarted()) return FailWith(WSANOTINITIALISED), nullptr;
     thread_local TProtocolAnswer LAnswer;
-    ::protoent LEntry;
-    int LError;
-    bool LFound = ReentrantLookup(
-        LEntry,
-        [&](::protoent* AEntry, char* ABuffer, size_t ASize, ::protoent** AResult) {
-            return ::getprotobynumber_r(number, AEntry, ABuffer, ASize, AResult);
-        },
-        LError);
-    if (!LFound) return FailWith(WSANO_DATA), nullptr;
-    return LAnswer.Fill(LEntry);
+    return ReentrantLookup<::protoent>(LAnswer, [&](::protoent* AEntry, char* ABuffer, size_t ASize, ::protoent** AResult) {
+        return ::getprotobynumber_r(number, AEntry, ABuffer, ASize, AResult);
+    });
 }
 
 }  // namespace qzv::win
