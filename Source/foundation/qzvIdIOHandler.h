@@ -14,6 +14,7 @@
 // the call, else DefStringEncoding (ASCII by default).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <typeinfo>
@@ -246,6 +247,9 @@ public:
     // it is open (flushing at the threshold), else straight to WriteDirect.
     virtual void Write(const TIdBytes& ABuffer, int32_t ALength = -1, int32_t AOffset = 0);
     virtual void Write(const String& AOut, const IIdTextEncodingPtr& AByteEncoding = nullptr);
+    // The bytes through the intercept chain to the transport, past any write
+    // buffer.
+    void WriteDirect(const TIdBytes& ABuffer, int32_t ALength = -1, int32_t AOffset = 0);
     void Write(const char* AOut, const IIdTextEncodingPtr& AByteEncoding = nullptr) {
         Write(String(AOut), AByteEncoding);
     }
@@ -345,14 +349,13 @@ protected:
     [[noreturn]] virtual void RaiseStackError(int32_t AError) = 0;
     virtual void CaptureLines(TObject* ADest, int32_t& VLineCount, const String& ADelim, bool AUsesDotTransparency,
                               const IIdTextEncodingPtr& AByteEncoding);
-    // The bytes through the intercept chain to the transport.
-    void WriteDirect(const TIdBytes& ABuffer, int32_t ALength = -1, int32_t AOffset = 0);
     void WaitForInputBytes(int32_t AByteCount);
     IIdTextEncodingPtr TextEncoding(const IIdTextEncodingPtr& AByteEncoding) const;
     void Notification(TComponent* AComponent, TOperation AOperation) override;
 
-    bool FClosedGracefully = false;
-    bool FOpened = false;
+    // Another thread may close the handler to end a blocked read.
+    std::atomic<bool> FClosedGracefully{false};
+    std::atomic<bool> FOpened{false};
     TIdConnectionIntercept* FIntercept = nullptr;
     String FHost;
     int32_t FPort = 0;
