@@ -1,1 +1,9 @@
 #include "foundation/qzvIdException.h"
+
+#include "platform/win/Windows.h"
+
+namespace qzv {
+
+void RaiseLastSystemError() { win::RaiseLastOSError(); }
+
+}  // namespace qzv

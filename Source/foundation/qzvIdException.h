@@ -36,4 +36,8 @@ template <class E>
     throw AOuter;
 }
 
+// Raises EOSError for the calling thread's last operating-system error:
+// "System Error.  Code: %d." CR LF and the code's text.
+[[noreturn]] void RaiseLastSystemError();
+
 }  // namespace qzv

@@ -5,7 +5,9 @@
 #include <limits>
 
 #include "foundation/qzvIdStreamVCL.h"
+#include "platform/rtl/DateUtils.h"
 #include "platform/rtl/Encodings.h"
+#include "platform/rtl/FileUtils.h"
 
 namespace qzv {
 
@@ -965,6 +967,181 @@ bool CharIsAt(const String& AText, int32_t APosition, char AChar) {
     return AText[static_cast<size_t>(APosition - 1)] == AChar;
 }
 
+namespace {
+TObject* PositionObject(int32_t APosition) { return reinterpret_cast<TObject*>(static_cast<intptr_t>(APosition)); }
+}  // namespace
+
+void BreakTextIntoList(const String& AText, TStrings* AList, bool ATrim, const String& ADelimiter,
+                       bool AWithPositions) {
+    QZV_ASSERT(AList);
+    TUpdateScope<TStrings> LUpdate(*AList);
+    AList->Clear();
+    String LText = AText;
+    int32_t LLead = 0;  // characters trimmed off the front
+    if (ATrim) {
+        while (static_cast<size_t>(LLead) < AText.size() && static_cast<uint8_t>(AText[static_cast<size_t>(LLead)]) <= 32) {
+            ++LLead;
+        }
+        LText = Trim(AText);
+        if (LText.empty()) return;
+    }
+    auto LAdd = [&](int32_t AStart, int32_t ALength) {
+        if (ALength <= 0) return;
+        String LPiece = Copy(LText, AStart, ALength);
+        if (ATrim) LPiece = Trim(LPiece);
+        if (AWithPositions) AList->AddObject(LPiece, PositionObject(LLead + AStart));
+        else AList->Add(LPiece);
+    };
+    int32_t LStart = 1;
+    const int32_t LLen = static_cast<int32_t>(LText.size());
+    while (LStart <= LLen) {
+        int32_t P = ADelimiter.empty() ? 0 : FindTextFrom(ADelimiter, LText, LStart);
+        if (P == 0) {
+            LAdd(LStart, LLen - LStart + 1);
+            break;
+        }
+        LAdd(LStart, P - LStart);
+        LStart = P + static_cast<int32_t>(ADelimiter.size());
+    }
+}
+
+//--- Name=value lists --------------------------------------------------------------------
+
+void AddNameValue(TStrings* AList, const String& AName, const String& AValue) {
+    QZV_ASSERT(AList);
+    AList->Add(AName + "=" + AValue);
+}
+
+void AddNameValueObject(TStrings* AList, const String& AName, const String& AValue, TObject* AObject) {
+    QZV_ASSERT(AList);
+    AList->AddObject(AName + "=" + AValue, AObject);
+}
+
+String ValueAtIndex(TStrings* AList, int32_t AIndex) {
+    QZV_ASSERT(AList);
+    return AList->ValueFromIndex(AIndex);
+}
+
+int32_t IndexOfNameCase(TStringList* AList, const String& AName, bool ACaseSensitive) {
+    QZV_ASSERT(AList);
+    if (AList->CaseSensitive() == ACaseSensitive) return AList->IndexOfName(AName);
+    for (int32_t I = 0; I < AList->Count(); ++I) {
+        String LName = AList->Names(I);
+        if (ACaseSensitive ? LName == AName : SameTextNoCase(LName, AName)) return I;
+    }
+    return -1;
+}
+
+//--- Dates ------------------------------------------------------------------------------------
+
+namespace {
+// Day name, day, separator, month name, separator, year, time, "GMT".
+String FormatGmtDate(TDateTime AGmt, const char* ASeparator) {
+    const TFormatSettings& LNames = TFormatSettings::Invariant();
+    uint16_t Y, M, D, H, N, S, MS;
+    DecodeDateTime(AGmt, Y, M, D, H, N, S, MS);
+    const uint16_t LDayOfWeek = DayOfWeek(EncodeDate(Y, M, D));
+    return FormatInvariant("%s, %.2d%s%s%s%.4d %s %s",
+                           {LNames.ShortDayNames[LDayOfWeek - 1], D, ASeparator, LNames.ShortMonthNames[M - 1],
+                            ASeparator, Y, FormatInvariant("%.2d:%.2d:%.2d", {H, N, S}), "GMT"});
+}
+}  // namespace
+
+String DateTimeToHttpDate(TDateTime AGmt) { return FormatGmtDate(AGmt, " "); }
+
+String LocalDateTimeToHttpDate(TDateTime ALocal) { return DateTimeToHttpDate(LocalDateTimeToUTC(ALocal)); }
+
+String DateTimeToMailDate(bool ADashes, TDateTime AGmt) { return FormatGmtDate(AGmt, ADashes ? "-" : " "); }
+
+String LocalDateTimeToMailDate(bool ADashes, TDateTime ALocal) {
+    return DateTimeToMailDate(ADashes, LocalDateTimeToUTC(ALocal));
+}
+
+TDateTime LocalDateTimeToUTC(TDateTime ALocal) { return ALocal - UtcOffsetAt(ALocal) / 86400.0; }
+
+TDateTime UTCToLocalDateTime(TDateTime AUtc) { return UTCToLocal(AUtc); }
+
+TDateTime LocalUtcOffsetDays() { return UtcOffsetAt(Now()) / 86400.0; }
+
+TDateTime FileAgeOrZero(const String& AFileName) {
+    TDateTime LResult = 0;
+    return FileAge(AFileName, LResult) ? LResult : 0;
+}
+
+//--- Tick counts -----------------------------------------------------------------------------
+
+namespace {
+
+using TTicks64Func = uint64_t (*)();
+
+uint64_t Ticks32Widened() { return win::GetTickCount(); }
+
+uint64_t ResolveTicks64();
+
+std::atomic<TTicks64Func> GTicks64{ResolveTicks64};
+
+uint64_t ResolveTicks64() {
+    TTicks64Func LFunc = Ticks32Widened;
+    if (win::HMODULE LKernel = win::GetModuleHandle("KERNEL32")) {
+        if (void* P = LookupLibraryProc(LKernel, "GetTickCount64")) LFunc = reinterpret_cast<TTicks64Func>(P);
+    }
+    // Concurrent first callers find the same function.
+    GTicks64.store(LFunc, std::memory_order_release);
+    return LFunc();
+}
+
+}  // namespace
+
+uint64_t Ticks64() { return GTicks64.load(std::memory_order_acquire)(); }
+
+void ResetTicks64Source() { GTicks64.store(ResolveTicks64, std::memory_order_release); }
+
+uint64_t TickDiff64(uint64_t AOldTickCount, uint64_t ANewTickCount) {
+    // Unsigned arithmetic is the difference modulo 2^64.
+    return ANewTickCount - AOldTickCount;
+}
+
+uint64_t GetElapsedTicks(uint64_t AOldTickCount) { return TickDiff64(AOldTickCount, Ticks64()); }
+
+//--- Threads and system ------------------------------------------------------------------------
+
+bool InMainThread() { return IsMainThread(); }
+
+bool ThreadIsCurrent(TThread* AThread) { return AThread && AThread->ThreadID() == CurrentThreadID(); }
+
+void SetThreadPriorityOf(TThread* AThread, TThreadPriority APriority) {
+    QZV_ASSERT(AThread);
+    AThread->SetPriority(APriority);
+}
+
+void PauseMilliseconds(uint32_t AMilliseconds) { win::Sleep(AMilliseconds); }
+
+void SetThreadDebugName(const String& AName, TThreadID AThreadID) {
+    TThread::NameThreadForDebugging(AName, AThreadID);
+}
+
+namespace {
+win::OSVERSIONINFOW ReportedVersion() {
+    win::OSVERSIONINFOW LInfo;
+    win::GetVersionEx(&LInfo);
+    return LInfo;
+}
+}  // namespace
+
+uint32_t WindowsMajorVersion() { return ReportedVersion().dwMajorVersion; }
+uint32_t WindowsMinorVersion() { return ReportedVersion().dwMinorVersion; }
+uint32_t WindowsPlatformId() { return ReportedVersion().dwPlatformId; }
+
+bool WindowsVersionAtLeast(uint32_t AMajor, uint32_t AMinor) {
+    win::OSVERSIONINFOW LInfo = ReportedVersion();
+    return LInfo.dwMajorVersion > AMajor || (LInfo.dwMajorVersion == AMajor && LInfo.dwMinorVersion >= AMinor);
+}
+
+void* LookupLibraryProc(win::HMODULE AModule, const String& AProcName) {
+    if (!AModule) return nullptr;
+    return win::GetProcAddress(AModule, AProcName.c_str());
+}
+
 //--- IP address text -------------------------------------------------------------------------
 
 uint32_t IPv4TextToValue(const String& AText, bool& VError) {
@@ -1209,6 +1386,14 @@ void TIdEventStream::DoSetSize(int64_t ANewSize) {
     if (OnSetSize) OnSetSize(ANewSize);
 }
 
+TIdAppendFileStream::TIdAppendFileStream(const String& AFileName)
+    : TFileStream(AFileName, FileExists(AFileName) ? (fmOpenReadWrite | fmShareDenyWrite) : (fmCreate | fmShareDenyWrite)) {
+    Seek(0, soEnd);
+}
+
+TIdReadFileExclusiveStream::TIdReadFileExclusiveStream(const String& AFileName)
+    : TFileStream(AFileName, fmOpenRead | fmShareDenyWrite) {}
+
 //--- Stream routines ------------------------------------------------------------------------
 
 int64_t ReadIdBytesFromStream(TStream* AStream, TIdBytes& VBytes, int64_t ACount, int32_t AIndex) {
@@ -1256,6 +1441,7 @@ bool TryReadLnFromStream(TStream* AStream, String& VLine, int32_t AMaxLineLength
     int64_t LPos = AStream->Position();
     if (LPos >= LSize) return false;
 
+    const int64_t LStart = LPos;
     TIdBytes LLine;
     uint8_t LChunk[KReadLnChunkSize];
     bool LEnded = false;
@@ -1263,7 +1449,15 @@ bool TryReadLnFromStream(TStream* AStream, String& VLine, int32_t AMaxLineLength
     while (!LEnded && LPos < LSize) {
         const int64_t LToRead = std::min(KReadLnChunkSize, LSize - LPos);
         const int64_t N = AStream->Read(LChunk, LToRead);
-        if (N <= 0) break;
+        if (N <= 0) {
+            // Nothing at all to read: report the end rather than an empty
+            // line that would be read again and again.
+            if (LPos == LStart) {
+                AStream->Seek(LPos, soBeginning);
+                return false;
+            }
+            break;
+        }
         int64_t LLineBytes = N;
         int64_t LConsumed = N;
         for (int64_t I = 0; I < N; ++I) {

@@ -16,12 +16,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "foundation/qzvIdException.h"
+#include "platform/rtl/Classes.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/SyncObjs.h"
 #include "platform/rtl/SysUtils.h"
+#include "platform/rtl/Threads.h"
+#include "platform/win/Windows.h"
 
 namespace qzv {
 
@@ -425,7 +429,7 @@ int32_t FindTextFrom(const String& ASubText, const String& AText, int32_t AStart
 String SplitOffText(String& VInput, const String& ADelimiter = " ", bool ADelete = true,
                     bool ACaseSensitive = true);
 String SplitOffTextNoCase(String& VInput, const String& ADelimiter = " ", bool ADelete = true);
-int32_t FindTextInArray(const String& AText, const std::vector<String>& AArray, bool ACaseSensitive = false);
+int32_t FindTextInArray(const String& AText, const std::vector<String>& AArray, bool ACaseSensitive = true);
 int32_t FindSmallIntInArray(int16_t AValue, const std::vector<int16_t>& AArray);
 String ReplaceOccurrences(const String& AText, const String& AOld, const String& ANew);
 String ReplaceAllPairs(const String& AText, const std::vector<String>& AOlds, const std::vector<String>& ANews);
@@ -439,6 +443,81 @@ void DeleteTextRange(String& VText, int32_t AIndex, int32_t ACount);
 // character at APosition is the whole UTF-8 sequence starting there.
 bool CharInSetAt(const String& AText, int32_t APosition, const String& ASet);
 bool CharIsAt(const String& AText, int32_t APosition, char AChar);
+
+// Clears AList (inside one update bracket) and adds the non-empty pieces of
+// AText between ADelimiter. With ATrim the text is trimmed first and each
+// piece is added trimmed. With AWithPositions each line's object slot holds
+// the piece's 1-based position in AText as an integer:
+// reinterpret_cast<intptr_t>(AList->Objects(I)).
+void BreakTextIntoList(const String& AText, TStrings* AList, bool ATrim, const String& ADelimiter,
+                       bool AWithPositions = false);
+
+//--- Name=value lists --------------------------------------------------------------------
+
+// Adds the line AName "=" AValue.
+void AddNameValue(TStrings* AList, const String& AName, const String& AValue);
+void AddNameValueObject(TStrings* AList, const String& AName, const String& AValue, TObject* AObject);
+// The value part of the line at AIndex.
+String ValueAtIndex(TStrings* AList, int32_t AIndex);
+// Index of the first line named AName, -1 when none; ACaseSensitive may
+// differ from the list's own mode.
+int32_t IndexOfNameCase(TStringList* AList, const String& AName, bool ACaseSensitive);
+
+//--- Dates ---------------------------------------------------------------------------------
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" from a GMT date-time, with the fixed
+// English day and month names.
+String DateTimeToHttpDate(TDateTime AGmt);
+String LocalDateTimeToHttpDate(TDateTime ALocal);
+// "Sun, 06-Nov-1994 08:49:37 GMT" with ADashes, "Sun, 06 Nov 1994 ..." without.
+String DateTimeToMailDate(bool ADashes, TDateTime AGmt);
+String LocalDateTimeToMailDate(bool ADashes, TDateTime ALocal);
+// Through the local time zone (TTimeZone::Local()), in whole seconds.
+TDateTime LocalDateTimeToUTC(TDateTime ALocal);
+TDateTime UTCToLocalDateTime(TDateTime AUtc);
+// The current offset from UTC as a fraction of a day (east positive).
+TDateTime LocalUtcOffsetDays();
+// The file's last-write local date-time; 0 when it cannot be read.
+TDateTime FileAgeOrZero(const String& AFileName);
+
+//--- Tick counts ---------------------------------------------------------------------------
+
+// Milliseconds since system start. The first call looks up the kernel
+// module's 64-bit tick function by name and falls back to the 32-bit tick
+// count widened; later calls go straight to the one found.
+uint64_t Ticks64();
+// Forgets the tick function found, so the next Ticks64 looks again (tests).
+void ResetTicks64Source();
+// ANew - AOld modulo 2^64.
+uint64_t TickDiff64(uint64_t AOldTickCount, uint64_t ANewTickCount);
+uint64_t GetElapsedTicks(uint64_t AOldTickCount);
+
+//--- Threads and system ---------------------------------------------------------------------
+
+bool InMainThread();
+bool ThreadIsCurrent(TThread* AThread);
+void SetThreadPriorityOf(TThread* AThread, TThreadPriority APriority);
+void PauseMilliseconds(uint32_t AMilliseconds);
+// Names the thread for debuggers. The name stays UTF-8: that is what the
+// system takes for thread names here.
+void SetThreadDebugName(const String& AName, TThreadID AThreadID = TThreadID(-1));
+uint32_t WindowsMajorVersion();
+uint32_t WindowsMinorVersion();
+uint32_t WindowsPlatformId();
+bool WindowsVersionAtLeast(uint32_t AMajor, uint32_t AMinor);
+// A named export of a loaded module, null when absent.
+void* LookupLibraryProc(win::HMODULE AModule, const String& AProcName);
+
+// Stores AValue and returns what the slot held, as one locked exchange.
+template <class T>
+T AtomicExchangeHandle(T& VSlot, T AValue) {
+    static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= sizeof(void*), "a handle-sized value");
+    return std::atomic_ref<T>(VSlot).exchange(AValue);
+}
+
+// Objects made at start-up that live until the process ends; the memory
+// checkers here need no telling, so nothing is done.
+inline void RegisterExpectedLeak(TObject*) {}
 
 //--- IP address text --------------------------------------------------------------------
 
@@ -518,6 +597,19 @@ protected:
     void DoSetSize(int64_t ANewSize) override;
 };
 
+// Opens AFileName for reading and writing at its end, creating it when
+// missing; others may read it but not write it.
+class TIdAppendFileStream : public TFileStream {
+public:
+    explicit TIdAppendFileStream(const String& AFileName);
+};
+
+// Opens AFileName read-only; others may read it but not write it.
+class TIdReadFileExclusiveStream : public TFileStream {
+public:
+    explicit TIdReadFileExclusiveStream(const String& AFileName);
+};
+
 // Reads with TIdStreamHelperVCL::ReadBytes, the count cut to 32 bits.
 int64_t ReadIdBytesFromStream(TStream* AStream, TIdBytes& VBytes, int64_t ACount = -1, int32_t AIndex = 0);
 void WriteIdBytesToStream(TStream* AStream, const TIdBytes& ABytes, int32_t ACount = -1, int32_t AIndex = 0);
@@ -532,7 +624,8 @@ int64_t StreamBytesLeft(TStream* AStream, int64_t ALimit = -1);
 // Reads one line ended by LF, CR or CR LF (a CR LF that straddles two
 // 2048-byte chunks counts once) and positions the stream after it. A line
 // longer than AMaxLineLength bytes (negative: no limit) is cut there and the
-// rest reads as the next line. False when the stream was already at its end.
+// rest reads as the next line. False when the stream was already at its end
+// (or gives nothing more although its size says otherwise).
 bool TryReadLnFromStream(TStream* AStream, String& VLine, int32_t AMaxLineLength = -1,
                          const IIdTextEncodingPtr& AByteEncoding = nullptr);
 // As TryReadLnFromStream; at the end of the stream it returns empty text, or

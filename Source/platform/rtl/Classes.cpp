@@ -12,30 +12,6 @@ namespace qzv {
 
 namespace {
 
-// BeginUpdate now, EndUpdate at scope end; an EndUpdate that raises while
-// another exception is on its way is dropped rather than ending the program.
-template <class T>
-class TUpdateScope {
-public:
-    explicit TUpdateScope(T& AList) : FList(AList), FExceptions(std::uncaught_exceptions()) { FList.BeginUpdate(); }
-    TUpdateScope(const TUpdateScope&) = delete;
-    TUpdateScope& operator=(const TUpdateScope&) = delete;
-    ~TUpdateScope() noexcept(false) {
-        if (std::uncaught_exceptions() > FExceptions) {
-            try {
-                FList.EndUpdate();
-            } catch (...) {
-            }
-        } else {
-            FList.EndUpdate();
-        }
-    }
-
-private:
-    T& FList;
-    int FExceptions;
-};
-
 class TLockScope {
 public:
     explicit TLockScope(TCriticalSection& ALock) : FLock(ALock) { FLock.Enter(); }
@@ -957,10 +933,23 @@ bool TStringList::Find(const String& S, int32_t& AIndex) const {
     return LResult;
 }
 
+// The base's rules, without copying every line.
 int32_t TStringList::IndexOf(const String& S) const {
-    if (!FSorted) return TStrings::IndexOf(S);
     int32_t LResult;
-    return Find(S, LResult) ? LResult : -1;
+    if (FSorted) return Find(S, LResult) ? LResult : -1;
+    for (size_t I = 0; I < FList.size(); ++I)
+        if (CompareStrings(FList[I].FString, S) == 0) return static_cast<int32_t>(I);
+    return -1;
+}
+
+int32_t TStringList::IndexOfName(const String& AName) const {
+    const char LSeparator = NameValueSeparator();
+    for (size_t I = 0; I < FList.size(); ++I) {
+        const String& S = FList[I].FString;
+        const size_t P = S.find(LSeparator);
+        if (P != String::npos && CompareStrings(S.substr(0, P), AName) == 0) return static_cast<int32_t>(I);
+    }
+    return -1;
 }
 
 void TStringList::Insert(int32_t AIndex, const String& S) { InsertObject(AIndex, S, nullptr); }

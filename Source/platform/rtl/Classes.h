@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <vector>
@@ -35,6 +36,31 @@ enum TDuplicates : uint8_t { dupIgnore, dupAccept, dupError };
 // (positions, flags). These convert without touching any object.
 inline TObject* IntToObject(intptr_t AValue) { return reinterpret_cast<TObject*>(AValue); }
 inline intptr_t ObjectToInt(const TObject* AObject) { return reinterpret_cast<intptr_t>(AObject); }
+
+// BeginUpdate now and EndUpdate at scope end, for anything with that pair
+// (string lists, collections). An EndUpdate that raises while another
+// exception is on its way is dropped rather than ending the program.
+template <class T>
+class TUpdateScope {
+public:
+    explicit TUpdateScope(T& AList) : FList(AList), FExceptions(std::uncaught_exceptions()) { FList.BeginUpdate(); }
+    TUpdateScope(const TUpdateScope&) = delete;
+    TUpdateScope& operator=(const TUpdateScope&) = delete;
+    ~TUpdateScope() noexcept(false) {
+        if (std::uncaught_exceptions() > FExceptions) {
+            try {
+                FList.EndUpdate();
+            } catch (...) {
+            }
+        } else {
+            FList.EndUpdate();
+        }
+    }
+
+private:
+    T& FList;
+    int FExceptions;
+};
 
 //--- TPersistent -------------------------------------------------------------
 
@@ -84,7 +110,8 @@ enum TOperation : uint8_t { opInsert, opRemove };
 //   1. marks it and everything it owns as destroying;
 //   2. sends Notification(this, opRemove) to every component registered with
 //      FreeNotification, and drops those links both ways;
-//   3. frees what it owns, newest first, through Free();
+//   3. frees what it owns, newest first, through Free() (one that took part
+//      in free notification is first removed with the notice of step 4);
 //   4. removes itself from its owner, which passes Notification(this,
 //      opRemove) on to everything it owns.
 // Derived classes do their own teardown in BeforeDestruction and then call
@@ -131,7 +158,10 @@ public:
     virtual void Loaded();
 
     // Asks for Notification(this, opRemove) to reach AComponent when this
-    // component is freed, and the other way round.
+    // component is freed, and the other way round. Unlike the platform,
+    // components of the same owner are registered too, so a link is cleared
+    // even when an owner's Notification does not pass the notice on (they
+    // may then hear of one removal twice).
     void FreeNotification(TComponent* AComponent);
     void RemoveFreeNotification(TComponent* AComponent);
 
@@ -503,6 +533,7 @@ public:
     // match or where S would go.
     virtual bool Find(const String& S, int32_t& AIndex) const;
     int32_t IndexOf(const String& S) const override;
+    int32_t IndexOfName(const String& AName) const override;
     // Sorted lists raise EStringListError "Operation not allowed on sorted
     // list".
     void Insert(int32_t AIndex, const String& S) override;

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
+#include "platform/rtl/DateUtils.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace qzv {
@@ -22,19 +22,6 @@ bool StatOf(const String& AName, bool AFollowLink, struct stat& AStat) {
     if (AName.empty()) return false;
     return (AFollowLink ? ::stat(AName.c_str(), &AStat) : ::lstat(AName.c_str(), &AStat)) == 0;
 }
-
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t AYear, unsigned AMonth, unsigned ADay) {
-    AYear -= AMonth <= 2;
-    const int64_t LEra = (AYear >= 0 ? AYear : AYear - 399) / 400;
-    const unsigned LYoe = static_cast<unsigned>(AYear - LEra * 400);
-    const unsigned LDoy = (153 * (AMonth + (AMonth > 2 ? -3 : 9)) + 2) / 5 + ADay - 1;
-    const unsigned LDoe = LYoe * 365 + LYoe / 4 - LYoe / 100 + LDoy;
-    return LEra * 146097 + static_cast<int64_t>(LDoe) - 719468;
-}
-
-// 1899-12-30, day 0 of TDateTime, counted from 1970-01-01.
-constexpr int64_t KDateTimeEpochDays = -25569;
 
 int HexDigit(char C) {
     if (C >= '0' && C <= '9') return C - '0';
@@ -96,15 +83,9 @@ int64_t FileSizeByName(const String& AFileName) {
 bool FileAge(const String& AFileName, TDateTime& AFileDateTime) {
     struct stat LStat;
     if (!StatOf(AFileName, true, LStat) || S_ISDIR(LStat.st_mode)) return false;
-    struct tm LLocal;
-    time_t LSeconds = LStat.st_mtim.tv_sec;
-    if (!::localtime_r(&LSeconds, &LLocal)) return false;
-    const int64_t LDays = DaysFromCivil(LLocal.tm_year + 1900, static_cast<unsigned>(LLocal.tm_mon + 1),
-                                        static_cast<unsigned>(LLocal.tm_mday)) -
-                          KDateTimeEpochDays;
-    const double LSecondOfDay = LLocal.tm_hour * 3600.0 + LLocal.tm_min * 60.0 + LLocal.tm_sec +
-                                static_cast<double>(LStat.st_mtim.tv_nsec / 1000000) / 1000.0;
-    AFileDateTime = static_cast<double>(LDays) + LSecondOfDay / 86400.0;
+    // Local time through the layer's time zone, which tests may replace.
+    const int64_t LMs = static_cast<int64_t>(LStat.st_mtim.tv_sec) * MSecsPerSec + LStat.st_mtim.tv_nsec / 1000000;
+    AFileDateTime = UnixMsToDateTime(LMs, false);
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "platform/rtl/SysUtils.h"
 
@@ -118,8 +119,9 @@ String SystemThreadName(const String& AName) {
 //--- Step functions ----------------------------------------------------------------
 
 // Runs the queued calls present now. A queued call's exception puts the
-// calls behind it back at the head of the queue and goes on to the caller.
-static bool RunQueuedCalls() {
+// calls behind it back at the head of the queue and goes on to the caller;
+// with ADeferred it is collected there instead and the rest run.
+static bool RunQueuedCalls(std::vector<std::exception_ptr>* ADeferred = nullptr) {
     TSyncQueue& Q = SyncQueue();
     std::deque<TSyncRequestPtr> LLocal;
     {
@@ -134,6 +136,10 @@ static bool RunQueuedCalls() {
             try {
                 LRequest->Proc();
             } catch (...) {
+                if (ADeferred) {
+                    ADeferred->push_back(std::current_exception());
+                    continue;
+                }
                 std::lock_guard<std::mutex> LGuard(Q.Lock);
                 Q.Items.insert(Q.Items.begin(), LLocal.begin(), LLocal.end());
                 throw;
@@ -154,15 +160,30 @@ static bool RunQueuedCalls() {
     return true;
 }
 
+// Queues calls that raise the collected exceptions, first in line, so they
+// come out of the next CheckSynchronize.
+static void RequeueErrors(const std::vector<std::exception_ptr>& AErrors) {
+    if (AErrors.empty()) return;
+    TSyncQueue& Q = SyncQueue();
+    std::lock_guard<std::mutex> LGuard(Q.Lock);
+    for (auto It = AErrors.rbegin(); It != AErrors.rend(); ++It) {
+        auto LRequest = std::make_shared<TSyncRequest>();
+        LRequest->Queued = true;
+        LRequest->Proc = [LError = *It] { std::rethrow_exception(LError); };
+        Q.Items.push_front(std::move(LRequest));
+    }
+}
+
 // On the main thread: serves the queue until ADone holds or the deadline
-// passes (ATimeoutMs < 0: no limit). True when ADone held.
+// passes (ATimeoutMs < 0: no limit). True when ADone held. With ADeferred,
+// queued calls' exceptions are collected there.
 template <class F>
-static bool ServeUntil(F ADone, int64_t ATimeoutMs) {
+static bool ServeUntil(F ADone, int64_t ATimeoutMs, std::vector<std::exception_ptr>* ADeferred) {
     TSyncQueue& Q = SyncQueue();
     const TClock::time_point LDeadline = TClock::now() + std::chrono::milliseconds(ATimeoutMs < 0 ? 0 : ATimeoutMs);
     for (;;) {
         if (ADone()) return true;
-        RunQueuedCalls();
+        RunQueuedCalls(ADeferred);
         std::unique_lock<std::mutex> LLock(Q.Lock);
         auto LReady = [&] { return !Q.Items.empty() || ADone(); };
         if (ATimeoutMs < 0) {
@@ -214,7 +235,10 @@ void TThread::BeforeDestruction() {
                 FResumePending = true;
             }
             FCond.notify_all();
-            WaitFor();
+            // Freeing happens in destructors, where an exception would end
+            // the process: a queued call's exception is kept for the next
+            // CheckSynchronize instead.
+            WaitUntilEnded(-1, true);
         }
         Join();
     }
@@ -298,7 +322,7 @@ void TThread::Join() {
     if (FThread.joinable()) FThread.join();
 }
 
-bool TThread::WaitUntilEnded(int64_t ATimeoutMs) {
+bool TThread::WaitUntilEnded(int64_t ATimeoutMs, bool ADeferQueuedErrors) {
     if (ThreadID() == CurrentThreadID()) throw EThread(RSThreadWaitSelf);
     {
         std::lock_guard<std::mutex> LGuard(FLock);
@@ -306,7 +330,10 @@ bool TThread::WaitUntilEnded(int64_t ATimeoutMs) {
     }
     bool LEnded;
     if (IsMainThread()) {
-        LEnded = ServeUntil([this] { return FEnded.load(std::memory_order_acquire); }, ATimeoutMs);
+        std::vector<std::exception_ptr> LDeferred;
+        LEnded = ServeUntil([this] { return FEnded.load(std::memory_order_acquire); }, ATimeoutMs,
+                            ADeferQueuedErrors ? &LDeferred : nullptr);
+        RequeueErrors(LDeferred);
     } else {
         std::unique_lock<std::mutex> LLock(FLock);
         auto LDone = [this] { return FEnded.load(std::memory_order_acquire); };
@@ -322,12 +349,12 @@ bool TThread::WaitUntilEnded(int64_t ATimeoutMs) {
 }
 
 int32_t TThread::WaitFor() {
-    WaitUntilEnded(-1);
+    WaitUntilEnded(-1, false);
     return ReturnValue();
 }
 
 bool TThread::WaitFor(uint32_t AMilliseconds) {
-    return WaitUntilEnded(AMilliseconds == INFINITE ? -1 : static_cast<int64_t>(AMilliseconds));
+    return WaitUntilEnded(AMilliseconds == INFINITE ? -1 : static_cast<int64_t>(AMilliseconds), false);
 }
 
 bool TThread::FreeOnTerminate() const {

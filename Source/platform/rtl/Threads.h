@@ -37,9 +37,14 @@ public:
     explicit TThread(bool ACreateSuspended = true);
     ~TThread() override;
 
+    // What the constructor was told; a factory starts the thread after
+    // construction when this is False.
+    bool CreateSuspended() const { return FCreateSuspended; }
+
     // Ends a running thread: Terminate, wake it when it suspended itself,
-    // WaitFor. Called on the thread itself (a thread freeing itself), it
-    // only lets go of the system thread.
+    // WaitFor. An exception of a queued call run meanwhile does not leave
+    // it: the next CheckSynchronize raises it. Called on the thread itself
+    // (a thread freeing itself), it only lets go of the system thread.
     void BeforeDestruction() override;
 
     // Runs a thread that was never started, or wakes one that suspended
@@ -127,7 +132,7 @@ protected:
 
 private:
     static void ThreadProc(TThread* AThread);
-    bool WaitUntilEnded(int64_t ATimeoutMs);
+    bool WaitUntilEnded(int64_t ATimeoutMs, bool ADeferQueuedErrors);
     void Join();
 
     mutable std::mutex FLock;

@@ -1,13 +1,15 @@
 // Windows kernel functions over Linux: types and error codes, module loading
 // over our own stand-in modules and dlopen, the thread's last error and the
 // system error texts, tick counts, sleeping, folders and names, the reported
-// Windows version, file handles and interlocked operations.
+// Windows version, file handles, critical sections and interlocked
+// operations.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <type_traits>
 #include <utility>
@@ -335,6 +337,19 @@ BOOL ReadFile(HANDLE AFile, void* ABuffer, DWORD ACount, DWORD* ARead, void* AOv
 BOOL WriteFile(HANDLE AFile, const void* ABuffer, DWORD ACount, DWORD* AWritten, void* AOverlapped);
 // The descriptor behind a file handle, -1 for anything else.
 int FileHandleToFd(HANDLE AFile);
+
+//--- Critical sections -----------------------------------------------------------
+
+// Re-entrant on the owning thread. The owner's constructor builds it;
+// Initialize and Delete are there for the calls' shape and do nothing.
+struct CRITICAL_SECTION {
+    std::recursive_mutex Mutex;
+};
+inline void InitializeCriticalSection(CRITICAL_SECTION*) {}
+inline void DeleteCriticalSection(CRITICAL_SECTION*) {}
+inline void EnterCriticalSection(CRITICAL_SECTION* ASection) { ASection->Mutex.lock(); }
+inline BOOL TryEnterCriticalSection(CRITICAL_SECTION* ASection) { return ASection->Mutex.try_lock() ? 1 : 0; }
+inline void LeaveCriticalSection(CRITICAL_SECTION* ASection) { ASection->Mutex.unlock(); }
 
 //--- Interlocked operations ------------------------------------------------------
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
+
+#include "platform/rtl/DateUtils.h"
 
 using namespace qzv;
 
@@ -85,11 +88,17 @@ TEST_F(FileOps, CreateRenameDelete) {
     EXPECT_TRUE(FileExists(F));
     EXPECT_FALSE(DirectoryExists(F));
     EXPECT_EQ(FileSizeByName(F), 5);
+    // 2021-03-04 05:06:07.250 UTC, read in a zone two hours east.
+    std::filesystem::last_write_time(
+        F, std::filesystem::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1614834367)) +
+                                                             std::chrono::milliseconds(250)));
+    TTimeZone::SetLocal(std::make_shared<TFixedTimeZone>(7200));
     TDateTime LAge = 0;
     EXPECT_TRUE(FileAge(F, LAge));
-    EXPECT_GT(LAge, 44000.0);  // after 2020
-    EXPECT_LT(LAge, 80000.0);
+    TTimeZone::SetLocal(nullptr);
+    EXPECT_NEAR(LAge, EncodeDateTime(2021, 3, 4, 7, 6, 7, 250), 1e-9);
     EXPECT_FALSE(FileAge(Path("none"), LAge));
+    EXPECT_FALSE(FileAge(FDir.string(), LAge));
     EXPECT_TRUE(RenameFile(F, Path("g.txt")));
     EXPECT_FALSE(FileExists(F));
     EXPECT_TRUE(DeleteFile(Path("g.txt")));

@@ -369,6 +369,20 @@ TEST(Threads, QueuedExceptionKeepsLaterCalls) {
     EXPECT_EQ(LRan, (std::vector<int>{1, 3}));
 }
 
+TEST(Threads, FreeingKeepsAQueuedExceptionForLater) {
+    TSimpleEvent LQueued;
+    auto T = NewThread([&](TTestThread& AThread) {
+        TThread::Queue(nullptr, [] { throw EAbort("later"); });
+        LQueued.SetEvent();
+        while (!AThread.Terminated()) std::this_thread::yield();
+    });
+    T->Start();
+    ASSERT_EQ(LQueued.WaitFor(5000), wrSignaled);
+    EXPECT_NO_THROW(T.reset());  // serves the queue while it waits
+    EXPECT_THROW(CheckSynchronize(), EAbort);
+    EXPECT_FALSE(CheckSynchronize());
+}
+
 TEST(Threads, RemoveQueuedEventsDropsOnlyThatThreadsCalls) {
     TSimpleEvent LQueued;
     std::vector<String> LRan;

@@ -377,6 +377,26 @@ TEST_F(WinFiles, OpenErrors) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+//--- Critical sections ----------------------------------------------------------------
+
+TEST(WinCriticalSection, ReentrantAndExclusive) {
+    CRITICAL_SECTION LSection;
+    InitializeCriticalSection(&LSection);
+    EnterCriticalSection(&LSection);
+    EXPECT_TRUE(TryEnterCriticalSection(&LSection)) << "the owner enters again";
+    BOOL LOther = 1;
+    std::thread([&] { LOther = TryEnterCriticalSection(&LSection); }).join();
+    EXPECT_FALSE(LOther);
+    LeaveCriticalSection(&LSection);
+    LeaveCriticalSection(&LSection);
+    std::thread([&] {
+        LOther = TryEnterCriticalSection(&LSection);
+        if (LOther) LeaveCriticalSection(&LSection);
+    }).join();
+    EXPECT_TRUE(LOther);
+    DeleteCriticalSection(&LSection);
+}
+
 //--- Interlocked ---------------------------------------------------------------------
 
 TEST(WinInterlocked, Operations) {
