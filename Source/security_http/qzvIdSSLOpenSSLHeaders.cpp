@@ -237,7 +237,7 @@ void SetSlot(TTlsFunction AFunction, void* AAddress) {
 }
 
 void* Lookup(win::HMODULE AModule, const String& AName) {
-    return AModule ? win::GetProcAddress(AModule, AName.c_str()) : nullptr;
+    return AModule ? LookupLibraryProc(AModule, AName) : nullptr;
 }
 
 win::HMODULE LoadFromFolder(const String& AFileName) {
@@ -346,10 +346,9 @@ void UnloadTlsLibraryFiles() {
         } else if (auto* LSSLeay = Fn<tfSSLeay>(); LSSLeay && LSSLeay() == 0x0090801F) {
             auto* LGetMethods = Fn<tfSSL_COMP_get_compression_methods>();
             auto* LPopFree = Fn<tfsk_pop_free>();
-            auto* LCryptoFree = Fn<tfCRYPTO_free>();
+            void* LCryptoFree = TlsFunction(tfCRYPTO_free);
             if (LGetMethods && LPopFree && LCryptoFree) {
-                // The 0.9.8 library frees with CRYPTO_free(void*), which is
-                // what the single-argument callback receives.
+                // That library's CRYPTO_free takes the pointer alone.
                 LPopFree(LGetMethods(), reinterpret_cast<void (*)(void*)>(LCryptoFree));
             }
         }
@@ -454,8 +453,8 @@ bool UsesLegacyContexts() { return GBoundLevel.load() == TlsApiLevel_1_0; }
 void ReleaseDigestContext(PEVP_MD_CTX AContext) {
     if (!AContext) return;
     if (UsesLegacyContexts()) {
-        if (auto* LDestroy = TlsFn<tfEVP_MD_CTX_destroy>()) {
-            reinterpret_cast<void (*)(PEVP_MD_CTX)>(LDestroy)(AContext);
+        if (auto* LDestroy = Fn<tfEVP_MD_CTX_destroy>()) {
+            LDestroy(AContext);
             return;
         }
         if (auto* LCleanup = Fn<tfEVP_MD_CTX_cleanup>()) LCleanup(AContext);
@@ -467,8 +466,8 @@ void ReleaseDigestContext(PEVP_MD_CTX AContext) {
 
 PEVP_MD_CTX CreateDigestContext() {
     if (UsesLegacyContexts()) {
-        if (auto* LCreate = TlsFn<tfEVP_MD_CTX_create>()) {
-            auto* LContext = reinterpret_cast<PEVP_MD_CTX (*)()>(LCreate)();
+        if (auto* LCreate = Fn<tfEVP_MD_CTX_create>()) {
+            PEVP_MD_CTX LContext = LCreate();
             if (!LContext) EIdDigestInitEx::RaiseException(RSOSSLDigestCtxNew);
             return LContext;
         }

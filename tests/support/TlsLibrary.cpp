@@ -1,0 +1,29 @@
+#include "support/TlsLibrary.h"
+
+#include "security_http/qzvIdSSLOpenSSL.h"
+
+namespace qzv::test {
+
+namespace {
+
+void ResetBinding() {
+    UnloadTlsLibrary();
+    SetTlsApiLevel(TlsApiLevel_3_0);
+    StoreTlsLibraryFolder("");
+    InstallTlsHashHooks();
+}
+
+}  // namespace
+
+void TlsLibraryTest::SetUp() {
+    ResetBinding();
+    ASSERT_TRUE(EnsureTlsLibraryLoaded()) << MissingTlsFunctions();
+}
+
+void TlsLibraryTest::TearDown() { ResetBinding(); }
+
+void TlsLibraryUnloadedTest::SetUp() { ResetBinding(); }
+
+void TlsLibraryUnloadedTest::TearDown() { ResetBinding(); }
+
+}  // namespace qzv::test
