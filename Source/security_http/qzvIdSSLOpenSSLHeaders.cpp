@@ -698,7 +698,9 @@ bool LibraryOffersTLSv1_2() {
            TlsFunctionBound(tfTLSv1_2_client_method);
 }
 
-bool LibraryOffersTLSv1_3() { return TlsApiLevel() >= TlsApiLevel_1_1; }
+// Answered for the loaded library: before loading, like the other probes,
+// it says False (the chosen level alone would say True by default).
+bool LibraryOffersTLSv1_3() { return GCryptoLib.load() && GBoundLevel.load() >= TlsApiLevel_1_1; }
 
 //--- Control-call forms ----------------------------------------------------------------------
 

@@ -941,6 +941,16 @@ QZV_TLS_SIGNATURE(SSL_ctrl, long(PSSL, int, long, void*));
 QZV_TLS_SIGNATURE(SSL_set_ex_data, int(PSSL, int, void*));
 QZV_TLS_SIGNATURE(SSL_get_ex_data, void*(const ::ssl_st*, int));
 QZV_TLS_SIGNATURE(BIO_ctrl, long(PBIO, int, long, void*));
+QZV_TLS_SIGNATURE(BIO_s_mem, const void*());
+QZV_TLS_SIGNATURE(BIO_new, PBIO(const void*));
+QZV_TLS_SIGNATURE(BIO_new_mem_buf, PBIO(const void*, int));
+QZV_TLS_SIGNATURE(BIO_read, int(PBIO, void*, int));
+QZV_TLS_SIGNATURE(BIO_write, int(PBIO, const void*, int));
+QZV_TLS_SIGNATURE(BIO_free, int(PBIO));
+QZV_TLS_SIGNATURE(TLS_method, PSSL_METHOD());
+QZV_TLS_SIGNATURE(SSL_CTX_new, PSSL_CTX(PSSL_METHOD));
+QZV_TLS_SIGNATURE(SSL_CTX_free, void(PSSL_CTX));
+QZV_TLS_SIGNATURE(X509_free, void(PX509));
 QZV_TLS_SIGNATURE(BIO_test_flags, int(const ::bio_st*, int));
 QZV_TLS_SIGNATURE(X509_LOOKUP_ctrl, int(PX509_LOOKUP, int, const char*, long, char**));
 QZV_TLS_SIGNATURE(X509_STORE_CTX_get_ex_data, void*(const ::x509_store_ctx_st*, int));
@@ -976,7 +986,7 @@ bool LibraryOffersSSLv3();
 bool LibraryOffersTLSv1();
 bool LibraryOffersTLSv1_1();
 bool LibraryOffersTLSv1_2();
-// The 1.1 and 3.x generations.
+// A library of the 1.1 or 3.x generation is loaded.
 bool LibraryOffersTLSv1_3();
 
 //--- Exceptions ----------------------------------------------------------------------------
