@@ -224,7 +224,10 @@ bool TryParseTextualDate(String& VText, TDateTime& VDateTime) {
 
     const size_t LDash = LText.find('-');
     const size_t LBlank = LText.find(' ');
-    const std::string_view LDateSep = (LDash != String::npos && LDash >= 1 && LDash < LBlank) ? "-" : " ";
+    // "-" separates the date only when it stands before a blank (a text
+    // without any blank keeps the blank as separator).
+    const std::string_view LDateSep =
+        (LDash != String::npos && LDash >= 1 && LBlank != String::npos && LDash < LBlank) ? "-" : " ";
 
     int32_t LDay = 0, LMonth = 0;
     String LField = Fetch(LText, LDateSep);
@@ -275,7 +278,10 @@ bool TryParseTextualDate(String& VText, TDateTime& VDateTime) {
 
     const size_t LDot = LText.find('.');
     const size_t LTimeBlank = LText.find(' ');
-    const std::string_view LTimeSep = (LDot != String::npos && LDot < LTimeBlank) ? "." : ":";
+    // "." separates the time only when it stands before a blank, so a
+    // final "08:49:37.5" reads with ":" (and its seconds as 0).
+    const std::string_view LTimeSep =
+        (LDot != String::npos && LTimeBlank != String::npos && LDot < LTimeBlank) ? "." : ":";
     if (LText.find(LTimeSep) != String::npos) {
         String LTime = Fetch(LText, " ");
         int32_t LHour = IntDef(Fetch(LTime, LTimeSep), 0);

@@ -270,6 +270,12 @@ void ParseHeaderSubItems(const String& AHeaderValue, TStrings& AList, TIdHeaderQ
     while (true) {
         SkipBlanks();
         if (LText.empty()) break;
+        // A bare value leaves the blanks after it; the ";" behind them still
+        // separates ("b=x ; c=3" has a parameter "c").
+        if (LText.front() == ';') {
+            LText.remove_prefix(1);
+            continue;
+        }
         const size_t LEquals = LText.find('=');
         const String LName = Trim(LText.substr(0, LEquals));
         LText = LEquals == std::string_view::npos ? std::string_view() : LText.substr(LEquals + 1);
