@@ -1,0 +1,34 @@
+#include "security_http/qzvIdCoderMIME.h"
+
+namespace qzv {
+
+const TIdDecodeTable& Base64DecodeTable() {
+    static const TIdDecodeTable LTable = [] {
+        TIdDecodeTable T;
+        TIdDecoder4to3::ConstructDecodeTable(GBase64CodeTable, T);
+        return T;
+    }();
+    return LTable;
+}
+
+TIdEncoderMIME::TIdEncoderMIME(TComponent* AOwner) : TIdEncoder3to4(AOwner) {
+    FCodingTable = TextToIdBytes(GBase64CodeTable);
+    FFillChar = '=';
+}
+
+TIdDecoderMIME::TIdDecoderMIME(TComponent* AOwner) : TIdDecoder4to3(AOwner) {
+    FDecodeTable = Base64DecodeTable();
+    FCodingTable = TextToIdBytes(GBase64CodeTable);
+    FFillChar = '=';
+}
+
+//--- Start-up ----------------------------------------------------------------------
+
+namespace {
+
+// Built once at start-up, as every decoder copies it.
+const TIdDecodeTable& GBuiltAtStartUp = Base64DecodeTable();
+
+}  // namespace
+
+}  // namespace qzv
