@@ -2,9 +2,11 @@
 // decoder components and their forms for texts, byte arrays, streams and
 // string lists.
 //
-// The class forms make a short-lived coder of the class they are called on;
-// each concrete coder declares them with QZV_ENCODER_CLASS_FORMS or
-// QZV_DECODER_CLASS_FORMS.
+// The class forms use a coder of the class they are called on; each
+// concrete coder declares them with QZV_ENCODER_CLASS_FORMS or
+// QZV_DECODER_CLASS_FORMS. Coders keep nothing between calls but their
+// tables, so each thread keeps one coder per class for these forms instead
+// of making and freeing one per call.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +26,13 @@ namespace qzv {
 // Until the base components exist: the platform component.
 using TIdBaseComponent = TComponent;
 #endif
+
+// The calling thread's coder of class T for the class forms.
+template <class T>
+T& ClassFormCoder() {
+    thread_local T LCoder;
+    return LCoder;
+}
 
 class TIdEncoder : public TIdBaseComponent {
 public:
@@ -47,42 +56,42 @@ protected:
 
     template <class T>
     static String ClassEncodeString(const String& AIn, const IIdTextEncodingPtr& AByteEncoding) {
-        T LCoder;
+        T& LCoder = ClassFormCoder<T>();
         return LCoder.Encode(AIn, AByteEncoding);
     }
     template <class T>
     static void ClassEncodeString(const String& AIn, TStrings* ADestStrings, const IIdTextEncodingPtr& AByteEncoding) {
-        T LCoder;
+        T& LCoder = ClassFormCoder<T>();
         LCoder.Encode(AIn, ADestStrings, AByteEncoding);
     }
     template <class T>
     static void ClassEncodeString(const String& AIn, TStream* ADestStream, const IIdTextEncodingPtr& AByteEncoding) {
-        T LCoder;
+        T& LCoder = ClassFormCoder<T>();
         LCoder.Encode(AIn, ADestStream, AByteEncoding);
     }
     template <class T>
     static String ClassEncodeBytes(const TIdBytes& ABytes) {
         if (ABytes.empty()) return String();
-        T LCoder;
+        T& LCoder = ClassFormCoder<T>();
         return static_cast<TIdEncoder&>(LCoder).EncodeMemory(ABytes.data(), ABytes.size());
     }
     template <class T, class D>
     static void ClassEncodeBytes(const TIdBytes& ABytes, D* ADest) {
         if (ABytes.empty()) return;
         TBytesStream LStream(ABytes);
-        T LCoder;
+        T& LCoder = ClassFormCoder<T>();
         LCoder.Encode(&LStream, ADest, -1);
     }
     template <class T>
     static String ClassEncodeStream(TStream* ASrcStream, int32_t ABytes) {
         if (!ASrcStream) return String();
-        T LCoder;
+        T& LCoder = ClassFormCoder<T>();
         return LCoder.Encode(ASrcStream, ABytes);
     }
     template <class T, class D>
     static void ClassEncodeStream(TStream* ASrcStream, D* ADest, int32_t ABytes) {
         if (!ASrcStream) return;
-        T LCoder;
+        T& LCoder = ClassFormCoder<T>();
         LCoder.Encode(ASrcStream, ADest, ABytes);
     }
 };
@@ -139,7 +148,7 @@ protected:
 
     template <class T>
     static void ClassDecodeStream(const String& AIn, TStream* ADestStream) {
-        T LCoder;
+        T& LCoder = ClassFormCoder<T>();
         LCoder.DecodeBegin(ADestStream);
         try {
             LCoder.Decode(AIn);
@@ -151,12 +160,12 @@ protected:
     }
     template <class T>
     static TIdBytes ClassDecodeBytes(const String& AIn) {
-        T LCoder;
+        T& LCoder = ClassFormCoder<T>();
         return static_cast<TIdDecoder&>(LCoder).DecodeText(AIn);
     }
     template <class T>
     static String ClassDecodeString(const String& AIn, const IIdTextEncodingPtr& AByteEncoding) {
-        T LCoder;
+        T& LCoder = ClassFormCoder<T>();
         TIdBytes LBytes = static_cast<TIdDecoder&>(LCoder).DecodeText(AIn);
         IIdTextEncodingPtr LEncoding = AByteEncoding;
         EnsureTextEncoding(LEncoding, enc8Bit);

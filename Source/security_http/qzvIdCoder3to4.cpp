@@ -1,5 +1,6 @@
 #include "security_http/qzvIdCoder3to4.h"
 
+#include <bit>
 #include <cstring>
 
 namespace qzv {
@@ -10,6 +11,44 @@ namespace {
 
 constexpr uint8_t KInvalid = 255;
 constexpr size_t KTableSize = 64;
+
+constexpr const char* KBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Wider tables for the Base64 alphabet, the one in daily use: two output
+// characters per lookup when encoding; when decoding, each character's
+// value already shifted into place, with bit 24 set for characters outside
+// the alphabet.
+struct TBase64Tables {
+    uint16_t Pairs[4096];
+    uint32_t Shifted[4][256];
+    uint8_t Alphabet[64];
+    uint8_t Decode[127];
+
+    TBase64Tables() {
+        std::memcpy(Alphabet, KBase64Alphabet, 64);
+        for (uint32_t I = 0; I < 4096; ++I) {
+            char LPair[2] = {KBase64Alphabet[I >> 6], KBase64Alphabet[I & 63]};
+            std::memcpy(&Pairs[I], LPair, 2);
+        }
+        for (auto& Row : Shifted) {
+            for (uint32_t& V : Row) V = 1u << 24;
+        }
+        std::memset(Decode, KInvalid, sizeof(Decode));
+        for (uint32_t I = 0; I < 64; ++I) {
+            auto C = static_cast<uint8_t>(KBase64Alphabet[I]);
+            Decode[C] = static_cast<uint8_t>(I);
+            Shifted[0][C] = I << 18;
+            Shifted[1][C] = I << 12;
+            Shifted[2][C] = I << 6;
+            Shifted[3][C] = I;
+        }
+    }
+};
+
+const TBase64Tables& Base64Tables() {
+    static const TBase64Tables LTables;
+    return LTables;
+}
 
 }  // namespace
 
@@ -52,6 +91,15 @@ void TIdEncoder3to4::EncodeGroups(const uint8_t* AData, size_t ALength, String& 
     VOut.resize((ALength + 2) / 3 * 4);
     char* P = VOut.data();
     size_t I = 0;
+    const TBase64Tables& B = Base64Tables();
+    if (std::memcmp(T, B.Alphabet, KTableSize) == 0) {
+        for (; I + 3 <= ALength; I += 3) {
+            uint32_t V = (uint32_t(AData[I]) << 16) | (uint32_t(AData[I + 1]) << 8) | AData[I + 2];
+            std::memcpy(P, &B.Pairs[V >> 12], 2);
+            std::memcpy(P + 2, &B.Pairs[V & 0xFFF], 2);
+            P += 4;
+        }
+    }
     for (; I + 3 <= ALength; I += 3) {
         uint32_t V = (uint32_t(AData[I]) << 16) | (uint32_t(AData[I + 1]) << 8) | AData[I + 2];
         P[0] = static_cast<char>(T[V >> 18]);
@@ -100,11 +148,39 @@ void TIdDecoder4to3::DecodeGroups(const uint8_t* AData, size_t ALength, TIdBytes
     auto ValueOf = [D](uint8_t C) -> uint8_t { return C == 0 || C >= 127 ? KInvalid : D[C]; };
 
     size_t LStart = VOut.size();
-    VOut.resize(LStart + ALength / 4 * 3 + 3);
+    // Room for every whole group, a last partial one, and the spare bytes
+    // the wide stores below write past their three or six.
+    VOut.resize(LStart + ALength / 4 * 3 + 3 + 2);
     uint8_t* LOut = VOut.data() + LStart;
     size_t I = 0;
 
     // Whole groups of four table characters, the common case.
+    const TBase64Tables& B = Base64Tables();
+    // The wide stores put the bytes in order on little-endian hosts.
+    if (std::endian::native == std::endian::little && std::memcmp(D, B.Decode, sizeof(B.Decode)) == 0) {
+        // Two groups per round: six bytes in one eight-byte store.
+        while (I + 8 <= ALength) {
+            const uint8_t* S = AData + I;
+            uint32_t V1 = B.Shifted[0][S[0]] | B.Shifted[1][S[1]] | B.Shifted[2][S[2]] | B.Shifted[3][S[3]];
+            uint32_t V2 = B.Shifted[0][S[4]] | B.Shifted[1][S[5]] | B.Shifted[2][S[6]] | B.Shifted[3][S[7]];
+            if ((V1 | V2) >> 24) break;
+            uint64_t LBigEndian = __builtin_bswap64((uint64_t(V1) << 40) | (uint64_t(V2) << 16));
+            std::memcpy(LOut, &LBigEndian, 8);
+            LOut += 6;
+            I += 8;
+        }
+        while (I + 4 <= ALength) {
+            uint32_t V = B.Shifted[0][AData[I]] | B.Shifted[1][AData[I + 1]] | B.Shifted[2][AData[I + 2]] |
+                         B.Shifted[3][AData[I + 3]];
+            if (V >> 24) break;
+            // One store of four bytes, the last overwritten next (the
+            // output has room to spare).
+            uint32_t LBigEndian = __builtin_bswap32(V << 8);
+            std::memcpy(LOut, &LBigEndian, 4);
+            LOut += 3;
+            I += 4;
+        }
+    }
     while (I + 4 <= ALength) {
         uint8_t A = ValueOf(AData[I]), B = ValueOf(AData[I + 1]), C = ValueOf(AData[I + 2]), E = ValueOf(AData[I + 3]);
         if ((A | B | C | E) >= 64) break;
@@ -162,16 +238,9 @@ void TIdDecoder4to3::Decode(TStream* ASrcStream, int32_t ABytes) {
 }
 
 TIdBytes TIdDecoder4to3::DecodeText(const String& AIn) {
+    // The text's own bytes serve as its 8-bit form: a character from 128 up
+    // is outside every table either way and fails as invalid data.
     TIdBytes LOut;
-    // ASCII text is its own 8-bit form; other text goes through the
-    // encoding (and then fails as invalid data all the same).
-    for (char C : AIn) {
-        if (static_cast<uint8_t>(C) >= 0x80) {
-            TIdBytes LBytes = IdTextEncoding8Bit()->GetBytes(AIn);
-            DecodeGroups(LBytes.data(), LBytes.size(), LOut);
-            return LOut;
-        }
-    }
     DecodeGroups(reinterpret_cast<const uint8_t*>(AIn.data()), AIn.size(), LOut);
     return LOut;
 }

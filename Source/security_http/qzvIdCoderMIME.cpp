@@ -11,14 +11,23 @@ const TIdDecodeTable& Base64DecodeTable() {
     return LTable;
 }
 
+namespace {
+
+const TIdBytes& Base64CodingTable() {
+    static const TIdBytes LTable(GBase64CodeTable, GBase64CodeTable + 64);
+    return LTable;
+}
+
+}  // namespace
+
 TIdEncoderMIME::TIdEncoderMIME(TComponent* AOwner) : TIdEncoder3to4(AOwner) {
-    FCodingTable = TextToIdBytes(GBase64CodeTable);
+    FCodingTable = Base64CodingTable();
     FFillChar = '=';
 }
 
 TIdDecoderMIME::TIdDecoderMIME(TComponent* AOwner) : TIdDecoder4to3(AOwner) {
     FDecodeTable = Base64DecodeTable();
-    FCodingTable = TextToIdBytes(GBase64CodeTable);
+    FCodingTable = Base64CodingTable();
     FFillChar = '=';
 }
 

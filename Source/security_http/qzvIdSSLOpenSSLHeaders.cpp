@@ -94,6 +94,14 @@ std::atomic<void*> GFunctions[tfTlsFunctionCount];
 // MD4 through the library: -1 not tried for this binding, 0 no, 1 yes.
 std::atomic<int8_t> GMD4Trial{-1};
 
+// The digests as the 3.x library fetched them, once per binding: a digest
+// named by its legacy function is fetched again at every use otherwise.
+enum TFetchedDigest : uint8_t { fdMD4, fdMD5, fdSHA1, fdSHA224, fdSHA256, fdSHA384, fdSHA512, fdCount };
+constexpr const char* KFetchNames[fdCount] = {"MD4", "MD5", "SHA1", "SHA2-224", "SHA2-256", "SHA2-384", "SHA2-512"};
+// A fetch that failed: use the legacy function.
+const auto KFetchFailed = reinterpret_cast<PEVP_MD>(uintptr_t(1));
+std::atomic<PEVP_MD> GFetched[fdCount];
+
 // The folder and the missing-name list; loading itself is serialised by
 // the loaded flag's lock in qzvIdSSLOpenSSL.
 std::mutex& StateLock() {
@@ -112,6 +120,14 @@ TStringList& MissingList() {
 template <TTlsFunction F>
 auto Fn() {
     return TlsFn<F>();
+}
+
+void FreeFetchedDigests() {
+    auto* LFree = TlsFn<tfEVP_MD_free>();
+    for (std::atomic<PEVP_MD>& F : GFetched) {
+        PEVP_MD LMD = F.exchange(nullptr);
+        if (LMD && LMD != KFetchFailed && LFree) LFree(LMD);
+    }
 }
 
 uint8_t EffectiveLevel(uint8_t ALevel) {
@@ -283,6 +299,7 @@ bool BindTlsLibraryFunctions() {
         }
         GSslLib.store(LModule);
     }
+    FreeFetchedDigests();
     GBoundLevel.store(LLevel);
     GMD4Trial.store(-1);
 
@@ -335,11 +352,13 @@ String MissingTlsFunctions() {
 }
 
 void UnbindTlsLibraryFunctions() {
+    FreeFetchedDigests();
     for (size_t I = 0; I < tfTlsFunctionCount; ++I) SetSlot(static_cast<TTlsFunction>(I), nullptr);
     GMD4Trial.store(-1);
 }
 
 void UnloadTlsLibraryFiles() {
+    FreeFetchedDigests();
     if (win::HMODULE LSsl = GSslLib.load()) {
         if (auto* LFree = Fn<tfSSL_COMP_free_compression_methods>()) {
             LFree();
@@ -485,9 +504,35 @@ PEVP_MD_CTX CreateDigestContext() {
     return LContext;
 }
 
-TIdHashIntCtx OpenDigest(PEVP_MD (*AAlgorithm)()) {
+// The fetched digest, or the legacy function's when the library cannot
+// fetch (before 3.x) or the fetch failed.
+PEVP_MD DigestOf(TFetchedDigest AWhich, PEVP_MD (*ALegacy)()) {
+    PEVP_MD LMD = GFetched[AWhich].load(std::memory_order_acquire);
+    if (!LMD) {
+        auto* LFetch = Fn<tfEVP_MD_fetch>();
+        PEVP_MD LNew = LFetch ? LFetch(nullptr, KFetchNames[AWhich], nullptr) : nullptr;
+        if (!LNew) {
+            LNew = KFetchFailed;
+            if (LFetch) {
+                if (auto* LClear = Fn<tfERR_clear_error>()) LClear();
+            }
+        }
+        PEVP_MD LExpected = nullptr;
+        if (GFetched[AWhich].compare_exchange_strong(LExpected, LNew)) {
+            LMD = LNew;
+        } else {
+            // Another thread was first.
+            if (LNew != KFetchFailed) Fn<tfEVP_MD_free>()(LNew);
+            LMD = LExpected;
+        }
+    }
+    if (LMD != KFetchFailed) return LMD;
+    return ALegacy ? ALegacy() : nullptr;
+}
+
+TIdHashIntCtx OpenDigest(TFetchedDigest AWhich, PEVP_MD (*ALegacy)()) {
     auto* LInit = Fn<tfEVP_DigestInit_ex>();
-    PEVP_MD LMD = AAlgorithm ? AAlgorithm() : nullptr;
+    PEVP_MD LMD = ALegacy ? DigestOf(AWhich, ALegacy) : nullptr;
     if (!LInit || !LMD) EIdDigestInitEx::RaiseException(RSOSSLDigestInitEx);
     PEVP_MD_CTX LContext = CreateDigestContext();
     if (LInit(LContext, LMD, nullptr) != 1) {
@@ -497,13 +542,13 @@ TIdHashIntCtx OpenDigest(PEVP_MD (*AAlgorithm)()) {
     return LContext;
 }
 
-TIdHashIntCtx HookNewDigestMD4() { return OpenDigest(Fn<tfEVP_md4>()); }
-TIdHashIntCtx HookNewDigestMD5() { return OpenDigest(Fn<tfEVP_md5>()); }
-TIdHashIntCtx HookNewDigestSHA1() { return OpenDigest(Fn<tfEVP_sha1>()); }
-TIdHashIntCtx HookNewDigestSHA224() { return OpenDigest(Fn<tfEVP_sha224>()); }
-TIdHashIntCtx HookNewDigestSHA256() { return OpenDigest(Fn<tfEVP_sha256>()); }
-TIdHashIntCtx HookNewDigestSHA384() { return OpenDigest(Fn<tfEVP_sha384>()); }
-TIdHashIntCtx HookNewDigestSHA512() { return OpenDigest(Fn<tfEVP_sha512>()); }
+TIdHashIntCtx HookNewDigestMD4() { return OpenDigest(fdMD4, Fn<tfEVP_md4>()); }
+TIdHashIntCtx HookNewDigestMD5() { return OpenDigest(fdMD5, Fn<tfEVP_md5>()); }
+TIdHashIntCtx HookNewDigestSHA1() { return OpenDigest(fdSHA1, Fn<tfEVP_sha1>()); }
+TIdHashIntCtx HookNewDigestSHA224() { return OpenDigest(fdSHA224, Fn<tfEVP_sha224>()); }
+TIdHashIntCtx HookNewDigestSHA256() { return OpenDigest(fdSHA256, Fn<tfEVP_sha256>()); }
+TIdHashIntCtx HookNewDigestSHA384() { return OpenDigest(fdSHA384, Fn<tfEVP_sha384>()); }
+TIdHashIntCtx HookNewDigestSHA512() { return OpenDigest(fdSHA512, Fn<tfEVP_sha512>()); }
 
 void HookFeedDigest(TIdHashIntCtx AContext, const uint8_t* AData, size_t ALength) {
     auto* LUpdate = Fn<tfEVP_DigestUpdate>();

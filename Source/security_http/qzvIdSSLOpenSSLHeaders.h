@@ -136,7 +136,9 @@ void UnloadTlsLibraryFiles();
 //        slot sets, chosen by the library's version); IfNoThreadState
 //        (looked up only when ERR_remove_thread_state is absent).
 // RAND_screen and RAND_event exist only on Windows builds of the library:
-// they are optional here, or it could never load. BIO_test_flags,
+// they are optional here, or it could never load. EVP_MD_fetch and
+// EVP_MD_free let the 3.x digests be looked up once instead of at every
+// use. BIO_test_flags,
 // SSL_CTX_set_options/_clear_options and the certificate and string
 // accessors are bound for the generations whose structures are opaque.
 #define QZV_TLS_FUNCTIONS(X) \
@@ -641,6 +643,8 @@ void UnloadTlsLibraryFiles();
     X(EVP_add_digest, Crypto, Opt, Plain, nullptr) \
     X(EVP_MD_do_all, Crypto, Opt, Plain, nullptr) \
     X(EVP_MD_do_all_sorted, Crypto, Opt, Plain, nullptr) \
+    X(EVP_MD_fetch, Crypto, Opt, Plain, nullptr) \
+    X(EVP_MD_free, Crypto, Opt, Plain, nullptr) \
     /* Crypto library: cipher contexts and ciphers */ \
     X(EVP_EncryptInit, Crypto, Opt, Plain, nullptr) \
     X(EVP_EncryptInit_ex, Crypto, Opt, Plain, nullptr) \
@@ -915,6 +919,8 @@ QZV_TLS_SIGNATURE(EVP_sha224, PEVP_MD());
 QZV_TLS_SIGNATURE(EVP_sha256, PEVP_MD());
 QZV_TLS_SIGNATURE(EVP_sha384, PEVP_MD());
 QZV_TLS_SIGNATURE(EVP_sha512, PEVP_MD());
+QZV_TLS_SIGNATURE(EVP_MD_fetch, PEVP_MD(void*, const char*, const char*));
+QZV_TLS_SIGNATURE(EVP_MD_free, void(PEVP_MD));
 QZV_TLS_SIGNATURE(EVP_MD_CTX_init, void(PEVP_MD_CTX));
 QZV_TLS_SIGNATURE(EVP_MD_CTX_cleanup, int(PEVP_MD_CTX));
 QZV_TLS_SIGNATURE(EVP_MD_CTX_create, PEVP_MD_CTX());
