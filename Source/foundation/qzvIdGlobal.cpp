@@ -968,25 +968,13 @@ bool CharIsAt(const String& AText, int32_t APosition, char AChar) {
 }
 
 namespace {
-// Ends a list update bracket however the scope is left.
-class TUpdateBracket {
-public:
-    explicit TUpdateBracket(TStrings* AList) : FList(AList) { FList->BeginUpdate(); }
-    ~TUpdateBracket() { FList->EndUpdate(); }
-    TUpdateBracket(const TUpdateBracket&) = delete;
-    TUpdateBracket& operator=(const TUpdateBracket&) = delete;
-
-private:
-    TStrings* FList;
-};
-
 TObject* PositionObject(int32_t APosition) { return reinterpret_cast<TObject*>(static_cast<intptr_t>(APosition)); }
 }  // namespace
 
 void BreakTextIntoList(const String& AText, TStrings* AList, bool ATrim, const String& ADelimiter,
                        bool AWithPositions) {
     QZV_ASSERT(AList);
-    TUpdateBracket LBracket(AList);
+    TUpdateScope<TStrings> LUpdate(*AList);
     AList->Clear();
     String LText = AText;
     int32_t LLead = 0;  // characters trimmed off the front
@@ -1453,6 +1441,7 @@ bool TryReadLnFromStream(TStream* AStream, String& VLine, int32_t AMaxLineLength
     int64_t LPos = AStream->Position();
     if (LPos >= LSize) return false;
 
+    const int64_t LStart = LPos;
     TIdBytes LLine;
     uint8_t LChunk[KReadLnChunkSize];
     bool LEnded = false;
@@ -1460,7 +1449,15 @@ bool TryReadLnFromStream(TStream* AStream, String& VLine, int32_t AMaxLineLength
     while (!LEnded && LPos < LSize) {
         const int64_t LToRead = std::min(KReadLnChunkSize, LSize - LPos);
         const int64_t N = AStream->Read(LChunk, LToRead);
-        if (N <= 0) break;
+        if (N <= 0) {
+            // Nothing at all to read: report the end rather than an empty
+            // line that would be read again and again.
+            if (LPos == LStart) {
+                AStream->Seek(LPos, soBeginning);
+                return false;
+            }
+            break;
+        }
         int64_t LLineBytes = N;
         int64_t LConsumed = N;
         for (int64_t I = 0; I < N; ++I) {

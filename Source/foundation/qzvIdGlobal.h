@@ -429,7 +429,7 @@ int32_t FindTextFrom(const String& ASubText, const String& AText, int32_t AStart
 String SplitOffText(String& VInput, const String& ADelimiter = " ", bool ADelete = true,
                     bool ACaseSensitive = true);
 String SplitOffTextNoCase(String& VInput, const String& ADelimiter = " ", bool ADelete = true);
-int32_t FindTextInArray(const String& AText, const std::vector<String>& AArray, bool ACaseSensitive = false);
+int32_t FindTextInArray(const String& AText, const std::vector<String>& AArray, bool ACaseSensitive = true);
 int32_t FindSmallIntInArray(int16_t AValue, const std::vector<int16_t>& AArray);
 String ReplaceOccurrences(const String& AText, const String& AOld, const String& ANew);
 String ReplaceAllPairs(const String& AText, const std::vector<String>& AOlds, const std::vector<String>& ANews);
@@ -624,7 +624,8 @@ int64_t StreamBytesLeft(TStream* AStream, int64_t ALimit = -1);
 // Reads one line ended by LF, CR or CR LF (a CR LF that straddles two
 // 2048-byte chunks counts once) and positions the stream after it. A line
 // longer than AMaxLineLength bytes (negative: no limit) is cut there and the
-// rest reads as the next line. False when the stream was already at its end.
+// rest reads as the next line. False when the stream was already at its end
+// (or gives nothing more although its size says otherwise).
 bool TryReadLnFromStream(TStream* AStream, String& VLine, int32_t AMaxLineLength = -1,
                          const IIdTextEncodingPtr& AByteEncoding = nullptr);
 // As TryReadLnFromStream; at the end of the stream it returns empty text, or

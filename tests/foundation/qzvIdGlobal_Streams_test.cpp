@@ -17,7 +17,7 @@ class TVectorStream : public TStream {
 public:
     explicit TVectorStream(std::string_view AData = {}) : FData(AData.begin(), AData.end()) {}
     int64_t Read(void* ABuffer, int64_t ACount) override {
-        int64_t N = std::clamp<int64_t>(static_cast<int64_t>(FData.size()) - FPos, 0, ACount);
+        int64_t N = std::clamp<int64_t>(static_cast<int64_t>(FData.size()) - FPos, 0, std::min(ACount, FMaxRead));
         if (N > 0) std::memcpy(ABuffer, FData.data() + FPos, static_cast<size_t>(N));
         FPos += N;
         ++FReads;
@@ -35,8 +35,11 @@ public:
         FPos = std::max<int64_t>(LBase + AOffset, 0);
         return FPos;
     }
+    int64_t Size() override { return static_cast<int64_t>(FData.size()) + FExtraSize; }
     String Text() const { return String(FData.begin(), FData.end()); }
     int FReads = 0;
+    int64_t FMaxRead = INT64_MAX;  // reads give at most this much
+    int64_t FExtraSize = 0;        // Size claims this much more than there is
 
 private:
     TBytes FData;
@@ -88,6 +91,28 @@ TEST(IdGlobalReadLn, EveryChunkSplit) {
         EXPECT_EQ(ReadAllLines(LFirst + "\r\r\n"), TLines({LFirst, ""})) << K;
         EXPECT_EQ(ReadAllLines(String(4095, 'a') + "\r\n" + "b"), TLines({String(4095, 'a'), "b"}));
     }
+}
+
+// Streams that hand out less than asked (sockets, pipes) read the same lines.
+TEST(IdGlobalReadLn, ShortReads) {
+    const String LData = "a\r\nbb\n\r\nccc\rd\r\r\ne";
+    const TLines LExpected = {"a", "bb", "", "ccc", "d", "", "e"};
+    for (int64_t LMaxRead = 1; LMaxRead <= 9; ++LMaxRead) {
+        TVectorStream S(LData);
+        S.FMaxRead = LMaxRead;
+        TLines LLines;
+        String LLine;
+        for (int I = 0; I < 100 && TryReadLnFromStream(&S, LLine); ++I) LLines.push_back(LLine);
+        EXPECT_EQ(LLines, LExpected) << LMaxRead;
+    }
+    // A stream whose size promises more than it gives ends instead of
+    // giving empty lines for ever.
+    TVectorStream LLiar("x\n");
+    LLiar.FExtraSize = 10;
+    EXPECT_EQ(ReadLnFromStream(&LLiar), "x");
+    String LLine = "?";
+    EXPECT_FALSE(TryReadLnFromStream(&LLiar, LLine));
+    EXPECT_EQ(LLine, "");
 }
 
 TEST(IdGlobalReadLn, EndOfStreamAndEncoding) {

@@ -194,8 +194,8 @@ TEST(IdGlobalText, SearchReplaceCompare) {
     EXPECT_EQ(FindTextFrom("a", "banana", 3), 4);
     EXPECT_EQ(FindTextFrom("a", "banana", 7), 0);
     EXPECT_EQ(FindTextFrom("", "banana", 1), 0);
-    EXPECT_EQ(FindTextInArray("B", {"a", "b", "B"}), 1);
-    EXPECT_EQ(FindTextInArray("B", {"a", "b", "B"}, true), 2);
+    EXPECT_EQ(FindTextInArray("B", {"a", "b", "B"}, false), 1);
+    EXPECT_EQ(FindTextInArray("B", {"a", "b", "B"}), 2);
     EXPECT_EQ(FindTextInArray("z", {"a"}), -1);
     EXPECT_EQ(FindSmallIntInArray(-3, {1, -3, -3}), 1);
     EXPECT_EQ(FindSmallIntInArray(4, {}), -1);
