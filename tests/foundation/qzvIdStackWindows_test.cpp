@@ -13,6 +13,7 @@
 #include "foundation/qzvIdExceptionCore.h"
 #include "foundation/qzvIdIDN.h"
 #include "support/BlockedThread.h"
+#include "support/PeerProcess.h"
 
 namespace {
 
@@ -269,6 +270,69 @@ TEST_F(TStackWindowsTest, CloseFromAnotherThreadEndsAnAcceptAndAWait) {
     ASSERT_EQ(LWait.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(LWait.get(), 10004);
 }
+
+
+//--- A real peer ----------------------------------------------------------------------------
+
+// A Python server: prints its port, echoes one line and then closes, with
+// a reset when asked.
+const char* kEchoPeer = R"(
+import socket, struct, sys
+family = socket.AF_INET6 if sys.argv[2] == '6' else socket.AF_INET
+server = socket.socket(family, socket.SOCK_STREAM)
+server.settimeout(20)
+server.bind(('::1' if family == socket.AF_INET6 else '127.0.0.1', 0))
+server.listen(1)
+print(server.getsockname()[1], flush=True)
+conn, _ = server.accept()
+conn.settimeout(20)
+data = b''
+while not data.endswith(b'\n'):
+    chunk = conn.recv(100)
+    if not chunk:
+        break
+    data += chunk
+conn.sendall(data)
+if sys.argv[1] == 'reset':
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+conn.close()
+)";
+
+class TRealPeer : public TStackWindowsTest, public ::testing::WithParamInterface<std::tuple<const char*, TIdIPVersion>> {};
+
+TEST_P(TRealPeer, EchoThenCloseOrReset) {
+    auto [LMode, LVersion] = GetParam();
+    if (LVersion == Id_IPv6) {
+        String LReason;
+        if (!MachineHasIPv6(*FStack, LReason)) GTEST_SKIP() << "IPv6 MISSING: " << LReason;
+    }
+    test::TPeerProcess LPeer(test::PythonScript(kEchoPeer, {LMode, LVersion == Id_IPv6 ? "6" : "4"}));
+    ASSERT_TRUE(LPeer.Started()) << "python3 is needed (scripts/deps.sh installs it)";
+    String LPortText = LPeer.FirstLine();
+    ASSERT_FALSE(LPortText.empty()) << "the peer did not start";
+    TIdStackSocketHandle LSocket = Track(FStack->NewSocketHandle(win::SOCK_STREAM, 0, LVersion));
+    FStack->Connect(LSocket, FStack->ResolveHost("localhost", LVersion), static_cast<uint16_t>(StrToInt(LPortText)), LVersion);
+    TIdBytes LLine = {'h', 'e', 'l', 'l', 'o', '\n'};
+    EXPECT_EQ(FStack->Send(LSocket, LLine), 6);
+    TIdBytes LEcho;
+    TIdBytes LIn(64);
+    int32_t LResult = 0;
+    for (int I = 0; I < 100 && LEcho.size() < LLine.size(); ++I) {
+        LResult = FStack->CheckForSocketError(FStack->ReceiveRaw(LSocket, LIn.data(), 64, 0), {10053, 10054});
+        if (LResult <= 0 || LResult > 64) break;
+        LEcho.insert(LEcho.end(), LIn.begin(), LIn.begin() + LResult);
+    }
+    EXPECT_EQ(LEcho, LLine);
+    EXPECT_EQ(LPeer.Wait(), 0);
+    LResult = FStack->CheckForSocketError(FStack->ReceiveRaw(LSocket, LIn.data(), 64, 0), {10053, 10054});
+    if (String(LMode) == "reset")
+        EXPECT_EQ(LResult, 10054);
+    else
+        EXPECT_EQ(LResult, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, TRealPeer,
+                         ::testing::Combine(::testing::Values("close", "reset"), ::testing::Values(Id_IPv4, Id_IPv6)));
 
 //--- Conversions and services -----------------------------------------------------------
 
