@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   g++ cmake ninja-build pkg-config make
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libssl-dev openssl zlib1g-dev libidn2-dev
+  libssl-dev openssl zlib1g-dev libidn2-dev netbase
   python3 curl iproute2
 )
 if [ -n "${QZV_EXTRA_PACKAGES:-}" ]; then

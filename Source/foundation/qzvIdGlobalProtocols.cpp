@@ -3,6 +3,7 @@
 #include "foundation/qzvIdGlobalProtocols.h"
 
 #include <bit>
+#include <iterator>
 #include <string_view>
 
 #include "foundation/qzvIdGlobal.h"

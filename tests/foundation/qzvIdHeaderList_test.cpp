@@ -199,6 +199,16 @@ TEST(IdHeaderList, CopiesBetweenLists) {
     LList.AddStrings(LStd);
     EXPECT_EQ(LinesOf(LList), (std::vector<String>{"A: 1", "B: x=y", "Raw line", " cont", "A: 1", "B: x=y"}));
 
+    // Assigning an ordinary list makes headers of its pairs; a string list
+    // assigned from a header list takes its lines as they are.
+    TIdHeaderList LAssigned(QuoteHTTP);
+    LAssigned.Add("stale");
+    LAssigned.Assign(LStd);
+    EXPECT_EQ(LinesOf(LAssigned), (std::vector<String>{"A: 1", "B: x=y"}));
+    TStringList LPlain;
+    LPlain.Assign(LAssigned);
+    EXPECT_EQ(LinesOf(LPlain), (std::vector<String>{"A: 1", "B: x=y"}));
+
     TStringList LBack;
     LBack.SetNameValueSeparator(':');
     LOther.Clear();
