@@ -15,17 +15,9 @@
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/Streams.h"
 
-#if __has_include("foundation/qzvIdBaseComponent.h")
 #include "foundation/qzvIdBaseComponent.h"
-#define QZV_HAVE_ID_BASE_COMPONENT 1
-#endif
 
 namespace qzv {
-
-#ifndef QZV_HAVE_ID_BASE_COMPONENT
-// Until the base components exist: the platform component.
-using TIdBaseComponent = TComponent;
-#endif
 
 // The calling thread's coder of class T for the class forms.
 template <class T>

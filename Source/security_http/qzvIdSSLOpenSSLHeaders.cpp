@@ -4,6 +4,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "foundation/qzvIdStack.h"
+
 namespace qzv {
 
 //--- Tables ----------------------------------------------------------------------
@@ -406,9 +408,15 @@ String TlsErrorText(uint32_t AErrCode) {
 }
 
 void RaiseLastTlsSocketError() {
-    win::DWORD LCode = win::GetLastError();
-    throw EIdOpenSSLAPISSLError(Format("Socket Error # %d", {LCode}) + sLineBreak + win::SysErrorMessage(LCode),
-                                SSL_ERROR_SYSCALL_CODE, -1);
+    // A TLS session runs over a socket of the stack, which is there then.
+    if (TIdStack* LStack = GStack()) LStack->RaiseLastSocketError();
+    TIdStack::IncUsage();
+    try {
+        GStack()->RaiseLastSocketError();
+    } catch (...) {
+        TIdStack::DecUsage();
+        throw;
+    }
 }
 
 int32_t ErrorLibraryOf(uint32_t ACode) {

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "foundation/qzvIdStack.h"
 #include "security_http/qzvIdHashSHA.h"
 #include "security_http/qzvIdSSLOpenSSL.h"
 #include "support/FakeTls10Library.h"
@@ -378,8 +379,11 @@ TEST_F(TlsErrorTest, SSLErrorCodesRaiseAsSpecified) {
     } catch (const EIdOpenSSLAPISSLError& E) {
         EXPECT_STREQ(E.what(), "EOF was observed that violates the protocol");
     }
-    // -1: the system call's own error.
-    EXPECT_THROW(EIdOpenSSLAPISSLError::RaiseExceptionCode(5, -1, "x"), Exception);
+    // -1: the system call's own error, as the socket stack raises it.
+    TIdStack::IncUsage();
+    EXPECT_THROW(EIdOpenSSLAPISSLError::RaiseExceptionCode(5, -1, "x"), EIdSocketError);
+    TIdStack::DecUsage();
+    EXPECT_THROW(EIdOpenSSLAPISSLError::RaiseExceptionCode(5, -1, "x"), EIdSocketError);
     // 1: the crypto queue's entry.
     PutSSLError(0, 1042);
     try {
