@@ -43,17 +43,7 @@ constexpr TDigestVector KMD5Vectors[] = {
 };
 
 // Both digests on both paths: the library unloaded (own code) and loaded.
-class MessageDigestTest : public ::testing::TestWithParam<bool> {
-protected:
-    void SetUp() override {
-        UnloadTlsLibrary();
-        SetTlsApiLevel(TlsApiLevel_3_0);
-        if (GetParam()) {
-            ASSERT_TRUE(EnsureTlsLibraryLoaded()) << MissingTlsFunctions();
-        }
-    }
-    void TearDown() override { UnloadTlsLibrary(); }
-};
+using MessageDigestTest = test::TlsLibraryPathTest;
 
 TEST_P(MessageDigestTest, MD4MatchesRfc1320) {
     TIdHashMessageDigest4 LHash;
@@ -101,10 +91,7 @@ TEST_P(MessageDigestTest, StreamSlices) {
     EXPECT_EQ(BytesToLowerHex(LHash.HashStream(&LStream)), BytesToLowerHex(LHash.HashBytes(TextBytes("abcyy"))));
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, MessageDigestTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& AInfo) {
-                             return AInfo.param ? "LibraryLoaded" : "Native";
-                         });
+INSTANTIATE_TEST_SUITE_P(Paths, MessageDigestTest, ::testing::Values(false, true), test::TlsPathName);
 
 using MessageDigestAvailabilityTest = test::TlsLibraryUnloadedTest;
 

@@ -69,17 +69,7 @@ void ExpectVectors(const TSHAVector (&AVectors)[N]) {
     }
 }
 
-class SHA1PathTest : public ::testing::TestWithParam<bool> {
-protected:
-    void SetUp() override {
-        UnloadTlsLibrary();
-        SetTlsApiLevel(TlsApiLevel_3_0);
-        if (GetParam()) {
-            ASSERT_TRUE(EnsureTlsLibraryLoaded()) << MissingTlsFunctions();
-        }
-    }
-    void TearDown() override { UnloadTlsLibrary(); }
-};
+using SHA1PathTest = test::TlsLibraryPathTest;
 
 TEST_P(SHA1PathTest, MatchesFips180Examples) {
     EXPECT_EQ(TIdHashSHA1::IsIntfAvailable(), GetParam());
@@ -95,10 +85,7 @@ TEST_P(SHA1PathTest, RandomInputsMatchOpenSSLCommand) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, SHA1PathTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& AInfo) {
-                             return AInfo.param ? "LibraryLoaded" : "Native";
-                         });
+INSTANTIATE_TEST_SUITE_P(Paths, SHA1PathTest, ::testing::Values(false, true), test::TlsPathName);
 
 using SHA2Test = test::TlsLibraryTest;
 

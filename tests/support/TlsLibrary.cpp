@@ -26,4 +26,17 @@ void TlsLibraryUnloadedTest::SetUp() { ResetBinding(); }
 
 void TlsLibraryUnloadedTest::TearDown() { ResetBinding(); }
 
+void TlsLibraryPathTest::SetUp() {
+    ResetBinding();
+    if (GetParam()) {
+        ASSERT_TRUE(EnsureTlsLibraryLoaded()) << MissingTlsFunctions();
+    }
+}
+
+void TlsLibraryPathTest::TearDown() { ResetBinding(); }
+
+std::string TlsPathName(const ::testing::TestParamInfo<bool>& AInfo) {
+    return AInfo.param ? "LibraryLoaded" : "Native";
+}
+
 }  // namespace qzv::test

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace qzv::test {
 
 // Loads generation 3.x from the system before each test and unloads it
@@ -19,5 +21,15 @@ protected:
     void SetUp() override;
     void TearDown() override;
 };
+
+// Run with the library unloaded (false: the own code) and loaded (true).
+class TlsLibraryPathTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+};
+
+// "Native" and "LibraryLoaded" as test names.
+std::string TlsPathName(const ::testing::TestParamInfo<bool>& AInfo);
 
 }  // namespace qzv::test
