@@ -300,7 +300,8 @@ IP_ADAPTER_ADDRESSES* BuildAdapterAddresses(TArena& AArena, const std::vector<TL
         LAdapter->Description = LDescription;
         LAdapter->FriendlyName = LFriendly;
         LAdapter->PhysicalAddressLength = static_cast<ULONG>(std::min<size_t>(LItem.Hardware.size(), MAX_ADAPTER_ADDRESS_LENGTH));
-        std::memcpy(LAdapter->PhysicalAddress, LItem.Hardware.data(), LAdapter->PhysicalAddressLength);
+        if (LAdapter->PhysicalAddressLength)
+            std::memcpy(LAdapter->PhysicalAddress, LItem.Hardware.data(), LAdapter->PhysicalAddressLength);
         LAdapter->Flags = (LHas4 ? IP_ADAPTER_IPV4_ENABLED : 0) | (LHas6 ? IP_ADAPTER_IPV6_ENABLED : 0);
         LAdapter->Mtu = LItem.Mtu;
         LAdapter->IfType = LItem.IfType;
@@ -387,7 +388,7 @@ DWORD GetAdaptersInfo(IP_ADAPTER_INFO* AdapterInfo, ULONG* SizePointer) {
             LInfo->ComboIndex = LItem.Index;
             LInfo->Index = LItem.Index;
             LInfo->AddressLength = static_cast<UINT>(std::min<size_t>(LItem.Hardware.size(), MAX_ADAPTER_ADDRESS_LENGTH));
-            std::memcpy(LInfo->Address, LItem.Hardware.data(), LInfo->AddressLength);
+            if (LInfo->AddressLength) std::memcpy(LInfo->Address, LItem.Hardware.data(), LInfo->AddressLength);
             LInfo->Type = LItem.IfType == IF_TYPE_ETHERNET_CSMACD ? MIB_IF_TYPE_ETHERNET : MIB_IF_TYPE_OTHER;
             std::strcpy(LInfo->GatewayList.IpAddress.String, "0.0.0.0");
             std::strcpy(LInfo->GatewayList.IpMask.String, "0.0.0.0");

@@ -347,30 +347,39 @@ INT GetNameInfoW(const sockaddr* pSockaddr, int SockaddrLength, PWCHAR pNodeBuff
 
 namespace {
 
-// The answer of one lookup in the Windows layout, owned by the calling thread.
+// A copied, null-terminated list of texts (the alias lists).
+struct TTextList {
+    std::vector<String> Texts;
+    std::vector<char*> Pointers;
+
+    char** Assign(char** ASource) {
+        Texts.clear();
+        for (char** P = ASource; P && *P; ++P) Texts.emplace_back(*P);
+        Pointers.clear();
+        for (String& LText : Texts) Pointers.push_back(LText.data());
+        Pointers.push_back(nullptr);
+        return Pointers.data();
+    }
+};
+
+// The answers of the lookups in the Windows layout, owned by the calling
+// thread.
 struct THostAnswer {
     hostent Host;
     String Name;
-    std::vector<String> AliasTexts;
-    std::vector<char*> Aliases;
+    TTextList Aliases;
     std::vector<std::vector<char>> AddressBytes;
     std::vector<char*> Addresses;
 
     hostent* Fill(const ::hostent& ASource) {
         Name = ASource.h_name ? ASource.h_name : "";
-        AliasTexts.clear();
-        for (char** P = ASource.h_aliases; P && *P; ++P) AliasTexts.emplace_back(*P);
-        Aliases.clear();
-        for (String& LText : AliasTexts) Aliases.push_back(LText.data());
-        Aliases.push_back(nullptr);
         AddressBytes.clear();
-        for (char** P = ASource.h_addr_list; P && *P; ++P)
-            AddressBytes.emplace_back(*P, *P + ASource.h_length);
+        for (char** P = ASource.h_addr_list; P && *P; ++P) AddressBytes.emplace_back(*P, *P + ASource.h_length);
         Addresses.clear();
         for (std::vector<char>& LBytes : AddressBytes) Addresses.push_back(LBytes.data());
         Addresses.push_back(nullptr);
         Host.h_name = Name.data();
-        Host.h_aliases = Aliases.data();
+        Host.h_aliases = Aliases.Assign(ASource.h_aliases);
         Host.h_addrtype = static_cast<short>(FamilyFromLinux(ASource.h_addrtype));
         Host.h_length = static_cast<short>(ASource.h_length);
         Host.h_addr_list = Addresses.data();
@@ -382,19 +391,13 @@ struct TServiceAnswer {
     servent Service;
     String Name;
     String Protocol;
-    std::vector<String> AliasTexts;
-    std::vector<char*> Aliases;
+    TTextList Aliases;
 
     servent* Fill(const ::servent& ASource) {
         Name = ASource.s_name ? ASource.s_name : "";
         Protocol = ASource.s_proto ? ASource.s_proto : "";
-        AliasTexts.clear();
-        for (char** P = ASource.s_aliases; P && *P; ++P) AliasTexts.emplace_back(*P);
-        Aliases.clear();
-        for (String& LText : AliasTexts) Aliases.push_back(LText.data());
-        Aliases.push_back(nullptr);
         Service.s_name = Name.data();
-        Service.s_aliases = Aliases.data();
+        Service.s_aliases = Aliases.Assign(ASource.s_aliases);
         Service.s_proto = Protocol.data();
         Service.s_port = static_cast<short>(ASource.s_port);
         return &Service;
@@ -404,18 +407,12 @@ struct TServiceAnswer {
 struct TProtocolAnswer {
     protoent Protocol;
     String Name;
-    std::vector<String> AliasTexts;
-    std::vector<char*> Aliases;
+    TTextList Aliases;
 
     protoent* Fill(const ::protoent& ASource) {
         Name = ASource.p_name ? ASource.p_name : "";
-        AliasTexts.clear();
-        for (char** P = ASource.p_aliases; P && *P; ++P) AliasTexts.emplace_back(*P);
-        Aliases.clear();
-        for (String& LText : AliasTexts) Aliases.push_back(LText.data());
-        Aliases.push_back(nullptr);
         Protocol.p_name = Name.data();
-        Protocol.p_aliases = Aliases.data();
+        Protocol.p_aliases = Aliases.Assign(ASource.p_aliases);
         Protocol.p_proto = static_cast<short>(ASource.p_proto);
         return &Protocol;
     }
@@ -451,6 +448,28 @@ auto ReentrantLookup(TAnswer& VAnswer, TCall ACall) -> decltype(VAnswer.Fill(std
     return nullptr;
 }
 
+// A reentrant host lookup with a buffer that grows while too small; the
+// answer is copied out while that buffer still lives.
+template <class TCall>
+hostent* HostLookup(THostAnswer& VAnswer, TCall ACall) {
+    std::vector<char> LBuffer(2048);
+    for (int LTry = 0; LTry < 8; ++LTry) {
+        ::hostent LHost;
+        ::hostent* LResult = nullptr;
+        int LHostError = 0;
+        int LCode = ACall(&LHost, LBuffer.data(), LBuffer.size(), &LResult, &LHostError);
+        if (LCode == ERANGE) {
+            LBuffer.resize(LBuffer.size() * 4);
+            continue;
+        }
+        if (LCode == 0 && LResult) return VAnswer.Fill(LHost);
+        FailWith(HostErrorToWsa(LHostError));
+        return nullptr;
+    }
+    FailWith(WSANO_RECOVERY);
+    return nullptr;
+}
+
 }  // namespace
 
 hostent* gethostbyname(const char* name) {
@@ -463,20 +482,9 @@ hostent* gethostbyname(const char* name) {
     }
     if (IsReservedInvalid(LName)) return FailWith(WSAHOST_NOT_FOUND), nullptr;
     thread_local THostAnswer LAnswer;
-    ::hostent LHost;
-    std::vector<char> LBuffer(2048);
-    for (int LTry = 0; LTry < 8; ++LTry) {
-        ::hostent* LResult = nullptr;
-        int LHostError = 0;
-        int LCode = ::gethostbyname_r(LName.c_str(), &LHost, LBuffer.data(), LBuffer.size(), &LResult, &LHostError);
-        if (LCode == ERANGE) {
-            LBuffer.resize(LBuffer.size() * 4);
-            continue;
-        }
-        if (LCode == 0 && LResult) return LAnswer.Fill(LHost);
-        return FailWith(HostErrorToWsa(LHostError)), nullptr;
-    }
-    return FailWith(WSANO_RECOVERY), nullptr;
+    return HostLookup(LAnswer, [&](::hostent* AHost, char* ABuffer, size_t ASize, ::hostent** AResult, int* AError) {
+        return ::gethostbyname_r(LName.c_str(), AHost, ABuffer, ASize, AResult, AError);
+    });
 }
 
 hostent* gethostbyaddr(const char* addr, int len, int type) {
@@ -485,22 +493,11 @@ hostent* gethostbyaddr(const char* addr, int len, int type) {
     int LFamily = FamilyToLinux(type);
     if ((type == AF_INET && len < 4) || (type == AF_INET6 && len < 16)) return FailWith(WSAEFAULT), nullptr;
     if (type != AF_INET && type != AF_INET6) return FailWith(WSAEAFNOSUPPORT), nullptr;
+    ::socklen_t LLength = type == AF_INET ? 4 : 16;
     thread_local THostAnswer LAnswer;
-    ::hostent LHost;
-    std::vector<char> LBuffer(2048);
-    for (int LTry = 0; LTry < 8; ++LTry) {
-        ::hostent* LResult = nullptr;
-        int LHostError = 0;
-        int LCode = ::gethostbyaddr_r(addr, static_cast<::socklen_t>(type == AF_INET ? 4 : 16), LFamily, &LHost,
-                                      LBuffer.data(), LBuffer.size(), &LResult, &LHostError);
-        if (LCode == ERANGE) {
-            LBuffer.resize(LBuffer.size() * 4);
-            continue;
-        }
-        if (LCode == 0 && LResult) return LAnswer.Fill(LHost);
-        return FailWith(HostErrorToWsa(LHostError)), nullptr;
-    }
-    return FailWith(WSANO_RECOVERY), nullptr;
+    return HostLookup(LAnswer, [&](::hostent* AHost, char* ABuffer, size_t ASize, ::hostent** AResult, int* AError) {
+        return ::gethostbyaddr_r(addr, LLength, LFamily, AHost, ABuffer, ASize, AResult, AError);
+    });
 }
 
 int gethostname(char* name, int namelen) {
