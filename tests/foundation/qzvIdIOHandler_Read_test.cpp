@@ -122,7 +122,9 @@ TEST_F(IdIOHandlerRead, MaxLineLengthWithBothActions) {
         }
         for (size_t I = 0; I < C.Lines.size(); ++I) {
             EXPECT_EQ(L->ReadLn(), C.Lines[I]) << C.Name;
-            if (I == 0) EXPECT_EQ(L->ReadLnSplit(), C.Split) << C.Name;
+            if (I == 0) {
+                EXPECT_EQ(L->ReadLnSplit(), C.Split) << C.Name;
+            }
         }
     }
     // The over-long rule fires before any further wait: no more data come.

@@ -118,7 +118,7 @@ int32_t TMemoryIOHandler::CheckSocketResult(int32_t AResult) {
     if (LError == Id_WSAECONNABORTED || LError == Id_WSAECONNRESET || LError == Id_WSAESHUTDOWN ||
         LError == Id_WSAETIMEDOUT)
         return LError;
-    RaiseStackError(LError);
+    GStack()->RaiseSocketError(LError);
 }
 
 void TMemoryIOHandler::RaiseStackError(int32_t AError) { GStack()->RaiseSocketError(AError); }
