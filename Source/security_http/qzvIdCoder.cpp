@@ -19,6 +19,21 @@ String StreamAs8BitText(TMemoryStream& AStream) {
 
 }  // namespace
 
+TIdBytes ReadCoderInput(TStream* AStream, int64_t ALimit) {
+    int64_t LCount = StreamBytesLeft(AStream, ALimit);
+    TIdBytes LData;
+    if (LCount <= 0) return LData;
+    LData.resize(static_cast<size_t>(LCount));
+    int64_t LDone = 0;
+    while (LDone < LCount) {
+        int64_t N = AStream->Read(LData.data() + LDone, LCount - LDone);
+        if (N <= 0) break;
+        LDone += N;
+    }
+    LData.resize(static_cast<size_t>(LDone));
+    return LData;
+}
+
 //--- TIdEncoder ----------------------------------------------------------------------
 
 String TIdEncoder::Encode(const String& AIn, const IIdTextEncodingPtr& AByteEncoding) {

@@ -19,6 +19,10 @@
 
 namespace qzv {
 
+// What a coder reads: ALimit bytes (negative: all) from the stream's
+// position, or fewer when the stream ends first.
+TIdBytes ReadCoderInput(TStream* AStream, int64_t ALimit = -1);
+
 // The calling thread's coder of class T for the class forms.
 template <class T>
 T& ClassFormCoder() {

@@ -60,26 +60,6 @@ namespace {
 
 inline bool IsSkippedBlank(uint8_t C) { return C == ' ' || C == '\t' || C == '\r' || C == '\n'; }
 
-int64_t ReadStreamFullyInto(TStream* AStream, uint8_t* ABuffer, int64_t ACount) {
-    int64_t LDone = 0;
-    while (LDone < ACount) {
-        int64_t N = AStream->Read(ABuffer + LDone, ACount - LDone);
-        if (N <= 0) break;
-        LDone += N;
-    }
-    return LDone;
-}
-
-// Reads ABytes (or all) from the stream's position.
-TIdBytes ReadCount(TStream* AStream, int32_t ABytes) {
-    int64_t LCount = StreamBytesLeft(AStream, ABytes);
-    TIdBytes LData;
-    if (LCount <= 0) return LData;
-    LData.resize(static_cast<size_t>(LCount));
-    LData.resize(static_cast<size_t>(ReadStreamFullyInto(AStream, LData.data(), LCount)));
-    return LData;
-}
-
 }  // namespace
 
 //--- TIdEncoder3to4 ------------------------------------------------------------------
@@ -125,7 +105,7 @@ String TIdEncoder3to4::EncodeMemory(const uint8_t* AData, size_t ALength) {
 }
 
 void TIdEncoder3to4::Encode(TStream* ASrcStream, TStream* ADestStream, int32_t ABytes) {
-    TIdBytes LData = ReadCount(ASrcStream, ABytes);
+    TIdBytes LData = ReadCoderInput(ASrcStream, ABytes);
     if (LData.empty()) return;
     String LOut;
     EncodeGroups(LData.data(), LData.size(), LOut);
@@ -230,7 +210,7 @@ void TIdDecoder4to3::DecodeGroups(const uint8_t* AData, size_t ALength, TIdBytes
 }
 
 void TIdDecoder4to3::Decode(TStream* ASrcStream, int32_t ABytes) {
-    TIdBytes LData = ReadCount(ASrcStream, ABytes);
+    TIdBytes LData = ReadCoderInput(ASrcStream, ABytes);
     if (LData.empty()) return;
     TIdBytes LOut;
     DecodeGroups(LData.data(), LData.size(), LOut);

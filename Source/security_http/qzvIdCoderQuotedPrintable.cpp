@@ -45,16 +45,8 @@ void EncodeLine(const uint8_t* ALine, size_t ALength, String& VOut) {
 //--- TIdEncoderQuotedPrintable -------------------------------------------------------
 
 void TIdEncoderQuotedPrintable::Encode(TStream* ASrcStream, TStream* ADestStream, int32_t) {
-    int64_t LLeft = StreamBytesLeft(ASrcStream);
-    if (LLeft <= 0) return;
-    TIdBytes LData(static_cast<size_t>(LLeft));
-    int64_t LRead = 0;
-    while (LRead < LLeft) {
-        int64_t N = ASrcStream->Read(LData.data() + LRead, LLeft - LRead);
-        if (N <= 0) break;
-        LRead += N;
-    }
-    LData.resize(static_cast<size_t>(LRead));
+    TIdBytes LData = ReadCoderInput(ASrcStream);
+    if (LData.empty()) return;
 
     String LOut;
     size_t LStart = 0;

@@ -613,6 +613,12 @@ bool HookHasDigestSHA512() { return TlsFunctionBound(tfEVP_sha512); }
 
 bool SecondHMACSet() { return TlsFunctionBound(tfHMAC_Init_ex_1x); }
 
+// Only the 0.9 generation's HMAC calls return nothing to check.
+bool HMACResultsChecked() {
+    auto* LSSLeay = Fn<tfSSLeay>();
+    return !LSSLeay || (LSSLeay() >> 28) != 0;
+}
+
 bool HookHMACLibraryReady() {
     return TlsFunctionBound(tfHMAC_CTX_init) && TlsFunctionBound(tfHMAC_CTX_cleanup) &&
            (TlsFunctionBound(tfHMAC_Init_ex) || TlsFunctionBound(tfHMAC_Init_ex_1x)) &&
@@ -626,8 +632,6 @@ void ReleaseHMACContext(PHMAC_CTX AContext) {
     ::operator delete(static_cast<void*>(AContext));
 }
 
-// The first set belongs to libraries whose HMAC calls return nothing; only
-// the second set's results can be checked.
 TIdHMACIntCtx OpenHMAC(PEVP_MD (*AAlgorithm)(), const TIdBytes& AKey) {
     auto* LInitCtx = Fn<tfHMAC_CTX_init>();
     auto* LInit = SecondHMACSet() ? Fn<tfHMAC_Init_ex_1x>() : Fn<tfHMAC_Init_ex>();
@@ -642,7 +646,7 @@ TIdHMACIntCtx OpenHMAC(PEVP_MD (*AAlgorithm)(), const TIdBytes& AKey) {
     static const uint8_t KNoKey = 0;
     const void* LKey = AKey.empty() ? &KNoKey : AKey.data();
     int LResult = LInit(LContext, LKey, static_cast<int>(AKey.size()), LMD, nullptr);
-    if (SecondHMACSet() && LResult != 1) {
+    if (HMACResultsChecked() && LResult != 1) {
         ReleaseHMACContext(LContext);
         EIdHMACError::RaiseException(RSOSSLHMACInitEx);
     }
@@ -660,7 +664,7 @@ void HookFeedHMAC(TIdHMACIntCtx AContext, const uint8_t* AData, size_t ALength) 
     auto* LUpdate = SecondHMACSet() ? Fn<tfHMAC_Update_1x>() : Fn<tfHMAC_Update>();
     if (!LUpdate) EIdHMACError::RaiseException(RSOSSLHMACUpdate);
     int LResult = LUpdate(static_cast<PHMAC_CTX>(AContext), AData, ALength);
-    if (SecondHMACSet() && LResult != 1) EIdHMACError::RaiseException(RSOSSLHMACUpdate);
+    if (HMACResultsChecked() && LResult != 1) EIdHMACError::RaiseException(RSOSSLHMACUpdate);
 }
 
 TIdBytes HookFinishHMAC(TIdHMACIntCtx AContext) {
@@ -669,7 +673,7 @@ TIdBytes HookFinishHMAC(TIdHMACIntCtx AContext) {
     TIdBytes LResult(KMaxDigestSize);
     unsigned int LLength = KMaxDigestSize;
     int LStatus = LFinal ? LFinal(LContext, LResult.data(), &LLength) : 0;
-    if (!LFinal || (SecondHMACSet() && LStatus != 1)) {
+    if (!LFinal || (HMACResultsChecked() && LStatus != 1)) {
         ReleaseHMACContext(LContext);
         EIdHMACError::RaiseException(RSOSSLHMACFinal);
     }
