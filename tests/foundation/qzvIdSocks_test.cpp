@@ -425,3 +425,77 @@ TEST(IdSocksProxyProperty, TemporaryObjectsAreCopiedOwnedOnesReferred) {
 
 }  // namespace
 }  // namespace qzv
+
+namespace qzv {
+namespace {
+
+// BIND: the proxy listens for a peer on the client's behalf; the second
+// reply names the peer, and the data then flow as on any connection.
+TEST(IdSocksBind, ThroughDanteWithBothVersions) {
+    test::TDanteServer LDante;
+    ASSERT_TRUE(LDante.Start()) << LDante.Error();
+    for (TSocksVersion LVersion : {svSocks5, svSocks4}) {
+        TOwned<TIdIOHandlerStack> H(new TIdIOHandlerStack());
+        TOwned<TIdSocksInfo> LSettings(new TIdSocksInfo());
+        LSettings->SetVersion(LVersion);
+        LSettings->SetHost("127.0.0.1");
+        LSettings->SetPort(LDante.Port());
+        H->SetTransparentProxy(LSettings.get());
+        TIdCustomTransparentProxy* LProxy = H->TransparentProxy();
+        LProxy->Bind(H.get(), "127.0.0.1", 0, Id_IPv4);
+        EXPECT_EQ(H->TransparentProxy(), LProxy) << "the handler's proxy is back";
+        uint16_t LListenPort = H->Binding()->Port();
+        ASSERT_NE(LListenPort, 0) << int(LVersion);
+        EXPECT_FALSE(LProxy->Listen(H.get(), 100)) << "nobody connected yet";
+        int LFd = test::ConnectLoopback(LListenPort);
+        ASSERT_GE(LFd, 0);
+        test::TPeerLink LPeer(LFd);
+        ASSERT_TRUE(LProxy->Listen(H.get(), 5000));
+        EXPECT_EQ(H->Binding()->PeerIP(), "127.0.0.1");
+        LPeer.Send("from the peer\r\n");
+        EXPECT_EQ(H->ReadLn(), "from the peer");
+        H->WriteLn("to the peer");
+        EXPECT_EQ(LPeer.RecvLine(), "to the peer\r\n");
+    }
+}
+
+}  // namespace
+}  // namespace qzv
+
+namespace qzv {
+namespace {
+
+TEST(IdSocksUDP, AssociationThroughDanteRelaysDatagrams) {
+    test::TDanteServer LDante;
+    ASSERT_TRUE(LDante.Start()) << LDante.Error();
+    test::TUdpEcho LEcho;
+    ASSERT_NE(LEcho.Port(), 0);
+    TOwned<TIdSocksInfo> S(new TIdSocksInfo());
+    S->SetVersion(svSocks5);
+    S->SetHost("127.0.0.1");
+    S->SetPort(LDante.Port());
+    TOwned<TIdSocketHandle> U(new TIdSocketHandle());
+    U->AllocateSocket(win::SOCK_DGRAM, 0);
+    U->SetIP("127.0.0.1");
+    U->Bind();
+    S->OpenUDP(U.get());
+    S->SendToUDP(U.get(), "127.0.0.1", LEcho.Port(), Id_IPv4, TIdBytes{'p', 'i', 'n', 'g'});
+    TIdBytes LBuffer(64, 0);
+    String LIP;
+    uint16_t LPort = 0;
+    TIdIPVersion LVersion = Id_IPv6;
+    int32_t LCount = S->RecvFromUDP(U.get(), LBuffer, LIP, LPort, LVersion, 5000);
+    ASSERT_EQ(LCount, 4);
+    EXPECT_EQ(String(LBuffer.begin(), LBuffer.begin() + 4), "ping");
+    EXPECT_EQ(LIP, "127.0.0.1");
+    EXPECT_EQ(LPort, LEcho.Port());
+    EXPECT_EQ(LVersion, Id_IPv4);
+    // A smaller buffer gets what fits, and the count says so.
+    S->SendToUDP(U.get(), "127.0.0.1", LEcho.Port(), Id_IPv4, TIdBytes(100, 'x'));
+    TIdBytes LSmall(10, 0);
+    EXPECT_EQ(S->RecvFromUDP(U.get(), LSmall, LIP, LPort, LVersion, 5000), 10);
+    S->CloseUDP(U.get());
+}
+
+}  // namespace
+}  // namespace qzv

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "foundation/qzvIdAntiFreezeBase.h"
 #include "foundation/qzvIdIOHandlerStack.h"
 #include "foundation/qzvIdSocks.h"
 #include "support/LineServer.h"
@@ -103,6 +104,28 @@ TEST(IdTCPClient, ConnectTimeOutAgainstAFullBacklog) {
     EXPECT_LT(LTook, 3000ms);
     EXPECT_FALSE(LHandler->BindingAllocated()) << "the socket was closed";
     C->SetIOHandler(nullptr);
+}
+
+class TCountingAntiFreeze : public TIdAntiFreezeBase {
+public:
+    using TIdAntiFreezeBase::TIdAntiFreezeBase;
+    void Process() override { ++Calls; }
+    int Calls = 0;
+};
+
+// With an anti-freeze on the main thread the wait for the connect thread
+// goes in slices, each followed by the anti-freeze's processing.
+TEST(IdTCPClient, ConnectTimeOutWithAnAntiFreezeProcessesWhileWaiting) {
+    test::TFullBacklogListener LListener;
+    ASSERT_TRUE(LListener.Full());
+    TOwned<TCountingAntiFreeze> LAntiFreeze(new TCountingAntiFreeze());
+    auto C = MakeClient(LListener.Port());
+    C->SetConnectTimeout(400);
+    auto LStart = std::chrono::steady_clock::now();
+    EXPECT_THROW(C->Connect(), EIdConnectTimeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - LStart, 350ms);
+    EXPECT_GE(LAntiFreeze->Calls, 3) << "125 ms slices over 400 ms";
+    EXPECT_EQ(C->IOHandler(), nullptr);
 }
 
 TEST(IdTCPClient, ConnectTimeOutThatIsNotReachedConnectsNormally) {

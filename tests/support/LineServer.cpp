@@ -252,6 +252,35 @@ TFullBacklogListener::~TFullBacklogListener() {
     if (FListenFd >= 0) ::close(FListenFd);
 }
 
+//--- TUdpEcho -------------------------------------------------------------------------
+
+TUdpEcho::TUdpEcho() {
+    FFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in LAddr{};
+    LAddr.sin_family = AF_INET;
+    LAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t LLen = sizeof(LAddr);
+    if (FFd < 0 || ::bind(FFd, reinterpret_cast<sockaddr*>(&LAddr), LLen) != 0) return;
+    ::getsockname(FFd, reinterpret_cast<sockaddr*>(&LAddr), &LLen);
+    FPort = ntohs(LAddr.sin_port);
+    FThread = std::thread([this] {
+        char LData[65536];
+        while (!FStopping.load()) {
+            if (!(PollOne(FFd, POLLIN, 50) & POLLIN)) continue;
+            sockaddr_storage LFrom{};
+            socklen_t LFromLen = sizeof(LFrom);
+            ssize_t L = ::recvfrom(FFd, LData, sizeof(LData), 0, reinterpret_cast<sockaddr*>(&LFrom), &LFromLen);
+            if (L > 0) ::sendto(FFd, LData, size_t(L), 0, reinterpret_cast<sockaddr*>(&LFrom), LFromLen);
+        }
+    });
+}
+
+TUdpEcho::~TUdpEcho() {
+    FStopping = true;
+    if (FThread.joinable()) FThread.join();
+    if (FFd >= 0) ::close(FFd);
+}
+
 //--- Relaying and the SOCKS 4/4A proxy --------------------------------------------------
 
 void RelayBothWays(int AFdA, int AFdB, int AIdleTimeoutMs) {

@@ -107,6 +107,20 @@ private:
     std::unique_ptr<TLineServer> FServer;
 };
 
+// A UDP socket on 127.0.0.1 that sends every datagram back to its sender.
+class TUdpEcho {
+public:
+    TUdpEcho();
+    ~TUdpEcho();
+    uint16_t Port() const { return FPort; }
+
+private:
+    int FFd = -1;
+    uint16_t FPort = 0;
+    std::atomic<bool> FStopping{false};
+    std::thread FThread;
+};
+
 // Copies bytes both ways between two sockets until either side closes.
 void RelayBothWays(int AFdA, int AFdB, int AIdleTimeoutMs = 10000);
 
