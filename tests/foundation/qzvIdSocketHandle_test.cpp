@@ -213,6 +213,36 @@ TEST_F(IdSocketHandle, ReadableWaitsInAntiFreezeSlices) {
     EXPECT_EQ(LAntiFreeze->Calls, 3);
 }
 
+// Only ever to loopback: a broadcast with an address given goes there, with
+// SO_BROADCAST set back afterwards.
+TEST_F(IdSocketHandle, BroadcastToAGivenAddressAndTheIPv6Refusal) {
+    test::TUdpEcho LEcho;
+    TOwned<TIdSocketHandle> H(new TIdSocketHandle());
+    H->AllocateSocket(win::SOCK_DGRAM, 0);
+    H->SetIP("127.0.0.1");
+    H->Bind();
+    H->Broadcast(String("hello"), LEcho.Port(), " 127.0.0.1 ");
+    int32_t LBroadcast = -1;
+    H->GetSockOpt(win::SOL_SOCKET, win::SO_BROADCAST, LBroadcast);
+    EXPECT_EQ(LBroadcast, 0);
+    ASSERT_TRUE(H->Readable(5000));
+    TIdBytes LBuffer(64);
+    String LIP;
+    uint16_t LPort = 0;
+    TIdIPVersion LVersion;
+    EXPECT_EQ(H->RecvFrom(LBuffer, LIP, LPort, LVersion), 5);
+    EXPECT_EQ(LPort, LEcho.Port());
+
+    TOwned<TIdSocketHandle> L6(new TIdSocketHandle());
+    L6->SetIPVersion(Id_IPv6);
+    try {
+        L6->Broadcast(TIdBytes{1}, 9);
+        ADD_FAILURE();
+    } catch (const EIdIPVersionUnsupported& E) {
+        EXPECT_EQ(E.Message(), "The requested IPVersion / Address family is not supported.");
+    }
+}
+
 TEST_F(IdSocketHandles, DefaultPortAndLookupByHandle) {
     TIdSocketHandles L;
     L.SetDefaultPort(8080);
