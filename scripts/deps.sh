@@ -8,6 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev openssl zlib1g-dev libidn2-dev netbase
   python3 curl iproute2
+  dante-server microsocks
 )
 if [ -n "${QZV_EXTRA_PACKAGES:-}" ]; then
   # shellcheck disable=SC2206
