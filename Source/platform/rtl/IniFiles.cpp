@@ -63,6 +63,12 @@ TProfile LoadProfile(const String& AFileName, bool AForWrite = false) {
     return R;
 }
 
+// A snapshot for readers: the lock is held only while the file is read.
+TProfile LoadProfileLocked(const String& AFileName) {
+    std::lock_guard<std::mutex> LGuard(ProfileLock());
+    return LoadProfile(AFileName);
+}
+
 void SaveProfile(const String& AFileName, const TProfile& AProfile) {
     String LText = AProfile.ByteOrderMark ? "\xEF\xBB\xBF" : "";
     for (const String& L : AProfile.Lines) LText += L + AProfile.LineBreak;
@@ -180,8 +186,7 @@ bool TCustomIniFile::ValueExists(const String& ASection, const String& AIdent) c
 //--- TIniFile --------------------------------------------------------------------
 
 String TIniFile::ReadString(const String& ASection, const String& AIdent, const String& ADefault) const {
-    std::lock_guard<std::mutex> LGuard(ProfileLock());
-    const TProfile LProfile = LoadProfile(FileName());
+    const TProfile LProfile = LoadProfileLocked(FileName());
     size_t LFirst, LLast;
     String LValue;
     if (FindSection(LProfile, ASection, LFirst, LLast) && FindKey(LProfile, LFirst, LLast, AIdent, &LValue) != SIZE_MAX)
@@ -213,11 +218,7 @@ void TIniFile::WriteString(const String& ASection, const String& AIdent, const S
 }
 
 void TIniFile::ReadSection(const String& ASection, TStrings& AStrings) const {
-    TProfile LProfile;
-    {
-        std::lock_guard<std::mutex> LGuard(ProfileLock());
-        LProfile = LoadProfile(FileName());
-    }
+    const TProfile LProfile = LoadProfileLocked(FileName());
     TUpdateScope<TStrings> LUpdate(AStrings);
     AStrings.Clear();
     size_t LFirst, LLast;
@@ -228,11 +229,7 @@ void TIniFile::ReadSection(const String& ASection, TStrings& AStrings) const {
 }
 
 void TIniFile::ReadSections(TStrings& AStrings) const {
-    TProfile LProfile;
-    {
-        std::lock_guard<std::mutex> LGuard(ProfileLock());
-        LProfile = LoadProfile(FileName());
-    }
+    const TProfile LProfile = LoadProfileLocked(FileName());
     TUpdateScope<TStrings> LUpdate(AStrings);
     AStrings.Clear();
     std::vector<String> LSeen;
@@ -248,11 +245,7 @@ void TIniFile::ReadSections(TStrings& AStrings) const {
 }
 
 void TIniFile::ReadSectionValues(const String& ASection, TStrings& AStrings) const {
-    TProfile LProfile;
-    {
-        std::lock_guard<std::mutex> LGuard(ProfileLock());
-        LProfile = LoadProfile(FileName());
-    }
+    const TProfile LProfile = LoadProfileLocked(FileName());
     TUpdateScope<TStrings> LUpdate(AStrings);
     AStrings.Clear();
     size_t LFirst, LLast;
