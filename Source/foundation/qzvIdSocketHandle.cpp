@@ -5,6 +5,21 @@
 
 namespace qzv {
 
+namespace {
+
+class TLockScope {
+public:
+    explicit TLockScope(TIdCriticalSection& ALock) : FLock(ALock) { FLock.Enter(); }
+    TLockScope(const TLockScope&) = delete;
+    TLockScope& operator=(const TLockScope&) = delete;
+    ~TLockScope() { FLock.Leave(); }
+
+private:
+    TIdCriticalSection& FLock;
+};
+
+}  // namespace
+
 //--- Construction ---------------------------------------------------------------
 
 TIdSocketHandle::TIdSocketHandle(TCollection* ACollection)
@@ -17,7 +32,7 @@ TIdSocketHandle::TIdSocketHandle(TCollection* ACollection)
 
 TIdSocketHandle::~TIdSocketHandle() {
     // Freed without Free(): close without the virtual steps.
-    if (!FClosed) CloseSocketUnlocked();
+    if (!FClosed) CloseSocketUnlocked(false);
 }
 
 void TIdSocketHandle::BeforeDestruction() {
@@ -56,29 +71,24 @@ void TIdSocketHandle::AssignSocket(TIdStackSocketHandle ASocket) {
     }
 }
 
-void TIdSocketHandle::CloseSocketUnlocked() {
+void TIdSocketHandle::CloseSocketUnlocked(bool AVirtualSteps) {
     if (!HandleAllocated()) return;
     FHandleAllocated.store(false, std::memory_order_release);
+    // The socket is let go of even when closing it raises.
     struct TRelease {
         TIdSocketHandle* FSelf;
         ~TRelease() { FSelf->AssignSocket(Id_INVALID_SOCKET); }
     } LRelease{this};
-    GStack()->Disconnect(Handle());
+    if (AVirtualSteps) {
+        DisconnectSocket();
+    } else {
+        GStack()->Disconnect(Handle());
+    }
 }
 
 void TIdSocketHandle::CloseSocket() {
-    FConnectionLock->Enter();
-    struct TLeave {
-        TIdCriticalSection* FLock;
-        ~TLeave() { FLock->Leave(); }
-    } LLeave{FConnectionLock.get()};
-    if (!HandleAllocated()) return;
-    FHandleAllocated.store(false, std::memory_order_release);
-    struct TRelease {
-        TIdSocketHandle* FSelf;
-        ~TRelease() { FSelf->AssignSocket(Id_INVALID_SOCKET); }
-    } LRelease{this};
-    DisconnectSocket();
+    TLockScope LLock(*FConnectionLock);
+    CloseSocketUnlocked(true);
 }
 
 void TIdSocketHandle::DisconnectSocket() { GStack()->Disconnect(Handle()); }
@@ -86,11 +96,7 @@ void TIdSocketHandle::DisconnectSocket() { GStack()->Disconnect(Handle()); }
 void TIdSocketHandle::Connect() {
     GStack()->Connect(Handle(), FPeerIP, FPeerPort, FIPVersion);
     // The owner may have closed the socket meanwhile (a connect time-out).
-    FConnectionLock->Enter();
-    struct TLeave {
-        TIdCriticalSection* FLock;
-        ~TLeave() { FLock->Leave(); }
-    } LLeave{FConnectionLock.get()};
+    TLockScope LLock(*FConnectionLock);
     if (HandleAllocated()) {
         UpdateBindingLocal();
         UpdateBindingPeer();

@@ -117,7 +117,8 @@ protected:
     virtual void DisconnectSocket();
 
 private:
-    void CloseSocketUnlocked();
+    // Releases the socket; the destructor's form skips the virtual step.
+    void CloseSocketUnlocked(bool AVirtualSteps);
 
     TOwned<TIdSocketList> FReadSocketList;
     TOwned<TIdCriticalSection> FConnectionLock;
