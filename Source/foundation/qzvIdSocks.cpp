@@ -289,7 +289,14 @@ void TIdSocksInfo::Bind(TIdIOHandler* AIOHandler, const String& AHost, uint16_t 
     {
         bool LImplicit = false;
         TIdCustomTransparentProxy* LOldProxy = LSocket->DetachTransparentProxy(LImplicit);
+        // The temporary client borrows the handler's work events too.
+        TIdComponent* LWorkTarget = AIOHandler->WorkTarget();
         TOwned<TIdTCPClient> LClient(new TIdTCPClient(nullptr));
+        auto LGiveBack = [&] {
+            LClient->SetIOHandler(nullptr);
+            AIOHandler->SetWorkTarget(LWorkTarget);
+            LSocket->AttachTransparentProxy(LOldProxy, LImplicit);
+        };
         try {
             LClient->SetIOHandler(AIOHandler);
             LClient->SetHost(FHost);
@@ -297,12 +304,10 @@ void TIdSocksInfo::Bind(TIdIOHandler* AIOHandler, const String& AHost, uint16_t 
             if (FVersion == svSocks5) LClient->SetIPVersion(FIPVersion);
             LClient->Connect();
         } catch (...) {
-            LClient->SetIOHandler(nullptr);
-            LSocket->AttachTransparentProxy(LOldProxy, LImplicit);
+            LGiveBack();
             throw;
         }
-        LClient->SetIOHandler(nullptr);
-        LSocket->AttachTransparentProxy(LOldProxy, LImplicit);
+        LGiveBack();
     }
     LSocket->SetTransparentProxy(this);
 

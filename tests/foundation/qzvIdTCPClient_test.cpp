@@ -128,6 +128,22 @@ TEST(IdTCPClient, ConnectTimeOutWithAnAntiFreezeProcessesWhileWaiting) {
     EXPECT_EQ(C->IOHandler(), nullptr);
 }
 
+TEST(IdTCPClient, AConnectThatFailsInItsThreadRaisesOnTheCaller) {
+    uint16_t LDeadPort;
+    {
+        TLineServer LGone(test::EchoLines());
+        LDeadPort = LGone.Port();
+    }
+    auto C = MakeClient(LDeadPort);
+    C->SetConnectTimeout(2000);
+    try {
+        C->Connect();
+        ADD_FAILURE();
+    } catch (const EIdSocketError& E) {
+        EXPECT_EQ(E.LastError(), 10061);
+    }
+}
+
 TEST(IdTCPClient, ConnectTimeOutThatIsNotReachedConnectsNormally) {
     TLineServer LServer(test::EchoLines());
     auto C = MakeClient(LServer.Port());
