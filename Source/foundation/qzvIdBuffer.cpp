@@ -227,7 +227,10 @@ void TIdBuffer::Remove(int32_t AByteCount) {
     if (AByteCount < FSize) {
         FHeadIndex += AByteCount;
         FSize -= AByteCount;
-        if (FHeadIndex > FGrowthFactor) CompactHead(true);
+        // Past GrowthFactor the dead bytes before the head are dropped, once
+        // they are at least as many as the live ones: every byte is then
+        // moved a bounded number of times however the reads are cut.
+        if (FHeadIndex > FGrowthFactor && FHeadIndex >= FSize) CompactHead(true);
     } else {
         Clear();
     }

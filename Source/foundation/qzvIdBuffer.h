@@ -1,9 +1,10 @@
 // The growable byte queue under every I/O handler: bytes are appended at the
 // tail and taken from the head. Taking only moves the head; the unread bytes
 // are moved to the front (compacted) when the head has passed GrowthFactor
-// bytes, on every append to a non-empty buffer, and on the stream and
-// capacity operations, so a long-lived buffer neither grows without end nor
-// moves memory on every read.
+// bytes and the bytes before it are at least as many as the unread ones, on
+// every append to a non-empty buffer, and on the stream and capacity
+// operations, so a long-lived buffer neither grows without end nor moves
+// memory on every read.
 //
 // Positions (AIndex, ADestIndex, AStartPos) count from the first unread
 // byte; a negative position means the head for reads and the tail for

@@ -261,13 +261,20 @@ String TIdIOHandler::ReadLn(const String& ATerminator, int32_t ATimeout, int32_t
                             const IIdTextEncodingPtr& AByteEncoding) {
     IIdTextEncodingPtr LEncoding = TextEncoding(AByteEncoding);
     if (AMaxLineLength < 0) AMaxLineLength = FMaxLineLength;
-    const String LTerminator = ATerminator.empty() ? String(IdLF) : ATerminator;
-    const TIdBytes LTermBytes = LEncoding->GetBytes(LTerminator);
+    const String& LTerminator = ATerminator.empty() ? FLineTerminatorLF : ATerminator;
+    // Lines come one after the other with the same terminator: its bytes
+    // are kept from the last call.
+    if (LTerminator != FLastTerminator || LEncoding != FLastTerminatorEncoding) {
+        FLastTerminatorBytes = LEncoding->GetBytes(LTerminator);
+        FLastTerminator = LTerminator;
+        FLastTerminatorEncoding = LEncoding;
+    }
+    const TIdBytes& LTermBytes = FLastTerminatorBytes;
     const int32_t LTermLength = static_cast<int32_t>(LTermBytes.size());
     const bool LTermIsLF = LTermBytes.size() == 1 && LTermBytes[0] == 10;
     FReadLnSplit = false;
     FReadLnTimedout = false;
-    const uint64_t LStartTime = Ticks64();
+    const uint64_t LStartTime = ATimeout >= 0 ? Ticks64() : 0;
     int32_t LFound = -1;
     int32_t LSearchStart = 0;
     for (;;) {

@@ -368,6 +368,10 @@ private:
     TOwned<TIdBuffer> FInputBuffer;
     TOwned<TIdBuffer> FWriteBuffer;
     TIdBytes FReadChunk;
+    const String FLineTerminatorLF{IdLF};
+    String FLastTerminator;
+    IIdTextEncodingPtr FLastTerminatorEncoding;
+    TIdBytes FLastTerminatorBytes;
     IIdTextEncodingPtr FDefStringEncoding;
     String FDestination;
     int32_t FConnectTimeout = 0;
