@@ -117,6 +117,7 @@ void TIdIOHandler::BeforeDestruction() {
 void TIdIOHandler::Open() {
     FOpened = false;
     FClosedGracefully = false;
+    FReadErrorCode = 0;
     WriteBufferClear();
     FInputBuffer->Clear();
     FOpened = true;
@@ -248,11 +249,9 @@ void TIdIOHandler::WaitForInputBytes(int32_t AByteCount) {
 }
 
 void TIdIOHandler::CheckReadEndedByClose() {
-    if (FReadErrorCode != 0) {
-        int32_t LError = FReadErrorCode;
-        FReadErrorCode = 0;
-        RaiseStackError(LError);
-    }
+    // Kept until the next Open: whatever is still buffered never reads as
+    // complete data.
+    if (FReadErrorCode != 0) RaiseStackError(FReadErrorCode);
 }
 
 //--- Reading lines -------------------------------------------------------------------------
@@ -431,7 +430,6 @@ void TIdIOHandler::ReadStream(TStream* AStream, int64_t AByteCount, bool AReadUn
         }
         if (!LUntilClosed) LRemaining -= LTake;
     };
-    if (LUntilClosed) FReadErrorCode = 0;
     LDrain();
     for (;;) {
         if (!LUntilClosed && LRemaining == 0) break;
@@ -580,7 +578,6 @@ String TIdIOHandler::AllData(const IIdTextEncodingPtr& AByteEncoding) {
     String LResult;
     BeginWork(wmRead);
     TScopeExit LDone([this] { EndWork(wmRead); });
-    FReadErrorCode = 0;
     try {
         if (Connected()) {
             while (ReadIntoInputBuffer(false, 250, false) != 0) {

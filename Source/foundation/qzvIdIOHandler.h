@@ -382,7 +382,7 @@ private:
     int32_t FSendBufferSize = IdDefaultBufferSize;
     int32_t FWriteBufferThreshold = 0;
     // The error code of the last read that failed other than by a time-out
-    // (0: none since it was last cleared).
+    // (0: none since Open).
     int32_t FReadErrorCode = 0;
     TIdMaxLineAction FMaxLineAction = maException;
     bool FLargeStream = false;

@@ -390,6 +390,23 @@ TEST_F(IdIOHandlerRead, UntilClosedReadsPassOnAReset) {
     EXPECT_EQ(S2.DataString(), "whole body");
 }
 
+// A reset met by an earlier read (one that was not asked to raise) still
+// keeps the rest from reading as complete.
+TEST_F(IdIOHandlerRead, AResetSeenEarlierStillFailsTheReadUntilClosed) {
+    H->Feed("HTTP/1.1 200 OK\r\nbody st");
+    H->FeedError(Id_WSAECONNRESET);
+    EXPECT_EQ(H->ReadLn(), "HTTP/1.1 200 OK");
+    // This read meets the reset while bytes are buffered: no error yet.
+    EXPECT_THROW(H->ReadLn(), EIdConnClosedGracefully);
+    TStringStream S;
+    EXPECT_THROW(H->ReadStream(&S, -1, true), EIdSocketError);
+    EXPECT_THROW(H->AllData(), EIdSocketError);
+    H->Open();
+    H->Feed("fresh");
+    H->FeedClose();
+    EXPECT_EQ(H->AllData(), "fresh");
+}
+
 TEST_F(IdIOHandlerRead, AllDataEndsOnlyAtAnOrderlyClose) {
     H->Feed("first ");
     H->Feed("second");
