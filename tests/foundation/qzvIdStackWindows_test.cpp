@@ -13,7 +13,7 @@
 #include "foundation/qzvIdExceptionCore.h"
 #include "foundation/qzvIdIDN.h"
 #include "support/BlockedThread.h"
-#include "support/PeerProcess.h"
+#include "support/ChildProcess.h"
 
 namespace {
 
@@ -306,9 +306,9 @@ TEST_P(TRealPeer, EchoThenCloseOrReset) {
         String LReason;
         if (!MachineHasIPv6(*FStack, LReason)) GTEST_SKIP() << "IPv6 MISSING: " << LReason;
     }
-    test::TPeerProcess LPeer(test::PythonScript(kEchoPeer, {LMode, LVersion == Id_IPv6 ? "6" : "4"}));
+    test::TChildProcess LPeer(test::PythonScript(kEchoPeer, {LMode, LVersion == Id_IPv6 ? "6" : "4"}));
     ASSERT_TRUE(LPeer.Started()) << "python3 is needed (scripts/deps.sh installs it)";
-    String LPortText = LPeer.FirstLine();
+    String LPortText = LPeer.ReadLine();
     ASSERT_FALSE(LPortText.empty()) << "the peer did not start";
     TIdStackSocketHandle LSocket = Track(FStack->NewSocketHandle(win::SOCK_STREAM, 0, LVersion));
     FStack->Connect(LSocket, FStack->ResolveHost("localhost", LVersion), static_cast<uint16_t>(StrToInt(LPortText)), LVersion);

@@ -7,7 +7,7 @@
 #include "security_http/qzvIdHeaderCoderNet.h"
 #include "security_http/qzvIdHeaderCoderPlain.h"
 #include "support/HexBytes.h"
-#include "support/Subprocess.h"
+#include "support/ChildProcess.h"
 
 namespace qzv {
 namespace {

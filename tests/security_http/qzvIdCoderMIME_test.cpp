@@ -4,7 +4,7 @@
 
 #include "support/HexBytes.h"
 #include "support/OpenSSLTool.h"
-#include "support/Subprocess.h"
+#include "support/ChildProcess.h"
 
 namespace qzv {
 namespace {

@@ -13,7 +13,7 @@
 #include "security_http/qzvIdSSLOpenSSL.h"
 #include "support/FakeTls10Library.h"
 #include "support/HexBytes.h"
-#include "support/Subprocess.h"
+#include "support/ChildProcess.h"
 #include "support/TlsLibrary.h"
 
 namespace qzv {

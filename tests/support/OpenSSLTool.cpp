@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "support/HexBytes.h"
-#include "support/Subprocess.h"
+#include "support/ChildProcess.h"
 
 namespace qzv::test {
 

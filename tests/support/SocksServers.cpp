@@ -1,10 +1,5 @@
 #include "support/SocksServers.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,8 +9,6 @@
 #include <thread>
 
 #include "support/LineServer.h"
-
-extern char** environ;
 
 namespace qzv::test {
 
@@ -46,68 +39,6 @@ bool WaitForPort(uint16_t APort, TChildProcess& AProcess, int ATimeoutMs) {
 }
 
 }  // namespace
-
-std::string FindProgram(const std::string& AName) {
-    for (const char* LDir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/bin", "/usr/local/sbin"}) {
-        std::string LPath = std::string(LDir) + "/" + AName;
-        if (::access(LPath.c_str(), X_OK) == 0) return LPath;
-    }
-    return std::string();
-}
-
-//--- TChildProcess ----------------------------------------------------------------
-
-bool TChildProcess::Start(const std::vector<std::string>& AArgs, const std::string& ALogFile) {
-    Stop();
-    posix_spawn_file_actions_t LActions;
-    posix_spawn_file_actions_init(&LActions);
-    posix_spawn_file_actions_addopen(&LActions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&LActions, 1, ALogFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&LActions, 1, 2);
-    posix_spawnattr_t LAttr;
-    posix_spawnattr_init(&LAttr);
-    posix_spawnattr_setflags(&LAttr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&LAttr, 0);
-    std::vector<char*> LArgv;
-    for (const std::string& A : AArgs) LArgv.push_back(const_cast<char*>(A.c_str()));
-    LArgv.push_back(nullptr);
-    pid_t LPid = -1;
-    int LResult = ::posix_spawn(&LPid, LArgv[0], &LActions, &LAttr, LArgv.data(), environ);
-    posix_spawn_file_actions_destroy(&LActions);
-    posix_spawnattr_destroy(&LAttr);
-    if (LResult != 0) return false;
-    FPid = LPid;
-    return true;
-}
-
-bool TChildProcess::Running() {
-    if (FPid <= 0) return false;
-    int LStatus = 0;
-    if (::waitpid(FPid, &LStatus, WNOHANG) == FPid) {
-        FPid = -1;
-        return false;
-    }
-    return true;
-}
-
-void TChildProcess::Stop() {
-    if (FPid <= 0) return;
-    // Only the group this process made: the program and its own children.
-    ::kill(-FPid, SIGTERM);
-    auto LDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int LStatus = 0;
-    while (::waitpid(FPid, &LStatus, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > LDeadline) {
-            ::kill(-FPid, SIGKILL);
-            ::waitpid(FPid, &LStatus, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    // Children of the group that outlived their parent.
-    ::kill(-FPid, SIGKILL);
-    FPid = -1;
-}
 
 //--- Servers -------------------------------------------------------------------------
 

@@ -9,25 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "support/ChildProcess.h"
+
 namespace qzv::test {
 
-// A program run in its own process group; stopped (the whole group) by
-// Stop or the destructor.
-class TChildProcess {
-public:
-    TChildProcess() = default;
-    TChildProcess(const TChildProcess&) = delete;
-    TChildProcess& operator=(const TChildProcess&) = delete;
-    ~TChildProcess() { Stop(); }
-    // Output goes to ALogFile.
-    bool Start(const std::vector<std::string>& AArgs, const std::string& ALogFile);
-    bool Running();
-    void Stop();
-
-private:
-    int FPid = -1;
-};
-
+// A SOCKS server program; stopped (its whole process group) when the
+// object goes.
 class TSocksServer {
 public:
     virtual ~TSocksServer();
@@ -54,7 +41,5 @@ public:
     bool Start(const std::string& AUser, const std::string& APassword);
 };
 
-// The program's full path, or empty when it is not installed.
-std::string FindProgram(const std::string& AName);
 
 }  // namespace qzv::test

@@ -1,0 +1,65 @@
+// Programs of the machine that tests start as peers or oracles (python3,
+// openssl, danted, microsocks). Each runs in a process group of its own and
+// is stopped by its id, never by name.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qzv::test {
+
+class TChildProcess {
+public:
+    TChildProcess() = default;
+    // Starts at once; check Started().
+    explicit TChildProcess(const std::vector<std::string>& AArgs) { Start(AArgs); }
+    TChildProcess(const TChildProcess&) = delete;
+    TChildProcess& operator=(const TChildProcess&) = delete;
+    ~TChildProcess() { Stop(); }
+
+    // AArgs[0] is looked up on PATH unless it holds a "/". Standard input is
+    // empty; standard output and error go to ALogFile when one is given,
+    // otherwise standard output is read through ReadLine.
+    bool Start(const std::vector<std::string>& AArgs, const std::string& ALogFile = std::string());
+    bool Started() const { return FPid > 0; }
+    bool Running();
+    // The next line of standard output without its line end; empty when
+    // nothing came within ATimeoutMs.
+    std::string ReadLine(int ATimeoutMs = 10000);
+    // Waits for the program to end on its own: its exit code (128 + signal
+    // when a signal ended it), or -1 when it still runs after ATimeoutMs.
+    int Wait(int ATimeoutMs = 10000);
+    // SIGTERM to the group, SIGKILL after a few seconds; reaps the program.
+    void Stop();
+
+private:
+    int FPid = -1;
+    int FOutput = -1;
+    int FExitCode = -1;
+};
+
+struct TSubprocessResult {
+    // The exit status; -1 when it did not exit normally or was stopped
+    // after the time limit.
+    int ExitCode = -1;
+    bool TimedOut = false;
+    std::string Output;  // standard output
+    std::string Errors;  // standard error
+};
+
+// Runs a program to its end with AInput on its standard input and collects
+// what it writes. The program is killed when it runs past ATimeoutMs.
+TSubprocessResult RunSubprocess(const std::vector<std::string>& AArgs, const std::string& AInput = std::string(),
+                                int ATimeoutMs = 30000);
+
+// The program is on PATH.
+bool ProgramExists(const std::string& AName);
+
+// The full path of a program in the system folders (daemons live in sbin,
+// which is not always on PATH), or empty.
+std::string FindProgram(const std::string& AName);
+
+// Arguments that run a Python script given as text.
+std::vector<std::string> PythonScript(const std::string& AScript, const std::vector<std::string>& AArguments = {});
+
+}  // namespace qzv::test
