@@ -142,45 +142,48 @@ TIdHashIntCtx TIdHashIntF::OpenCheckedContext() {
     return LContext;
 }
 
-TIdBytes TIdHashIntF::ComputeDigest(TStream* AStream, int64_t ACount) {
-    TIdHashIntCtx LContext = OpenCheckedContext();
+namespace {
+
+// Opens a context, lets AFeed fill it and finishes it; the context is
+// finished (released) also when feeding raises.
+template <class F>
+TIdBytes DigestWithContext(TIdHashIntCtx AContext, F AFeed) {
     try {
-        if (ACount > 0) {
-            TIdBytes LBuffer(static_cast<size_t>(std::min(ACount, KHookReadSize)));
-            int64_t LLeft = ACount;
-            while (LLeft > 0) {
-                int64_t LWant = std::min(LLeft, KHookReadSize);
-                int64_t LRead = ReadStreamFully(AStream, LBuffer.data(), LWant);
-                if (LRead <= 0) break;
-                FeedDigest(LContext, LBuffer.data(), static_cast<size_t>(LRead));
-                if (LRead < LWant) break;
-                LLeft -= LRead;
-            }
-        }
+        AFeed(AContext);
     } catch (...) {
         try {
-            FinishDigest(LContext);
+            FinishDigest(AContext);
         } catch (...) {
         }
         throw;
     }
-    return FinishDigest(LContext);
+    return FinishDigest(AContext);
+}
+
+}  // namespace
+
+TIdBytes TIdHashIntF::ComputeDigest(TStream* AStream, int64_t ACount) {
+    return DigestWithContext(OpenCheckedContext(), [&](TIdHashIntCtx AContext) {
+        if (ACount <= 0) return;
+        TIdBytes LBuffer(static_cast<size_t>(std::min(ACount, KHookReadSize)));
+        int64_t LLeft = ACount;
+        while (LLeft > 0) {
+            int64_t LWant = std::min(LLeft, KHookReadSize);
+            int64_t LRead = ReadStreamFully(AStream, LBuffer.data(), LWant);
+            if (LRead <= 0) break;
+            FeedDigest(AContext, LBuffer.data(), static_cast<size_t>(LRead));
+            if (LRead < LWant) break;
+            LLeft -= LRead;
+        }
+    });
 }
 
 TIdBytes TIdHashIntF::ComputeDigestOfPieces(std::span<const TIdBytesPiece> APieces) {
-    TIdHashIntCtx LContext = OpenCheckedContext();
-    try {
+    return DigestWithContext(OpenCheckedContext(), [&](TIdHashIntCtx AContext) {
         for (const TIdBytesPiece& P : APieces) {
-            if (!P.empty()) FeedDigest(LContext, P.data(), P.size());
+            if (!P.empty()) FeedDigest(AContext, P.data(), P.size());
         }
-    } catch (...) {
-        try {
-            FinishDigest(LContext);
-        } catch (...) {
-        }
-        throw;
-    }
-    return FinishDigest(LContext);
+    });
 }
 
 String TIdHashIntF::DigestToHex(const TIdBytes& ADigest) { return BytesToUpperHex(ADigest.data(), ADigest.size()); }
