@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "security_http/qzvIdCoderMIME.h"
-#include "security_http/qzvIdHMACSHA1.h"
-#include "security_http/qzvIdHashSHA.h"
-#include "security_http/qzvIdSSLOpenSSL.h"
+#include "security_http/coders/qzvIdCoderMIME.h"
+#include "security_http/digest/qzvIdHMACSHA1.h"
+#include "security_http/digest/qzvIdHashSHA.h"
+#include "security_http/tls/qzvIdSSLOpenSSL.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <sstream>
 #include <string>
 
-#include "foundation/qzvIdIOHandler.h"
-#include "foundation/qzvIdStack.h"
+#include "foundation/io/qzvIdIOHandler.h"
+#include "foundation/sockets/qzvIdStack.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the charset table of Source/foundation/qzvIdCharsets.cpp.
+"""Writes the charset table of Source/foundation/text/qzvIdCharsets.cpp.
 
 The table lists every charset name the library recognises, in a fixed
 order that callers see as the entry index: entry 0 is the unknown charset
@@ -325,7 +325,7 @@ def build():
 
 
 def main():
-    target = pathlib.Path(__file__).resolve().parent.parent / "Source/foundation/qzvIdCharsets.cpp"
+    target = pathlib.Path(__file__).resolve().parent.parent / "Source/foundation/text/qzvIdCharsets.cpp"
     text = target.read_text()
     head, sep, rest = text.partition(BEGIN + "\n")
     if not sep:

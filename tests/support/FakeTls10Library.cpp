@@ -4,7 +4,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "security_http/qzvIdSSLOpenSSLHeaders.h"
+#include "security_http/tls/qzvIdSSLOpenSSLHeaders.h"
 
 namespace qzv::test {
 

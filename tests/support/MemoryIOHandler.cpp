@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "foundation/qzvIdStack.h"
+#include "foundation/sockets/qzvIdStack.h"
 
 namespace qzv::test {
 

@@ -8,7 +8,7 @@
 #include <deque>
 #include <mutex>
 
-#include "foundation/qzvIdIOHandler.h"
+#include "foundation/io/qzvIdIOHandler.h"
 
 namespace qzv::test {
 

@@ -1,6 +1,6 @@
 #include "support/TlsLibrary.h"
 
-#include "security_http/qzvIdSSLOpenSSL.h"
+#include "security_http/tls/qzvIdSSLOpenSSL.h"
 
 namespace qzv::test {
 

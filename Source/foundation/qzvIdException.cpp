@@ -1,9 +1,0 @@
-#include "foundation/qzvIdException.h"
-
-#include "platform/win/Windows.h"
-
-namespace qzv {
-
-void RaiseLastSystemError() { win::RaiseLastOSError(); }
-
-}  // namespace qzv
