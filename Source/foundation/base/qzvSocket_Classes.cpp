@@ -84,9 +84,8 @@ void TqzvSocketTLS_Options::Assign(const TPersistent& Source) {
 
 void TqzvSocketTLS_Options::SetALPNProtocols(const TStrings& AValue) {
     if (&AValue == &ALPNProtocols) return;
-    TUpdateScope LUpdate(ALPNProtocols);
     ALPNProtocols.Clear();
-    for (int32_t I = 0; I < AValue.Count(); ++I) ALPNProtocols.Add(AValue.Strings(I));
+    ALPNProtocols.AddStrings(AValue);
 }
 
 void TqzvSSL_Verify_Certificate_Options::Assign(const TPersistent& Source) {
