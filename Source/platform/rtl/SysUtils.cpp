@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -512,26 +513,19 @@ namespace {
 // a tie needs a short expansion, so these find the ties from the binary form
 // and leave every other value to printf.
 
-constexpr uint64_t KPow10[20] = {1ull,
-                                 10ull,
-                                 100ull,
-                                 1000ull,
-                                 10000ull,
-                                 100000ull,
-                                 1000000ull,
-                                 10000000ull,
-                                 100000000ull,
-                                 1000000000ull,
-                                 10000000000ull,
-                                 100000000000ull,
-                                 1000000000000ull,
-                                 10000000000000ull,
-                                 100000000000000ull,
-                                 1000000000000000ull,
-                                 10000000000000000ull,
-                                 100000000000000000ull,
-                                 1000000000000000000ull,
-                                 10000000000000000000ull};
+// Powers of ten and of five that fit 64 bits (10^0 to 10^19, 5^0 to 5^27).
+template <uint64_t Base, size_t Count>
+constexpr std::array<uint64_t, Count> PowersOf() {
+    std::array<uint64_t, Count> LPowers{};
+    uint64_t LPower = 1;
+    for (uint64_t& P : LPowers) {
+        P = LPower;
+        LPower *= Base;
+    }
+    return LPowers;
+}
+constexpr std::array<uint64_t, 20> KPow10 = PowersOf<10, 20>();
+constexpr std::array<uint64_t, 28> KPow5 = PowersOf<5, 28>();
 
 // AValue (finite, above 0) = VMantissa * 2^VExponent with VMantissa odd.
 void SplitBinary(double AValue, uint64_t& VMantissa, int& VExponent) {
@@ -541,12 +535,6 @@ void SplitBinary(double AValue, uint64_t& VMantissa, int& VExponent) {
     const int LZeros = std::countr_zero(LMantissa);
     VMantissa = LMantissa >> LZeros;
     VExponent = LExponent - 53 + LZeros;
-}
-
-uint64_t Pow5(int AExponent) {
-    uint64_t LResult = 1;
-    for (int I = 0; I < AExponent; ++I) LResult *= 5;
-    return LResult;
 }
 
 // Whether AValue (finite, above 0) lies exactly halfway between two numbers
@@ -561,7 +549,8 @@ bool SignificantTie(double AValue, int ADigits, uint64_t& VUp, int& VLead) {
     int LScale;
     if (LExponent < 0) {
         // 5^28 has 20 digits: more than a tie of 18 digits can have.
-        if (LExponent < -27 || __builtin_mul_overflow(LMantissa, Pow5(-LExponent), &LDigits)) return false;
+        if (LExponent < -27) return false;
+        if (__builtin_mul_overflow(LMantissa, KPow5[static_cast<size_t>(-LExponent)], &LDigits)) return false;
         LScale = LExponent;
     } else {
         LScale = 0;
@@ -569,16 +558,16 @@ bool SignificantTie(double AValue, int ADigits, uint64_t& VUp, int& VLead) {
             LMantissa /= 5;
             ++LScale;
         }
-        const int LShift = LExponent - LScale;
         // A tie ends in 5: no factor 2 may be left.
-        if (LShift > 0) return false;
+        if (LScale < LExponent) return false;
         LDigits = LMantissa;
     }
-    if (LDigits % 10 != 5 || LDigits < KPow10[ADigits] || LDigits >= KPow10[ADigits + 1]) return false;
+    const size_t LCount = static_cast<size_t>(ADigits);
+    if (LDigits % 10 != 5 || LDigits < KPow10[LCount] || LDigits >= KPow10[LCount + 1]) return false;
     VUp = LDigits / 10 + 1;
     VLead = ADigits + LScale;
-    if (VUp == KPow10[ADigits]) {
-        VUp = KPow10[ADigits - 1];
+    if (VUp == KPow10[LCount]) {
+        VUp = KPow10[LCount - 1];
         ++VLead;
     }
     return true;
@@ -594,7 +583,7 @@ bool FixedTie(double AValue, int ADecimals, unsigned __int128& VUp) {
     // Exactly m / 2^(n + 1) with m odd has its last digit, a 5, at n + 1.
     if (LExponent != -(ADecimals + 1)) return false;
     // AValue * 10^n = m * 5^n / 2, one half above an integer.
-    VUp = (static_cast<unsigned __int128>(LMantissa) * Pow5(ADecimals) + 1) / 2;
+    VUp = (static_cast<unsigned __int128>(LMantissa) * KPow5[static_cast<size_t>(ADecimals)] + 1) / 2;
     return true;
 }
 
