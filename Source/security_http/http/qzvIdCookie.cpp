@@ -217,7 +217,12 @@ String TIdCookie::CookieText() const {
     if (FHttpOnly) LText += "; HttpOnly";
     const int64_t LMaxAge = MaxAge();
     if (LMaxAge >= 0) LText += "; Max-Age=" + IntToStr(LMaxAge);
-    if (FExpires != 0) LText += "; Expires=" + LocalDateTimeToMailDate(true, FExpires);
+    if (FExpires != 0) {
+        // The session expiry (and year 1) moved to GMT may leave the years a
+        // date can hold; the nearest one that can be written stands in.
+        const TDateTime LGmt = std::clamp(LocalDateTimeToUTC(FExpires), EncodeDate(1, 1, 1), MaxCookieExpiry());
+        LText += "; Expires=" + DateTimeToMailDate(true, LGmt);
+    }
     if (!FSameSite.empty()) LText += "; SameSite=" + FSameSite;
     return LText;
 }
