@@ -330,10 +330,10 @@ IIdTextEncodingPtr EncodingOrDefault(const IIdTextEncodingPtr& AFirst, const IId
 
 //--- Atomic publishing -------------------------------------------------------------
 
-// A counted reference that threads read and replace at once. A plain lock
-// rather than std::atomic<std::shared_ptr>: the standard library's form of
-// that releases its internal lock bit without ordering, so the race checker
-// cannot see it as a lock.
+// A counted reference that threads read and publish at once, under a plain
+// lock: this standard library's std::atomic<std::shared_ptr> releases its
+// lock bit after a load with a relaxed store, which the race checker cannot
+// take for a lock and reports as a race with the next store.
 template <class T>
 class TIdIntfSlot {
 public:
