@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <mutex>
 #include <string_view>
@@ -38,31 +39,6 @@ int32_t HexDigit(char AChar) {
 }
 
 bool IsDigit(char AChar) { return AChar >= '0' && AChar <= '9'; }
-
-void AppendUtf8(String& ADest, uint32_t ACodePoint) {
-    char LBytes[4];
-    size_t LCount;
-    if (ACodePoint < 0x80) {
-        LBytes[0] = static_cast<char>(ACodePoint);
-        LCount = 1;
-    } else if (ACodePoint < 0x800) {
-        LBytes[0] = static_cast<char>(0xC0 | (ACodePoint >> 6));
-        LBytes[1] = static_cast<char>(0x80 | (ACodePoint & 0x3F));
-        LCount = 2;
-    } else if (ACodePoint < 0x10000) {
-        LBytes[0] = static_cast<char>(0xE0 | (ACodePoint >> 12));
-        LBytes[1] = static_cast<char>(0x80 | ((ACodePoint >> 6) & 0x3F));
-        LBytes[2] = static_cast<char>(0x80 | (ACodePoint & 0x3F));
-        LCount = 3;
-    } else {
-        LBytes[0] = static_cast<char>(0xF0 | (ACodePoint >> 18));
-        LBytes[1] = static_cast<char>(0x80 | ((ACodePoint >> 12) & 0x3F));
-        LBytes[2] = static_cast<char>(0x80 | ((ACodePoint >> 6) & 0x3F));
-        LBytes[3] = static_cast<char>(0x80 | (ACodePoint & 0x3F));
-        LCount = 4;
-    }
-    ADest.append(LBytes, LCount);
-}
 
 // The length of the well-formed UTF-8 sequence at P (RFC 3629), 0 when
 // there is none.
@@ -241,27 +217,54 @@ TOwnerList& Owners() {
 
 }  // namespace
 
-//--- The reader ------------------------------------------------------------------------
+//--- The tape and its reader -------------------------------------------------------------
 
-// One pass over the bytes: values are decoded straight into the strings of
-// the nodes they become. Every step returns False at a fault; the nodes
-// appended until then stay.
+struct TqzvJSONTape {
+    struct TEntry {
+        uint32_t Name, NameLength;
+        uint32_t Value, ValueLength;  // the text of a scalar
+        uint32_t Count;               // the members of an object or array
+        uint32_t End;                 // the entry after its members
+        TqzvJSONtype Type;
+        bool Lenient;  // a number in a form JSON does not have
+    };
+
+    std::string_view Text(uint32_t AAt, uint32_t ALength) const { return {Chars.get() + AAt, ALength}; }
+    std::string_view NameOf(const TEntry& AEntry) const { return Text(AEntry.Name, AEntry.NameLength); }
+    std::string_view ValueOf(const TEntry& AEntry) const { return Text(AEntry.Value, AEntry.ValueLength); }
+
+    // Decoded texts never take more bytes than their source, so this holds
+    // as many bytes as the text read and never grows.
+    std::unique_ptr<char[]> Chars;
+    std::vector<TEntry> Entries;
+};
+
+namespace {
+
+// One pass over the bytes onto a tape. Every step returns False at a fault;
+// what was put on the tape until then stays, with the counts of the
+// objects and arrays being read set as far as they got.
 class TqzvJSONReader {
 public:
-    explicit TqzvJSONReader(const String& AText) : P(AText.data()), FEnd(AText.data() + AText.size()) {}
+    TqzvJSONReader(const String& AText, TqzvJSONTape& ATape)
+        : P(AText.data()), FEnd(AText.data() + AText.size()), FTape(ATape) {
+        FTape.Chars.reset(new char[AText.size() + 1]);
+        FOut = FTape.Chars.get();
+        FTape.Entries.reserve(AText.size() / 16 + 4);
+    }
 
-    bool ReadDocument(TqzvJSON& ADocument) {
+    bool ReadDocument(bool& VIsArray, uint32_t& VCount) {
         bool LDone;
-        if (P < FEnd && *P == '[') {
-            ADocument.FIsArray = true;
+        VIsArray = P < FEnd && *P == '[';
+        if (VIsArray) {
             ++P;
-            LDone = ReadElements(ADocument, 1);
+            LDone = ReadElements(VCount, 1);
         } else {
             SkipBlanks();
             LDone = P < FEnd && *P == '{';
             if (LDone) {
                 ++P;
-                LDone = ReadMembers(ADocument, 1);
+                LDone = ReadMembers(VCount, 1);
             }
         }
         if (LDone) {
@@ -272,6 +275,29 @@ public:
     }
 
 private:
+    using TEntry = TqzvJSONTape::TEntry;
+
+    uint32_t OutPosition() const { return static_cast<uint32_t>(FOut - FTape.Chars.get()); }
+    void Put(const char* AText, size_t ACount) {
+        std::memcpy(FOut, AText, ACount);
+        FOut += ACount;
+    }
+
+    void PutCodePoint(uint32_t ACodePoint) {
+        if (ACodePoint < 0x800) {
+            *FOut++ = static_cast<char>(0xC0 | (ACodePoint >> 6));
+        } else {
+            if (ACodePoint < 0x10000) {
+                *FOut++ = static_cast<char>(0xE0 | (ACodePoint >> 12));
+            } else {
+                *FOut++ = static_cast<char>(0xF0 | (ACodePoint >> 18));
+                *FOut++ = static_cast<char>(0x80 | ((ACodePoint >> 12) & 0x3F));
+            }
+            *FOut++ = static_cast<char>(0x80 | ((ACodePoint >> 6) & 0x3F));
+        }
+        *FOut++ = static_cast<char>(0x80 | (ACodePoint & 0x3F));
+    }
+
     // Blanks: space, TAB, LF, CR; form feeds and "#" comments (to the end
     // of the line) are taken too, but are not JSON.
     void SkipBlanks() {
@@ -291,8 +317,8 @@ private:
         }
     }
 
-    // P after a separator: a "," before the closing character, or none
-    // between two members, is accepted but not JSON.
+    // P after a member: a "," before the closing character, or none between
+    // two members, is accepted but not JSON.
     void SkipSeparator(char AClose) {
         SkipBlanks();
         if (P < FEnd && *P == ',') {
@@ -304,27 +330,22 @@ private:
         }
     }
 
-    // P after the opening quote; the decoded string goes to VText.
-    bool ReadString(String& VText) {
-        const char* LRun = P;
-        while (P < FEnd && KStringClass[static_cast<uint8_t>(*P)] == scPlain) ++P;
-        VText.assign(LRun, static_cast<size_t>(P - LRun));
-        if (P < FEnd && *P == '"') {
-            ++P;
-            return true;
-        }
+    // P after the opening quote; the decoded string goes to the tape's text.
+    bool ReadString(uint32_t& VAt, uint32_t& VLength) {
+        VAt = OutPosition();
         for (;;) {
-            LRun = P;
+            const char* LRun = P;
             while (P < FEnd && KStringClass[static_cast<uint8_t>(*P)] == scPlain) ++P;
-            VText.append(LRun, static_cast<size_t>(P - LRun));
+            Put(LRun, static_cast<size_t>(P - LRun));
             if (P >= FEnd) return false;
             switch (KStringClass[static_cast<uint8_t>(*P)]) {
                 case scQuote:
                     ++P;
+                    VLength = OutPosition() - VAt;
                     return true;
                 case scControl:
                     FValid = false;
-                    VText += *P++;
+                    *FOut++ = *P++;
                     break;
                 case scNonASCII: {
                     size_t LLength = Utf8SequenceLength(P, FEnd);
@@ -332,19 +353,19 @@ private:
                         FValid = false;
                         LLength = 1;
                     }
-                    VText.append(P, LLength);
+                    Put(P, LLength);
                     P += LLength;
                     break;
                 }
                 default:
-                    ReadEscape(VText);
+                    ReadEscape();
             }
         }
     }
 
     // P at a backslash. An escape that is none keeps its characters: the
     // backslash goes in and the scan goes on after it.
-    void ReadEscape(String& VText) {
+    void ReadEscape() {
         if (FEnd - P >= 2) {
             char LDecoded = 0;
             switch (P[1]) {
@@ -369,24 +390,24 @@ private:
                     LDecoded = '\t';
                     break;
                 case 'u':
-                    if (ReadUnitEscape(VText)) return;
+                    if (ReadUnitEscape()) return;
                     break;
                 default:
                     break;
             }
             if (LDecoded) {
-                VText += LDecoded;
+                *FOut++ = LDecoded;
                 P += 2;
                 return;
             }
         }
         FValid = false;
-        VText += *P++;
+        *FOut++ = *P++;
     }
 
     // P at "\u": four hex digits give a UTF-16 unit; a high surrogate joins
     // the low one escaped right after it, and a lone one gives U+FFFD.
-    bool ReadUnitEscape(String& VText) {
+    bool ReadUnitEscape() {
         const int32_t LUnit = HexUnit(P + 2);
         if (LUnit < 0) return false;
         P += 6;
@@ -403,7 +424,10 @@ private:
         } else if (LUnit >= 0xDC00 && LUnit <= 0xDFFF) {
             LCodePoint = 0xFFFD;
         }
-        AppendUtf8(VText, LCodePoint);
+        if (LCodePoint < 0x80)
+            *FOut++ = static_cast<char>(LCodePoint);
+        else
+            PutCodePoint(LCodePoint);
         return true;
     }
 
@@ -420,7 +444,8 @@ private:
     }
 
     // P after "{".
-    bool ReadMembers(TqzvJSON& ADocument, int32_t ADepth) {
+    bool ReadMembers(uint32_t& VCount, int32_t ADepth) {
+        VCount = 0;
         for (;;) {
             SkipBlanks();
             if (P >= FEnd) return false;
@@ -430,19 +455,20 @@ private:
             }
             if (*P != '"') return false;
             ++P;
-            String LName;
-            if (!ReadString(LName)) return false;
+            uint32_t LName, LNameLength;
+            if (!ReadString(LName, LNameLength)) return false;
             SkipBlanks();
             if (P >= FEnd || *P != ':') return false;
             ++P;
             SkipBlanks();
-            if (!ReadValue(ADocument, std::move(LName), ADepth)) return false;
+            if (!ReadValue(LName, LNameLength, VCount, ADepth)) return false;
             SkipSeparator('}');
         }
     }
 
     // P after "[".
-    bool ReadElements(TqzvJSON& ADocument, int32_t ADepth) {
+    bool ReadElements(uint32_t& VCount, int32_t ADepth) {
+        VCount = 0;
         for (;;) {
             SkipBlanks();
             if (P >= FEnd) return false;
@@ -450,14 +476,80 @@ private:
                 ++P;
                 return true;
             }
-            if (!ReadValue(ADocument, String(), ADepth)) return false;
+            if (!ReadValue(OutPosition(), 0, VCount, ADepth)) return false;
             SkipSeparator(']');
         }
     }
 
-    // One literal, its case ignored; P moves over its length even when it
-    // does not match.
-    bool ReadLiteral(TqzvJSON& ADocument, String&& AName, std::string_view AWord, TqzvJSONtype AType) {
+    // Puts an entry for the value at P on the tape (counted in VCount once
+    // it is there).
+    bool ReadValue(uint32_t AName, uint32_t ANameLength, uint32_t& VCount, int32_t ADepth) {
+        if (P >= FEnd) return false;
+        TEntry LEntry{AName, ANameLength, OutPosition(), 0, 0, 0, qzvJSONUndefined, false};
+        switch (*P) {
+            case '"':
+                ++P;
+                if (!ReadString(LEntry.Value, LEntry.ValueLength)) return false;
+                LEntry.Type = qzvJSONString;
+                break;
+            case '{':
+            case '[': {
+                if (ADepth >= JSONMaxNesting) {
+                    FValid = false;
+                    return false;
+                }
+                const bool LObject = *P == '{';
+                ++P;
+                LEntry.Type = LObject ? qzvJSONObject : qzvJSONList;
+                const size_t LIndex = FTape.Entries.size();
+                FTape.Entries.push_back(LEntry);
+                ++VCount;
+                uint32_t LCount = 0;
+                const bool LDone = LObject ? ReadMembers(LCount, ADepth + 1) : ReadElements(LCount, ADepth + 1);
+                TEntry& LContainer = FTape.Entries[LIndex];
+                LContainer.Count = LCount;
+                LContainer.End = static_cast<uint32_t>(FTape.Entries.size());
+                return LDone;
+            }
+            case 't':
+            case 'T':
+                if (!ReadLiteral("true", LEntry)) return false;
+                LEntry.Type = qzvJSONBoolean;
+                break;
+            case 'f':
+            case 'F':
+                if (!ReadLiteral("false", LEntry)) return false;
+                LEntry.Type = qzvJSONBoolean;
+                break;
+            case 'n':
+            case 'N':
+                if (!ReadLiteral("null", LEntry)) return false;
+                LEntry.Type = qzvJSONNull;
+                break;
+            default: {
+                const char* LStart = P;
+                const char* LEnd = ScanNumber(P, FEnd);
+                if (!LEnd) return false;
+                // JSON has no "+" and no leading zeros.
+                const char* LDigits = *LStart == '-' || *LStart == '+' ? LStart + 1 : LStart;
+                LEntry.Lenient = *LStart == '+' || (*LDigits == '0' && LEnd - LDigits > 1 && IsDigit(LDigits[1]));
+                if (LEntry.Lenient) FValid = false;
+                Put(LStart, static_cast<size_t>(LEnd - LStart));
+                LEntry.ValueLength = static_cast<uint32_t>(LEnd - LStart);
+                LEntry.Type = qzvJSONNumber;
+                P = LEnd;
+                break;
+            }
+        }
+        LEntry.End = static_cast<uint32_t>(FTape.Entries.size() + 1);
+        FTape.Entries.push_back(LEntry);
+        ++VCount;
+        return true;
+    }
+
+    // One literal, its case ignored, stored in lower case; P moves over its
+    // length even when it does not match.
+    bool ReadLiteral(std::string_view AWord, TEntry& VEntry) {
         if (static_cast<size_t>(FEnd - P) < AWord.size()) {
             P = FEnd;
             return false;
@@ -468,61 +560,65 @@ private:
             if (!SameText(LText, AWord)) return false;
             FValid = false;
         }
-        ADocument.AppendNode(std::move(AName), AType)->FValue = Variant(String(AWord));
+        Put(AWord.data(), AWord.size());
+        VEntry.ValueLength = static_cast<uint32_t>(AWord.size());
         return true;
-    }
-
-    bool ReadValue(TqzvJSON& ADocument, String&& AName, int32_t ADepth) {
-        if (P >= FEnd) return false;
-        switch (*P) {
-            case '"': {
-                ++P;
-                String LText;
-                if (!ReadString(LText)) return false;
-                ADocument.AppendNode(std::move(AName), qzvJSONString)->FValue = Variant(std::move(LText));
-                return true;
-            }
-            case '{':
-            case '[': {
-                if (ADepth >= JSONMaxNesting) {
-                    FValid = false;
-                    return false;
-                }
-                const bool LObject = *P == '{';
-                ++P;
-                TqzvObjectJSON* LNode = ADocument.AppendNode(std::move(AName), LObject ? qzvJSONObject : qzvJSONList);
-                TqzvJSON* LNested = LNode->NewNestedDocument();
-                LNested->FIsArray = !LObject;
-                return LObject ? ReadMembers(*LNested, ADepth + 1) : ReadElements(*LNested, ADepth + 1);
-            }
-            case 't':
-            case 'T':
-                return ReadLiteral(ADocument, std::move(AName), "true", qzvJSONBoolean);
-            case 'f':
-            case 'F':
-                return ReadLiteral(ADocument, std::move(AName), "false", qzvJSONBoolean);
-            case 'n':
-            case 'N':
-                return ReadLiteral(ADocument, std::move(AName), "null", qzvJSONNull);
-            default: {
-                const char* LStart = P;
-                const char* LEnd = ScanNumber(P, FEnd);
-                if (!LEnd) return false;
-                // JSON has no "+" and no leading zeros.
-                const char* LDigits = *LStart == '-' || *LStart == '+' ? LStart + 1 : LStart;
-                if (*LStart == '+' || (*LDigits == '0' && LEnd - LDigits > 1 && IsDigit(LDigits[1]))) FValid = false;
-                P = LEnd;
-                ADocument.AppendNode(std::move(AName), qzvJSONNumber)->FValue =
-                    Variant(String(LStart, static_cast<size_t>(LEnd - LStart)));
-                return true;
-            }
-        }
     }
 
     const char* P;
     const char* const FEnd;
+    TqzvJSONTape& FTape;
+    char* FOut;
     bool FValid = true;
 };
+
+//--- Writing the tape ------------------------------------------------------------------------
+
+void WriteTapeValue(String& VText, const TqzvJSONTape& ATape, uint32_t AIndex);
+
+// ACount members from entry AFirst on, separated by ",".
+void WriteTapeMembers(String& VText, const TqzvJSONTape& ATape, uint32_t AFirst, uint32_t ACount, bool AInArray) {
+    uint32_t LIndex = AFirst;
+    for (uint32_t I = 0; I < ACount; ++I) {
+        if (I) VText += ',';
+        const TqzvJSONTape::TEntry& LEntry = ATape.Entries[LIndex];
+        if (!AInArray) {
+            AppendQuoted(VText, ATape.NameOf(LEntry));
+            VText += ':';
+        }
+        WriteTapeValue(VText, ATape, LIndex);
+        LIndex = LEntry.End;
+    }
+}
+
+void WriteTapeValue(String& VText, const TqzvJSONTape& ATape, uint32_t AIndex) {
+    const TqzvJSONTape::TEntry& LEntry = ATape.Entries[AIndex];
+    switch (LEntry.Type) {
+        case qzvJSONString:
+            AppendQuoted(VText, ATape.ValueOf(LEntry));
+            break;
+        case qzvJSONNumber:
+            if (LEntry.Lenient)
+                AppendNumberText(VText, ATape.ValueOf(LEntry));
+            else
+                VText += ATape.ValueOf(LEntry);
+            break;
+        case qzvJSONObject:
+            VText += '{';
+            WriteTapeMembers(VText, ATape, AIndex + 1, LEntry.Count, false);
+            VText += '}';
+            break;
+        case qzvJSONList:
+            VText += '[';
+            WriteTapeMembers(VText, ATape, AIndex + 1, LEntry.Count, true);
+            VText += ']';
+            break;
+        default:
+            VText += ATape.ValueOf(LEntry);
+    }
+}
+
+}  // namespace
 
 //--- TInterfacedComponent ------------------------------------------------------------------
 
@@ -562,6 +658,7 @@ TqzvJSON* TqzvObjectJSON::NewNestedDocument() {
 }
 
 void TqzvObjectJSON::DropNestedDocument() {
+    FPendingTape.reset();
     if (!FJSONObject) return;
     TqzvJSON* LDocument = FJSONObject.get();
     FJSONObject.reset();
@@ -575,7 +672,9 @@ void TqzvObjectJSON::EmptyForFree() {
 
 IqzvJSONPtr TqzvObjectJSON::JSONObject() {
     if (!FJSONObject) {
-        NewNestedDocument();
+        std::shared_ptr<const TqzvJSONTape> LTape = std::move(FPendingTape);
+        TqzvJSON* LDocument = NewNestedDocument();
+        if (LTape) LDocument->AdoptTape(std::move(LTape), FPendingIndex);
         if (FJSONType != qzvJSONList) FJSONType = qzvJSONObject;
     }
     return IqzvJSONPtr(FJSONObject.get());
@@ -605,20 +704,38 @@ void TqzvObjectJSON::SetItem(int32_t AIndex, const IqzvObjectJSONPtr& ANode) {
     JSONObject()->SetItem(AIndex, ANode);
 }
 
+void TqzvObjectJSON::WriteNested(String& VText, bool AAsArray) const {
+    VText += AAsArray ? '[' : '{';
+    if (FJSONObject)
+        FJSONObject->WriteNodes(VText, AAsArray);
+    else if (FPendingTape)
+        WriteTapeMembers(VText, *FPendingTape, FPendingIndex + 1, FPendingTape->Entries[FPendingIndex].Count, AAsArray);
+    VText += AAsArray ? ']' : '}';
+}
+
 Variant TqzvObjectJSON::Value() {
     switch (FJSONType) {
-        case qzvJSONObject:
-            return Variant(FJSONObject ? FJSONObject->Text() : String("{}"));
-        case qzvJSONList:
-            if (!FJSONObject) return Variant(String("[]"));
-            FJSONObject->SetIsArray(true);
-            return Variant(FJSONObject->Text());
+        case qzvJSONObject: {
+            if (FJSONObject) return Variant(FJSONObject->Text());
+            String LText;
+            WriteNested(LText, false);
+            return Variant(std::move(LText));
+        }
+        case qzvJSONList: {
+            if (FJSONObject) FJSONObject->SetIsArray(true);
+            String LText;
+            WriteNested(LText, true);
+            return Variant(std::move(LText));
+        }
         default:
             return FValue;
     }
 }
 
-int32_t TqzvObjectJSON::Count() const { return FJSONObject ? FJSONObject->Count() : 0; }
+int32_t TqzvObjectJSON::Count() const {
+    if (FJSONObject) return FJSONObject->Count();
+    return FPendingTape ? static_cast<int32_t>(FPendingTape->Entries[FPendingIndex].Count) : 0;
+}
 
 void TqzvObjectJSON::Clear() { DropNestedDocument(); }
 
@@ -648,7 +765,37 @@ TqzvObjectJSONList& TqzvJSON::List() {
     return *FData;
 }
 
-int32_t TqzvJSON::Count() const { return FData ? FData->Count() : 0; }
+void TqzvJSON::AdoptTape(std::shared_ptr<const TqzvJSONTape> ATape, uint32_t AIndex) {
+    const TqzvJSONTape::TEntry& LEntry = ATape->Entries[AIndex];
+    FTapeFirst = AIndex + 1;
+    FTapeCount = LEntry.Count;
+    FIsArray = LEntry.Type == qzvJSONList;
+    FTape = std::move(ATape);
+}
+
+void TqzvJSON::Materialize() {
+    if (!FTape) return;
+    const std::shared_ptr<const TqzvJSONTape> LTape = std::move(FTape);
+    List().SetCapacity(Count() + static_cast<int32_t>(FTapeCount));
+    uint32_t LIndex = FTapeFirst;
+    for (uint32_t I = 0; I < FTapeCount; ++I) {
+        const TqzvJSONTape::TEntry& LEntry = LTape->Entries[LIndex];
+        TqzvObjectJSON* LNode = AppendNode(String(LTape->NameOf(LEntry)), LEntry.Type);
+        if (LEntry.Type == qzvJSONObject || LEntry.Type == qzvJSONList) {
+            LNode->FPendingTape = LTape;
+            LNode->FPendingIndex = LIndex;
+        } else {
+            LNode->FValue = Variant(String(LTape->ValueOf(LEntry)));
+        }
+        LIndex = LEntry.End;
+    }
+    FTapeCount = 0;
+}
+
+int32_t TqzvJSON::Count() const {
+    if (FTape) return static_cast<int32_t>(FTapeCount);
+    return FData ? FData->Count() : 0;
+}
 
 int32_t TqzvJSON::IndexOfName(const String& AName) const {
     if (!FData) return -1;
@@ -658,22 +805,26 @@ int32_t TqzvJSON::IndexOfName(const String& AName) const {
 }
 
 IqzvObjectJSONPtr TqzvJSON::Node(const String& AName) {
+    Materialize();
     const int32_t LIndex = IndexOfName(AName);
     return LIndex < 0 ? IqzvObjectJSONPtr() : IqzvObjectJSONPtr(FData->Nodes(LIndex));
 }
 
 void TqzvJSON::SetNode(const String& AName, const IqzvObjectJSONPtr& ANode) {
+    Materialize();
     const int32_t LIndex = IndexOfName(AName);
     if (LIndex >= 0) ReplaceNode(LIndex, ANode);
 }
 
 IqzvObjectJSONPtr TqzvJSON::Item(int32_t AIndex) {
     if (AIndex < 0) TList::Error(SListIndexError, AIndex);
+    Materialize();
     return AIndex < Count() ? IqzvObjectJSONPtr(FData->Nodes(AIndex)) : IqzvObjectJSONPtr();
 }
 
 void TqzvJSON::SetItem(int32_t AIndex, const IqzvObjectJSONPtr& ANode) {
     if (AIndex < 0) TList::Error(SListIndexError, AIndex);
+    Materialize();
     if (AIndex < Count()) ReplaceNode(AIndex, ANode);
 }
 
@@ -715,6 +866,7 @@ TqzvObjectJSON* TqzvJSON::AppendNode(String&& AName, TqzvJSONtype AType) {
 // value: keeping the old type would write a text value raw into a number
 // or an object.
 TqzvObjectJSON* TqzvJSON::AddNode(const String& AName, TqzvJSONtype AType) {
+    Materialize();
     const int32_t LIndex = FIsArray ? -1 : IndexOfName(AName);
     if (LIndex < 0) return AppendNode(String(AName), AType);
     TqzvObjectJSON* LNode = FData->Nodes(LIndex);
@@ -773,14 +925,26 @@ IqzvObjectJSONPtr TqzvJSON::AddArray(const String& AName, const String& AText) {
 }
 
 void TqzvJSON::Clear() {
+    FTape.reset();
+    FTapeCount = 0;
     if (TqzvObjectJSONList* LData = std::exchange(FData, nullptr)) LData->Free();
 }
 
 bool TqzvJSON::Read(const String& AText) {
     Clear();
     FIsArray = false;
-    TqzvJSONReader LReader(AText);
-    return LReader.ReadDocument(*this);
+    // The tape counts in 32 bits.
+    if (AText.size() >= UINT32_MAX) return false;
+    auto LTape = std::make_shared<TqzvJSONTape>();
+    TqzvJSONReader LReader(AText, *LTape);
+    uint32_t LCount = 0;
+    const bool LValid = LReader.ReadDocument(FIsArray, LCount);
+    if (LCount > 0) {
+        FTape = std::move(LTape);
+        FTapeFirst = 0;
+        FTapeCount = LCount;
+    }
+    return LValid;
 }
 
 void TqzvJSON::Notification(TComponent* AComponent, TOperation AOperation) {
@@ -811,10 +975,21 @@ void TqzvJSON::WriteDocument(String& VText) const {
 
 // Nodes without a type write nothing, not even their separator.
 void TqzvJSON::WriteNodes(String& VText, bool AInArray) const {
+    if (FTape) {
+        WriteTapeMembers(VText, *FTape, FTapeFirst, FTapeCount, AInArray);
+        return;
+    }
     if (!FData) return;
     bool LFirst = true;
-    for (void* LItem : *FData) {
-        const auto& LNode = *static_cast<const TqzvObjectJSON*>(LItem);
+    const int32_t LCount = FData->Count();
+    for (int32_t I = 0; I < LCount; ++I) {
+        // Nodes lie apart in memory: ask for the next ones early.
+        if (I + 2 < LCount) {
+            const char* LNext = reinterpret_cast<const char*>(&FData->Nodes(I + 2)->FJSONType);
+            __builtin_prefetch(LNext);
+            __builtin_prefetch(LNext + 64);
+        }
+        const TqzvObjectJSON& LNode = *FData->Nodes(I);
         if (LNode.FJSONType == qzvJSONUndefined) continue;
         if (!LFirst) VText += ',';
         LFirst = false;
@@ -844,12 +1019,10 @@ void TqzvJSON::WriteNode(String& VText, const TqzvObjectJSON& ANode, bool AInArr
             if (ANode.FJSONObject)
                 ANode.FJSONObject->WriteDocument(VText);
             else
-                VText += "{}";
+                ANode.WriteNested(VText, false);
             break;
         case qzvJSONList:
-            VText += '[';
-            if (ANode.FJSONObject) ANode.FJSONObject->WriteNodes(VText, true);
-            VText += ']';
+            ANode.WriteNested(VText, true);
             break;
         case qzvJSONUndefined:
             break;

@@ -9,7 +9,9 @@
 // U+0080 on as "\u" escapes of its UTF-16 units, so the output is ASCII).
 // JSON text is embedded only through AddObject and AddArray, which parse it.
 // Read decodes every escape, never raises, keeps what it read before a
-// fault, and says whether the text was valid JSON.
+// fault, and says whether the text was valid JSON. It keeps what it parsed
+// in one block and makes the node objects of a level only when a caller
+// asks for a node there; until then Text writes from that block.
 //
 // Lifetime: documents and nodes are components, freed by their owner or by
 // the code that made them; the counted references (IqzvJSONPtr,
@@ -20,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/Contnrs.h"
@@ -144,6 +147,9 @@ private:
 };
 
 class TqzvJSON;
+// The content as Read found it: names and values in one block of text, the
+// nodes in document order. Nodes are made from it only when asked for.
+struct TqzvJSONTape;
 
 class TqzvObjectJSON : public TInterfacedComponent, public IqzvObjectJSON {
 public:
@@ -172,7 +178,6 @@ protected:
 
 private:
     friend class TqzvJSON;
-    friend class TqzvJSONReader;
     friend class TqzvObjectJSONList;
 
     // A new empty nested document owned by the node, in place of the one
@@ -181,12 +186,18 @@ private:
     // Drops the nested document, and frees it when the node made it and
     // nobody else holds it.
     void DropNestedDocument();
+    // Appends the nested content, as an array or as an object.
+    void WriteNested(String& VText, bool AAsArray) const;
 
-    Variant FValue;
-    String FName;
-    TInterfaceRef<TqzvJSON> FJSONObject;
-    TqzvJSON* FDocument = nullptr;  // the document whose list holds it
+    // What the writer reads comes first, close together.
     TqzvJSONtype FJSONType = qzvJSONUndefined;
+    String FName;
+    Variant FValue;
+    TInterfaceRef<TqzvJSON> FJSONObject;
+    // An object or array as read, until its nested document is asked for.
+    std::shared_ptr<const TqzvJSONTape> FPendingTape;
+    uint32_t FPendingIndex = 0;
+    TqzvJSON* FDocument = nullptr;  // the document whose list holds it
 };
 
 // The nodes of a document, in order. It does not own them through the base
@@ -268,9 +279,12 @@ protected:
 
 private:
     friend class TqzvObjectJSON;
-    friend class TqzvJSONReader;
 
     TqzvObjectJSONList& List();
+    // Makes the nodes of what Read left on the tape.
+    void Materialize();
+    // The members of the tape's entry AIndex become the content.
+    void AdoptTape(std::shared_ptr<const TqzvJSONTape> ATape, uint32_t AIndex);
     int32_t IndexOfName(const String& AName) const;
     // The common step of the add operations.
     TqzvObjectJSON* AddNode(const String& AName, TqzvJSONtype AType);
@@ -282,6 +296,11 @@ private:
     void Unlist(TqzvObjectJSON* ANode);
 
     TqzvObjectJSONList* FData = nullptr;
+    // Set instead of FData while the content is as Read left it: FTapeCount
+    // members from entry FTapeFirst on.
+    std::shared_ptr<const TqzvJSONTape> FTape;
+    uint32_t FTapeFirst = 0;
+    uint32_t FTapeCount = 0;
     bool FIsArray = false;
     bool FEscapeStrings = false;
 };

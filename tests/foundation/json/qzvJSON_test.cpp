@@ -21,11 +21,26 @@ struct TDocument {
     TOwned<TqzvJSON> FDocument;
 };
 
+// Asks for every node, so the document writes through its node objects
+// rather than from what Read left.
+void AskForEveryNode(IqzvJSON& ADocument) {
+    for (int32_t I = 0; I < ADocument.Count(); ++I) {
+        IqzvObjectJSONPtr LNode = ADocument.Item(I);
+        if (LNode->JSONType() == qzvJSONObject || LNode->JSONType() == qzvJSONList)
+            AskForEveryNode(*LNode->JSONObject());
+    }
+}
+
+// The text written straight after Read, checked against the text written
+// once every node was asked for.
 String ReadAndWrite(const String& AText, bool* AValid = nullptr) {
     TDocument D;
     const bool LValid = D->Read(AText);
     if (AValid) *AValid = LValid;
-    return D->Text();
+    const String LText = D->Text();
+    AskForEveryNode(*D);
+    EXPECT_EQ(D->Text(), LText) << "through the nodes, for " << AText;
+    return LText;
 }
 
 // Hears when a component is really destroyed (not when its freeing is only
@@ -377,9 +392,7 @@ TEST(JSONRead, MalformedInputNeverBreaksTheModel) {
                 default: LText.resize(LAt); break;
             }
         }
-        TDocument D;
-        EXPECT_NO_THROW(D->Read(LText));
-        const String LWritten = D->Text();
+        const String LWritten = ReadAndWrite(LText);
         TDocument LBack;
         EXPECT_TRUE(LBack->Read(LWritten)) << LText << " wrote " << LWritten;
         EXPECT_EQ(LBack->Text(), LWritten) << LText;
@@ -601,6 +614,8 @@ TEST(JSONOutsideTexts, ComeBackIdenticalAfterAWriteAndARead) {
         EXPECT_EQ(VarToStr(LNode->Value()), KOutsideTexts[I]);
         EXPECT_EQ(VarToStr(LBack->Node("all")->Item(static_cast<int32_t>(I))->Value()), KOutsideTexts[I]);
     }
+    EXPECT_EQ(LBack->Text(), LText);
+    AskForEveryNode(*LBack);
     EXPECT_EQ(LBack->Text(), LText);
 }
 
