@@ -876,52 +876,46 @@ TqzvObjectJSON* TqzvJSON::AddNode(const String& AName, TqzvJSONtype AType) {
     return LNode;
 }
 
-IqzvObjectJSONPtr TqzvJSON::AddPair(const String& AName, const String& AValue) {
-    TqzvObjectJSON* LNode = AddNode(AName, qzvJSONString);
-    LNode->FValue = Variant(AValue);
+IqzvObjectJSONPtr TqzvJSON::AddValue(const String& AName, TqzvJSONtype AType, Variant&& AValue) {
+    TqzvObjectJSON* LNode = AddNode(AName, AType);
+    LNode->FValue = std::move(AValue);
     return IqzvObjectJSONPtr(LNode);
+}
+
+IqzvObjectJSONPtr TqzvJSON::AddPair(const String& AName, const String& AValue) {
+    return AddValue(AName, qzvJSONString, Variant(AValue));
 }
 
 IqzvObjectJSONPtr TqzvJSON::AddPair(const String& AName, int32_t AValue) {
-    TqzvObjectJSON* LNode = AddNode(AName, qzvJSONNumber);
-    LNode->FValue = Variant(AValue);
-    return IqzvObjectJSONPtr(LNode);
+    return AddValue(AName, qzvJSONNumber, Variant(AValue));
 }
 
 IqzvObjectJSONPtr TqzvJSON::AddPair(const String& AName, int64_t AValue) {
-    TqzvObjectJSON* LNode = AddNode(AName, qzvJSONNumber);
-    LNode->FValue = Variant(static_cast<long long>(AValue));
-    return IqzvObjectJSONPtr(LNode);
+    return AddValue(AName, qzvJSONNumber, Variant(static_cast<long long>(AValue)));
 }
 
 IqzvObjectJSONPtr TqzvJSON::AddPair(const String& AName, double AValue) {
-    TqzvObjectJSON* LNode = AddNode(AName, qzvJSONNumber);
-    LNode->FValue = Variant(AValue);
-    return IqzvObjectJSONPtr(LNode);
+    return AddValue(AName, qzvJSONNumber, Variant(AValue));
 }
 
 IqzvObjectJSONPtr TqzvJSON::AddPair(const String& AName, bool AValue) {
-    TqzvObjectJSON* LNode = AddNode(AName, qzvJSONBoolean);
-    LNode->FValue = Variant(String(AValue ? "true" : "false"));
-    return IqzvObjectJSONPtr(LNode);
+    return AddValue(AName, qzvJSONBoolean, Variant(String(AValue ? "true" : "false")));
 }
 
-IqzvObjectJSONPtr TqzvJSON::AddPair(const String& AName) {
-    TqzvObjectJSON* LNode = AddNode(AName, qzvJSONNull);
-    LNode->FValue = Variant(String());
+IqzvObjectJSONPtr TqzvJSON::AddPair(const String& AName) { return AddValue(AName, qzvJSONNull, Variant(String())); }
+
+IqzvObjectJSONPtr TqzvJSON::AddNested(const String& AName, TqzvJSONtype AType, const String& AText) {
+    TqzvObjectJSON* LNode = AddNode(AName, AType);
+    LNode->NewNestedDocument()->Read(AText);
     return IqzvObjectJSONPtr(LNode);
 }
 
 IqzvObjectJSONPtr TqzvJSON::AddObject(const String& AName, const String& AText) {
-    TqzvObjectJSON* LNode = AddNode(AName, qzvJSONObject);
-    LNode->NewNestedDocument()->Read(AText);
-    return IqzvObjectJSONPtr(LNode);
+    return AddNested(AName, qzvJSONObject, AText);
 }
 
 IqzvObjectJSONPtr TqzvJSON::AddArray(const String& AName, const String& AText) {
-    TqzvObjectJSON* LNode = AddNode(AName, qzvJSONList);
-    LNode->NewNestedDocument()->Read(AText);
-    return IqzvObjectJSONPtr(LNode);
+    return AddNested(AName, qzvJSONList, AText);
 }
 
 void TqzvJSON::Clear() {

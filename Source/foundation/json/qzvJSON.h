@@ -288,6 +288,8 @@ private:
     int32_t IndexOfName(const String& AName) const;
     // The common step of the add operations.
     TqzvObjectJSON* AddNode(const String& AName, TqzvJSONtype AType);
+    IqzvObjectJSONPtr AddValue(const String& AName, TqzvJSONtype AType, Variant&& AValue);
+    IqzvObjectJSONPtr AddNested(const String& AName, TqzvJSONtype AType, const String& AText);
     // A new node of this document at the end of its list.
     TqzvObjectJSON* AppendNode(String&& AName, TqzvJSONtype AType);
     // Takes ANode over (from its former document too) in place of the node
