@@ -1,11 +1,13 @@
 #include "foundation/json/qzvJSON.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
 #include <cmath>
 #include <mutex>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -92,73 +94,63 @@ const char* ScanNumber(const char* P, const char* AEnd) {
 
 // A number text as JSON writes it: the leading "+" and superfluous leading
 // zeros of the lenient form dropped. False when it is no number at all.
-bool AppendNumberText(String& ADest, std::string_view AText) {
+bool PutNumberText(TqzvJSONWriter& AWriter, std::string_view AText) {
     const char* P = AText.data();
     const char* const LEnd = P + AText.size();
     if (ScanNumber(P, LEnd) != LEnd) return false;
     if (*P == '+') {
         ++P;
     } else if (*P == '-') {
-        ADest += '-';
+        AWriter.Put('-');
         ++P;
     }
     while (LEnd - P > 1 && *P == '0' && IsDigit(P[1])) ++P;
-    ADest.append(P, static_cast<size_t>(LEnd - P));
+    AWriter.Put(std::string_view(P, static_cast<size_t>(LEnd - P)));
     return true;
 }
 
+// Integers in decimal; for a double the shortest text that reads back as
+// the same double, null for NaN and the infinities, which JSON cannot hold.
 template <class T>
-void AppendInteger(String& ADest, T AValue) {
-    char LBuffer[24];
-    const auto LResult = std::to_chars(LBuffer, LBuffer + sizeof(LBuffer), AValue);
-    ADest.append(LBuffer, static_cast<size_t>(LResult.ptr - LBuffer));
-}
-
-// The shortest text that reads back as the same double; null for NaN and
-// the infinities, which JSON cannot hold.
-void AppendDouble(String& ADest, double AValue) {
-    if (!std::isfinite(AValue)) {
-        ADest += "null";
-        return;
+void PutNumber(TqzvJSONWriter& AWriter, T AValue) {
+    if constexpr (std::is_floating_point_v<T>) {
+        if (!std::isfinite(AValue)) {
+            AWriter.Put("null");
+            return;
+        }
     }
     char LBuffer[32];
     const auto LResult = std::to_chars(LBuffer, LBuffer + sizeof(LBuffer), AValue);
-    ADest.append(LBuffer, static_cast<size_t>(LResult.ptr - LBuffer));
+    AWriter.Put(std::string_view(LBuffer, static_cast<size_t>(LResult.ptr - LBuffer)));
 }
 
-void AppendQuoted(String& ADest, std::string_view AText) {
-    ADest += '"';
-    AppendJSONEscaped(ADest, AText, false);
-    ADest += '"';
-}
-
-void AppendStringValue(String& ADest, const Variant& AValue) {
+void PutStringValue(TqzvJSONWriter& AWriter, const Variant& AValue) {
     if (const String* LText = AValue.StringPtr())
-        AppendQuoted(ADest, *LText);
+        AWriter.PutQuoted(*LText);
     else
-        AppendQuoted(ADest, VarToStr(AValue));
+        AWriter.PutQuoted(VarToStr(AValue));
 }
 
-void AppendNumberValue(String& ADest, const Variant& AValue) {
+void PutNumberValue(TqzvJSONWriter& AWriter, const Variant& AValue) {
     switch (AValue.VarType()) {
         case varInteger:
         case varInt64:
-            AppendInteger(ADest, AValue.AsInt64());
+            PutNumber(AWriter, AValue.AsInt64());
             return;
         case varDouble:
-            AppendDouble(ADest, AValue.AsDouble());
+            PutNumber(AWriter, AValue.AsDouble());
             return;
         case varBoolean:
-            ADest += AValue.AsBoolean() ? "true" : "false";
+            AWriter.Put(AValue.AsBoolean() ? "true" : "false");
             return;
         case varUString: {
             // Text that is no number goes out as a string, never raw.
             const String& LText = *AValue.StringPtr();
-            if (!AppendNumberText(ADest, LText)) AppendQuoted(ADest, LText);
+            if (!PutNumberText(AWriter, LText)) AWriter.PutQuoted(LText);
             return;
         }
         default:
-            ADest += "null";
+            AWriter.Put("null");
     }
 }
 
@@ -574,47 +566,48 @@ private:
 
 //--- Writing the tape ------------------------------------------------------------------------
 
-void WriteTapeValue(String& VText, const TqzvJSONTape& ATape, uint32_t AIndex);
+void WriteTapeValue(TqzvJSONWriter& AWriter, const TqzvJSONTape& ATape, uint32_t AIndex);
 
 // ACount members from entry AFirst on, separated by ",".
-void WriteTapeMembers(String& VText, const TqzvJSONTape& ATape, uint32_t AFirst, uint32_t ACount, bool AInArray) {
+void WriteTapeMembers(TqzvJSONWriter& AWriter, const TqzvJSONTape& ATape, uint32_t AFirst, uint32_t ACount,
+                      bool AInArray) {
     uint32_t LIndex = AFirst;
     for (uint32_t I = 0; I < ACount; ++I) {
-        if (I) VText += ',';
+        if (I) AWriter.Put(',');
         const TqzvJSONTape::TEntry& LEntry = ATape.Entries[LIndex];
         if (!AInArray) {
-            AppendQuoted(VText, ATape.NameOf(LEntry));
-            VText += ':';
+            AWriter.PutQuoted(ATape.NameOf(LEntry));
+            AWriter.Put(':');
         }
-        WriteTapeValue(VText, ATape, LIndex);
+        WriteTapeValue(AWriter, ATape, LIndex);
         LIndex = LEntry.End;
     }
 }
 
-void WriteTapeValue(String& VText, const TqzvJSONTape& ATape, uint32_t AIndex) {
+void WriteTapeValue(TqzvJSONWriter& AWriter, const TqzvJSONTape& ATape, uint32_t AIndex) {
     const TqzvJSONTape::TEntry& LEntry = ATape.Entries[AIndex];
     switch (LEntry.Type) {
         case qzvJSONString:
-            AppendQuoted(VText, ATape.ValueOf(LEntry));
+            AWriter.PutQuoted(ATape.ValueOf(LEntry));
             break;
         case qzvJSONNumber:
             if (LEntry.Lenient)
-                AppendNumberText(VText, ATape.ValueOf(LEntry));
+                PutNumberText(AWriter, ATape.ValueOf(LEntry));
             else
-                VText += ATape.ValueOf(LEntry);
+                AWriter.Put(ATape.ValueOf(LEntry));
             break;
         case qzvJSONObject:
-            VText += '{';
-            WriteTapeMembers(VText, ATape, AIndex + 1, LEntry.Count, false);
-            VText += '}';
+            AWriter.Put('{');
+            WriteTapeMembers(AWriter, ATape, AIndex + 1, LEntry.Count, false);
+            AWriter.Put('}');
             break;
         case qzvJSONList:
-            VText += '[';
-            WriteTapeMembers(VText, ATape, AIndex + 1, LEntry.Count, true);
-            VText += ']';
+            AWriter.Put('[');
+            WriteTapeMembers(AWriter, ATape, AIndex + 1, LEntry.Count, true);
+            AWriter.Put(']');
             break;
         default:
-            VText += ATape.ValueOf(LEntry);
+            AWriter.Put(ATape.ValueOf(LEntry));
     }
 }
 
@@ -704,32 +697,26 @@ void TqzvObjectJSON::SetItem(int32_t AIndex, const IqzvObjectJSONPtr& ANode) {
     JSONObject()->SetItem(AIndex, ANode);
 }
 
-void TqzvObjectJSON::WriteNested(String& VText, bool AAsArray) const {
-    VText += AAsArray ? '[' : '{';
+void TqzvObjectJSON::WriteNested(TqzvJSONWriter& AWriter, bool AAsArray) const {
+    AWriter.Put(AAsArray ? '[' : '{');
     if (FJSONObject)
-        FJSONObject->WriteNodes(VText, AAsArray);
+        FJSONObject->WriteNodes(AWriter, AAsArray);
     else if (FPendingTape)
-        WriteTapeMembers(VText, *FPendingTape, FPendingIndex + 1, FPendingTape->Entries[FPendingIndex].Count, AAsArray);
-    VText += AAsArray ? ']' : '}';
+        WriteTapeMembers(AWriter, *FPendingTape, FPendingIndex + 1, FPendingTape->Entries[FPendingIndex].Count,
+                         AAsArray);
+    AWriter.Put(AAsArray ? ']' : '}');
 }
 
 Variant TqzvObjectJSON::Value() {
-    switch (FJSONType) {
-        case qzvJSONObject: {
-            if (FJSONObject) return Variant(FJSONObject->Text());
-            String LText;
-            WriteNested(LText, false);
-            return Variant(std::move(LText));
-        }
-        case qzvJSONList: {
-            if (FJSONObject) FJSONObject->SetIsArray(true);
-            String LText;
-            WriteNested(LText, true);
-            return Variant(std::move(LText));
-        }
-        default:
-            return FValue;
+    if (FJSONType != qzvJSONObject && FJSONType != qzvJSONList) return FValue;
+    if (FJSONType == qzvJSONObject && FJSONObject) return Variant(FJSONObject->Text());
+    if (FJSONType == qzvJSONList && FJSONObject) FJSONObject->SetIsArray(true);
+    String LText;
+    {
+        TqzvJSONWriter LWriter(LText);
+        WriteNested(LWriter, FJSONType == qzvJSONList);
     }
+    return Variant(std::move(LText));
 }
 
 int32_t TqzvObjectJSON::Count() const {
@@ -948,78 +935,118 @@ void TqzvJSON::Notification(TComponent* AComponent, TOperation AOperation) {
 //--- Writing ---------------------------------------------------------------------------------
 
 String TqzvJSON::EscapeJSONString(const String& AText) {
-    String LResult;
-    LResult.reserve(AText.size());
-    AppendJSONEscaped(LResult, AText, false);
+    String LResult(AText.size() * JSONEscapeGrowth, '\0');
+    LResult.resize(EscapeJSONInto(LResult.data(), AText, false));
     return LResult;
 }
 
 String TqzvJSON::Text() const {
     String LText;
-    LText.reserve(256);
-    WriteDocument(LText);
+    {
+        TqzvJSONWriter LWriter(LText);
+        WriteDocument(LWriter);
+    }
     return LText;
 }
 
-void TqzvJSON::WriteDocument(String& VText) const {
-    VText += FIsArray ? '[' : '{';
-    WriteNodes(VText, FIsArray);
-    VText += FIsArray ? ']' : '}';
+void TqzvJSON::WriteDocument(TqzvJSONWriter& AWriter) const {
+    AWriter.Put(FIsArray ? '[' : '{');
+    WriteNodes(AWriter, FIsArray);
+    AWriter.Put(FIsArray ? ']' : '}');
 }
 
 // Nodes without a type write nothing, not even their separator.
-void TqzvJSON::WriteNodes(String& VText, bool AInArray) const {
+void TqzvJSON::WriteNodes(TqzvJSONWriter& AWriter, bool AInArray) const {
     if (FTape) {
-        WriteTapeMembers(VText, *FTape, FTapeFirst, FTapeCount, AInArray);
+        WriteTapeMembers(AWriter, *FTape, FTapeFirst, FTapeCount, AInArray);
         return;
     }
     if (!FData) return;
     bool LFirst = true;
-    const int32_t LCount = FData->Count();
-    for (int32_t I = 0; I < LCount; ++I) {
+    const auto LEnd = FData->end();
+    for (auto It = FData->begin(); It != LEnd; ++It) {
         // Nodes lie apart in memory: ask for the next ones early.
-        if (I + 2 < LCount) {
-            const char* LNext = reinterpret_cast<const char*>(&FData->Nodes(I + 2)->FJSONType);
+        if (LEnd - It > 2) {
+            const char* LNext = reinterpret_cast<const char*>(&static_cast<const TqzvObjectJSON*>(It[2])->FJSONType);
             __builtin_prefetch(LNext);
             __builtin_prefetch(LNext + 64);
         }
-        const TqzvObjectJSON& LNode = *FData->Nodes(I);
+        const TqzvObjectJSON& LNode = *static_cast<const TqzvObjectJSON*>(*It);
         if (LNode.FJSONType == qzvJSONUndefined) continue;
-        if (!LFirst) VText += ',';
+        if (!LFirst) AWriter.Put(',');
         LFirst = false;
-        WriteNode(VText, LNode, AInArray);
+        WriteNode(AWriter, LNode, AInArray);
     }
 }
 
-void TqzvJSON::WriteNode(String& VText, const TqzvObjectJSON& ANode, bool AInArray) const {
+void TqzvJSON::WriteNode(TqzvJSONWriter& AWriter, const TqzvObjectJSON& ANode, bool AInArray) const {
     if (!AInArray) {
-        AppendQuoted(VText, ANode.FName);
-        VText += ':';
+        AWriter.PutQuoted(ANode.FName);
+        AWriter.Put(':');
     }
     switch (ANode.FJSONType) {
         case qzvJSONString:
-            AppendStringValue(VText, ANode.FValue);
+            PutStringValue(AWriter, ANode.FValue);
             break;
         case qzvJSONNumber:
-            AppendNumberValue(VText, ANode.FValue);
+            PutNumberValue(AWriter, ANode.FValue);
             break;
         case qzvJSONBoolean:
-            VText += BooleanValue(ANode.FValue) ? "true" : "false";
+            AWriter.Put(BooleanValue(ANode.FValue) ? "true" : "false");
             break;
         case qzvJSONNull:
-            VText += "null";
+            AWriter.Put("null");
             break;
         case qzvJSONObject:
             if (ANode.FJSONObject)
-                ANode.FJSONObject->WriteDocument(VText);
+                ANode.FJSONObject->WriteDocument(AWriter);
             else
-                ANode.WriteNested(VText, false);
+                ANode.WriteNested(AWriter, false);
             break;
         case qzvJSONList:
-            ANode.WriteNested(VText, true);
+            ANode.WriteNested(AWriter, true);
             break;
         case qzvJSONUndefined:
             break;
+    }
+}
+
+//--- TqzvJSONWriter ----------------------------------------------------------------------
+
+TqzvJSONWriter::TqzvJSONWriter(String& AText) : FText(AText) {
+    const size_t LUsed = FText.size();
+    FText.resize(std::max(FText.capacity(), LUsed + 256));
+    FCursor = FText.data() + LUsed;
+    FEnd = FText.data() + FText.size();
+}
+
+TqzvJSONWriter::~TqzvJSONWriter() { FText.resize(static_cast<size_t>(FCursor - FText.data())); }
+
+void TqzvJSONWriter::Grow(size_t ACount) {
+    const size_t LUsed = static_cast<size_t>(FCursor - FText.data());
+    FText.resize(std::max(FText.size() * 2, LUsed + ACount + 256));
+    FCursor = FText.data() + LUsed;
+    FEnd = FText.data() + FText.size();
+}
+
+void TqzvJSONWriter::Put(std::string_view AText) {
+    if (static_cast<size_t>(FEnd - FCursor) < AText.size()) Grow(AText.size());
+    std::memcpy(FCursor, AText.data(), AText.size());
+    FCursor += AText.size();
+}
+
+// In pieces, so a long text never asks for six times its size at once; a
+// piece never ends inside a UTF-8 sequence.
+void TqzvJSONWriter::PutEscaped(std::string_view AText) {
+    constexpr size_t KPiece = 4096;
+    while (!AText.empty()) {
+        size_t LCount = std::min(AText.size(), KPiece);
+        while (LCount < AText.size() && LCount > KPiece - 3 && (static_cast<uint8_t>(AText[LCount]) & 0xC0) == 0x80)
+            --LCount;
+        const size_t LRoom = LCount * JSONEscapeGrowth;
+        if (static_cast<size_t>(FEnd - FCursor) < LRoom) Grow(LRoom);
+        FCursor += EscapeJSONInto(FCursor, AText.substr(0, LCount), false);
+        AText.remove_prefix(LCount);
     }
 }
 

@@ -21,8 +21,10 @@
 // thread-safe: one thread builds or reads it at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/Contnrs.h"
@@ -147,6 +149,37 @@ private:
 };
 
 class TqzvJSON;
+
+// Appends JSON text through a raw cursor, so single characters cost no
+// call; the text has its final length once the writer is gone.
+class TqzvJSONWriter {
+public:
+    explicit TqzvJSONWriter(String& AText);
+    ~TqzvJSONWriter();
+    TqzvJSONWriter(const TqzvJSONWriter&) = delete;
+    TqzvJSONWriter& operator=(const TqzvJSONWriter&) = delete;
+
+    void Put(char AChar) {
+        if (FCursor == FEnd) Grow(1);
+        *FCursor++ = AChar;
+    }
+    void Put(std::string_view AText);
+    // The inside of a JSON string.
+    void PutEscaped(std::string_view AText);
+    void PutQuoted(std::string_view AText) {
+        Put('"');
+        PutEscaped(AText);
+        Put('"');
+    }
+
+private:
+    void Grow(size_t ACount);
+
+    String& FText;
+    char* FCursor;
+    char* FEnd;
+};
+
 // The content as Read found it: names and values in one block of text, the
 // nodes in document order. Nodes are made from it only when asked for.
 struct TqzvJSONTape;
@@ -187,7 +220,7 @@ private:
     // nobody else holds it.
     void DropNestedDocument();
     // Appends the nested content, as an array or as an object.
-    void WriteNested(String& VText, bool AAsArray) const;
+    void WriteNested(TqzvJSONWriter& AWriter, bool AAsArray) const;
 
     // What the writer reads comes first, close together.
     TqzvJSONtype FJSONType = qzvJSONUndefined;
@@ -267,11 +300,11 @@ public:
 
 protected:
     // Appends one node: its name first unless AInArray.
-    virtual void WriteNode(String& VText, const TqzvObjectJSON& ANode, bool AInArray) const;
+    virtual void WriteNode(TqzvJSONWriter& AWriter, const TqzvObjectJSON& ANode, bool AInArray) const;
     // Appends the whole document.
-    void WriteDocument(String& VText) const;
+    void WriteDocument(TqzvJSONWriter& AWriter) const;
     // Appends the nodes, separated by ",".
-    void WriteNodes(String& VText, bool AInArray) const;
+    void WriteNodes(TqzvJSONWriter& AWriter, bool AInArray) const;
     // Owned nodes do not hear of each other's insertion and removal, which
     // keeps adding and freeing nodes constant-time.
     void Notification(TComponent* AComponent, TOperation AOperation) override;
