@@ -274,16 +274,16 @@ public:
     void Clear() override;
     // Parses AText in one pass. A text that starts with "[" is an array,
     // anything else is read as an object; nested arrays are array documents
-    // too. Escapes are decoded (a surrogate
-    // pair joined, a lone surrogate U+FFFD); an invalid escape such as "\x"
-    // keeps its characters. The reader is lenient: it takes a missing
-    // comma, a trailing comma, "#" comments to the end of the line, form
-    // feeds as blanks, a leading "+", leading zeros, literals in any case and
+    // too. Escapes are decoded (a surrogate pair joined, a lone surrogate
+    // U+FFFD); an invalid escape such as "\x" keeps its characters. Numbers
+    // keep their text. The reader is lenient: it takes a missing comma, a
+    // trailing comma, "#" comments to the end of the line, form feeds as
+    // blanks, a leading "+", leading zeros, literals in any case and
     // control characters inside strings, and ignores what follows the
-    // top-level value. It never raises: at a fault it stops, keeping every
-    // node completed so far (and a nested one being filled). True only
-    // when the text was valid JSON (RFC 8259, UTF-8) with nothing of the
-    // above.
+    // top-level value. It never raises: at a fault, or below JSONMaxNesting
+    // levels, it stops, keeping every node completed so far (and a nested
+    // one being filled). True only when the text was valid JSON (RFC 8259,
+    // UTF-8) with none of the above. Texts of 4 GiB and more are not read.
     bool Read(const String& AText) override;
     String Text() const override;
 
