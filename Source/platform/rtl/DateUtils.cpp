@@ -87,12 +87,6 @@ int64_t ToUnixSecondsFloor(TDateTime AValue) {
     return FloorDiv(DateTimeToMilliseconds(AValue), 1000) - static_cast<int64_t>(UnixDateDelta) * SecsPerDay;
 }
 
-TDateTime ClockNowUTC() {
-    timespec LNow{};
-    clock_gettime(CLOCK_REALTIME, &LNow);
-    return FromUnixParts(LNow.tv_sec, LNow.tv_nsec / 1000000);
-}
-
 // The C library's zone state is shared by the whole process: it guards it
 // with a lock of its own, which the thread checker cannot see, so our calls
 // into it take one lock of ours.
@@ -106,6 +100,12 @@ bool LocalBreakDown(time_t ATime, tm& ATm) {
     std::lock_guard<std::mutex> LGuard(ZoneStateLock());
     tzset();
     return localtime_r(&ATime, &ATm) != nullptr;
+}
+
+TDateTime ClockNowUTC() {
+    timespec LNow{};
+    clock_gettime(CLOCK_REALTIME, &LNow);
+    return FromUnixParts(LNow.tv_sec, LNow.tv_nsec / 1000000);
 }
 
 // Adds seconds to a moment, keeping full precision where no negative value
