@@ -17,7 +17,9 @@ namespace qzv {
 namespace {
 
 constexpr uint8_t KSignature[8] = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0};
-constexpr size_t KType1HeaderSize = 32;
+// The fixed part with the (zero) version field: peers refuse shorter
+// negotiate messages.
+constexpr size_t KType1HeaderSize = 40;
 constexpr size_t KType2HeaderSize = 48;
 constexpr size_t KType3HeaderSize = 64;
 constexpr uint16_t KAvEOL = 0;

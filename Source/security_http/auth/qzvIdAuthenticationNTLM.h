@@ -69,8 +69,8 @@ inline constexpr uint32_t NTLMType1Flags = 0x0000B207;
 inline constexpr uint32_t NTLMType3Flags = 0x00018205;
 inline constexpr uint32_t NTLMSSP_NEGOTIATE_TARGET_INFO = 0x00800000;
 
-// The negotiate message: domain and workstation upper-cased (a to z only)
-// in 7-bit ASCII.
+// The negotiate message: the 40-byte fixed part (its version field zero),
+// then domain and workstation upper-cased (a to z only) in 7-bit ASCII.
 TIdBytes BuildNTLMType1Message(const String& ADomain, const String& AHost);
 
 // What the authenticate message needs from the server's challenge.
