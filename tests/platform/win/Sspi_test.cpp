@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "support/ChildProcess.h"
+#include "support/GssLeakSuppression.h"
 #include "support/NtlmAcceptor.h"
 
 namespace qzv::win {

@@ -192,7 +192,9 @@ TEST(DigestAuthentication, TheNonceCountRunsWhileTheNonceStaysAndRestartsWithANe
     for (int I = 2; I <= 11; ++I) {
         const String LValue = Answer(A, "Digest realm=\"r\", qop=\"auth\", nonce=\"second\"");
         LChecks.push_back({"p", "GET", "", LValue});
-        if (I == 11) EXPECT_EQ(ParamOf(LValue, "nc"), "0000000B");
+        if (I == 11) {
+            EXPECT_EQ(ParamOf(LValue, "nc"), "0000000B");
+        }
     }
     for (const String& L : Oracle(LChecks)) EXPECT_EQ(L, "OK");
 }
