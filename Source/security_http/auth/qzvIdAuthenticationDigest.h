@@ -73,6 +73,12 @@ private:
     bool FEntityBodySet = false;
     TStringList FQopOptions;
     TIdHashMessageDigest5 FHash;
+    // The last A1 and its digest.
+    String FA1;
+    String FHA1;
+    // Random bytes for the next cnonces.
+    uint8_t FRandom[256] = {};
+    size_t FRandomUsed = sizeof(FRandom);
 };
 
 }  // namespace qzv
