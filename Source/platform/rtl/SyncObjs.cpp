@@ -16,10 +16,11 @@ TWaitResult TEvent::WaitFor(uint32_t ATimeout) {
 }
 
 void TEvent::SetEvent() {
-    {
-        std::lock_guard<std::mutex> LLock(FMutex);
-        FSignaled = true;
-    }
+    // Notified under the lock: a waiter that sees the flag may free the
+    // event as soon as it returns, so nothing of it is touched after the
+    // unlock.
+    std::lock_guard<std::mutex> LLock(FMutex);
+    FSignaled = true;
     if (FManualReset) FCond.notify_all();
     else FCond.notify_one();
 }

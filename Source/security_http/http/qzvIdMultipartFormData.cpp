@@ -267,10 +267,22 @@ void TIdMultiPartFormDataStream::ReleaseInputStream(bool ARewindFieldStream) {
 }
 
 template <class F>
-TIdFormDataField* TIdMultiPartFormDataStream::NewField(F&& AFill) {
+TIdFormDataField* TIdMultiPartFormDataStream::NewField(const String& AFieldName, const String& AFileName,
+                                                       F&& ASetData, const String& AContentType,
+                                                       const String& ACharset, const String& ATransfer) {
     TIdFormDataField* LField = FFields.Add();
     try {
-        AFill(LField);
+        LField->SetFieldName(AFieldName);
+        LField->SetFileName(AFileName);
+        ASetData(LField);
+        if (!AContentType.empty())
+            LField->SetContentType(AContentType);
+        else if (LField->IsStreamField())
+            LField->FContentType = MimeTypeOfFile(LField->FileName());
+        else
+            LField->FContentType = "text/plain";
+        if (!ACharset.empty()) LField->SetCharset(ACharset);
+        LField->SetContentTransfer(ATransfer);
     } catch (...) {
         LField->Free();
         throw;
@@ -281,34 +293,18 @@ TIdFormDataField* TIdMultiPartFormDataStream::NewField(F&& AFill) {
 TIdFormDataField* TIdMultiPartFormDataStream::AddFormField(const String& AFieldName, const String& AFieldValue,
                                                            const String& ACharset, const String& AContentType,
                                                            const String& AFileName) {
-    return NewField([&](TIdFormDataField* F) {
-        F->SetFieldName(AFieldName);
-        F->SetFileName(AFileName);
-        F->SetFieldValue(AFieldValue);
-        if (!AContentType.empty())
-            F->SetContentType(AContentType);
-        else
-            F->FContentType = "text/plain";
-        if (!ACharset.empty()) F->SetCharset(ACharset);
-        F->SetContentTransfer(String());
-    });
+    return NewField(
+        AFieldName, AFileName, [&](TIdFormDataField* F) { F->SetFieldValue(AFieldValue); }, AContentType, ACharset,
+        String());
 }
 
 TIdFormDataField* TIdMultiPartFormDataStream::AddFormField(const String& AFieldName, const String& AContentType,
                                                            const String& ACharset, TStream* AFieldValue,
                                                            const String& AFileName) {
     if (!AFieldValue) throw EIdInvalidObjectType();
-    return NewField([&](TIdFormDataField* F) {
-        F->SetFieldName(AFieldName);
-        F->SetFileName(AFileName);
-        F->SetFieldStream(AFieldValue);
-        if (!AContentType.empty())
-            F->SetContentType(AContentType);
-        else
-            F->FContentType = MimeTypeOfFile(AFileName);
-        if (!ACharset.empty()) F->SetCharset(ACharset);
-        F->SetContentTransfer("binary");
-    });
+    return NewField(
+        AFieldName, AFileName, [&](TIdFormDataField* F) { F->SetFieldStream(AFieldValue); }, AContentType, ACharset,
+        "binary");
 }
 
 TIdFormDataField* TIdMultiPartFormDataStream::AddObject(const String& AFieldName, const String& AContentType,
@@ -322,19 +318,14 @@ TIdFormDataField* TIdMultiPartFormDataStream::AddObject(const String& AFieldName
 TIdFormDataField* TIdMultiPartFormDataStream::AddFile(const String& AFieldName, const String& AFileName,
                                                       const String& AContentType) {
     TOwned<TStream> LStream(new TIdReadFileExclusiveStream(AFileName));
-    TIdFormDataField* LField = NewField([&](TIdFormDataField* F) {
-        F->SetFieldName(AFieldName);
-        F->SetFileName(AFileName);
-        F->SetFieldStream(LStream.get());
-        F->FCanFreeFieldStream = true;
-        LStream.release();
-        if (!AContentType.empty())
-            F->SetContentType(AContentType);
-        else
-            F->FContentType = MimeTypeOfFile(F->FileName());
-        F->SetContentTransfer("binary");
-    });
-    return LField;
+    return NewField(
+        AFieldName, AFileName,
+        [&](TIdFormDataField* F) {
+            F->SetFieldStream(LStream.get());
+            F->FCanFreeFieldStream = true;
+            LStream.release();
+        },
+        AContentType, String(), "binary");
 }
 
 void TIdMultiPartFormDataStream::Clear() {

@@ -177,9 +177,12 @@ private:
     // Drops the part stream being read: frees it when made for the read,
     // else (with ARewindFieldStream) puts the field's stream back at 0.
     void ReleaseInputStream(bool ARewindFieldStream);
-    // A new field filled by AFill; freed again when AFill raises.
+    // A new field: names, data through ASetData, the content type given
+    // (else "text/plain" for text, the file name's type for a stream),
+    // charset and transfer encoding; freed again when a step raises.
     template <class F>
-    TIdFormDataField* NewField(F&& AFill);
+    TIdFormDataField* NewField(const String& AFieldName, const String& AFileName, F&& ASetData,
+                               const String& AContentType, const String& ACharset, const String& ATransfer);
 
     TStream* FInputStream = nullptr;
     bool FFreeInputStream = false;

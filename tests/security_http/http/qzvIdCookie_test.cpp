@@ -75,7 +75,9 @@ TEST(Cookie, SetCookieParsing) {
         TIdURI LURI(C.URL);
         TIdCookie* LCookie = LCookies.AddServerCookie(C.SetCookie, LURI);
         EXPECT_EQ(Described(LCookie), C.Result) << C.SetCookie << " from " << C.URL;
-        if (LCookie) EXPECT_EQ(LCookie->SameSite(), "Lax");
+        if (LCookie) {
+            EXPECT_EQ(LCookie->SameSite(), "Lax");
+        }
         EXPECT_EQ(LCookies.Count(), LCookie ? 1 : 0);  // a rejected item is freed
     }
 }
