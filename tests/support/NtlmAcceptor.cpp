@@ -1,8 +1,6 @@
 #include "support/NtlmAcceptor.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
+#include <algorithm>
 #include <fstream>
 
 #include "security_http/coders/qzvIdCoderMIME.h"
@@ -50,10 +48,7 @@ uint32_t ReadLE32(const std::vector<uint8_t>& A, size_t AAt) {
 }  // namespace
 
 TNtlmAcceptor::TNtlmAcceptor(const std::vector<std::string>& AUserLines) {
-    std::string LTemplate = (std::filesystem::temp_directory_path() / "qzv-ntlm-XXXXXX").string();
-    if (!::mkdtemp(LTemplate.data())) return;
-    FFolder = LTemplate;
-    FUsersFile = FFolder + "/users";
+    FUsersFile = FFolder.File("users");
     {
         std::ofstream LFile(FUsersFile);
         for (const std::string& L : AUserLines) LFile << L << "\n";
@@ -64,13 +59,7 @@ TNtlmAcceptor::TNtlmAcceptor(const std::vector<std::string>& AUserLines) {
     FReady = FProcess.ReadLine(20000) == "READY";
 }
 
-TNtlmAcceptor::~TNtlmAcceptor() {
-    FProcess.Stop();
-    if (!FFolder.empty()) {
-        std::error_code LIgnored;
-        std::filesystem::remove_all(FFolder, LIgnored);
-    }
-}
+TNtlmAcceptor::~TNtlmAcceptor() { FProcess.Stop(); }
 
 TNtlmAcceptor::TReply TNtlmAcceptor::Step(const std::vector<uint8_t>& AToken) {
     TReply LReply;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/TempFolder.h"
 
 namespace qzv::test {
 
@@ -38,7 +39,7 @@ public:
     void Reset();
 
 private:
-    std::string FFolder;
+    TTempFolder FFolder{"qzv_ntlm"};
     std::string FUsersFile;
     TChildProcess FProcess;
     bool FReady = false;

@@ -12,6 +12,7 @@
 #include "support/ChildProcess.h"
 #include "support/GssLeakSuppression.h"
 #include "support/NtlmAcceptor.h"
+#include "support/TempFolder.h"
 
 namespace qzv::win {
 namespace {
@@ -309,16 +310,13 @@ TEST(SspiStatus, EveryGssOutcomeHasItsStatus) {
 // process of this program whose GSS-API configuration names no mechanism.
 TEST(SspiWithoutMechanism, OnlySecur32LoadsAndItHasNoPackage) {
     if (!::getenv("QZV_SSPI_HIDDEN_CHILD")) {
-        const std::string LFolder = (std::filesystem::temp_directory_path() / "qzv-sspi-XXXXXX").string();
-        std::string LTemplate = LFolder;
-        ASSERT_NE(::mkdtemp(LTemplate.data()), nullptr);
-        const std::string LConfig = LTemplate + "/mech";
+        test::TTempFolder LFolder("qzv_sspi");
+        const std::string LConfig = LFolder.File("mech");
         std::ofstream(LConfig).close();
         test::TSubprocessResult R = test::RunSubprocess(
             {"/usr/bin/env", "QZV_SSPI_HIDDEN_CHILD=1", "GSS_MECH_CONFIG=" + LConfig,
              std::filesystem::read_symlink("/proc/self/exe").string(),
              "--gtest_filter=SspiWithoutMechanism.OnlySecur32LoadsAndItHasNoPackage"});
-        std::filesystem::remove_all(LTemplate);
         EXPECT_EQ(R.ExitCode, 0) << R.Output << R.Errors;
         EXPECT_NE(R.Output.find("[  PASSED  ] 1 test"), std::string::npos) << R.Output;
         return;

@@ -17,6 +17,7 @@
 #include "support/ChildProcess.h"
 #include "support/GssLeakSuppression.h"
 #include "support/NtlmAcceptor.h"
+#include "support/TempFolder.h"
 
 namespace qzv {
 namespace {
@@ -187,14 +188,12 @@ TEST(SSPIStartUp, WithTheMechanismTheSSPISchemeTakesNTLMAndNegotiate) {
     EXPECT_TRUE(FindAuthScheme("Digest") == TIdAuthenticationClass::Of<TIdDigestAuthentication>());
 
     // The same program where the GSS-API configuration names no mechanism.
-    std::string LFolder = (std::filesystem::temp_directory_path() / "qzv-sspi-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(LFolder.data()), nullptr);
-    std::ofstream(LFolder + "/mech").close();
+    test::TTempFolder LFolder("qzv_sspi");
+    std::ofstream(LFolder.File("mech")).close();
     test::TSubprocessResult R =
-        test::RunSubprocess({"/usr/bin/env", "QZV_SSPI_HIDDEN_CHILD=1", "GSS_MECH_CONFIG=" + LFolder + "/mech",
+        test::RunSubprocess({"/usr/bin/env", "QZV_SSPI_HIDDEN_CHILD=1", "GSS_MECH_CONFIG=" + LFolder.File("mech"),
                              std::filesystem::read_symlink("/proc/self/exe").string(),
                              "--gtest_filter=SSPIStartUp.WithTheMechanismTheSSPISchemeTakesNTLMAndNegotiate"});
-    std::filesystem::remove_all(LFolder);
     EXPECT_EQ(R.ExitCode, 0) << R.Output << R.Errors;
     EXPECT_NE(R.Output.find("[  PASSED  ] 1 test"), std::string::npos) << R.Output;
 }
