@@ -25,6 +25,8 @@
 #include "security_http/coders/qzvIdCoderMIME.h"
 #include "security_http/tls/qzvIdSSLOpenSSL.h"
 
+#include "RatioReporter.h"
+
 namespace {
 
 using namespace qzv;
@@ -210,40 +212,13 @@ BENCHMARK(NTLMv2Handshake_gssntlmssp);
 BENCHMARK(DigestHeader_qzv);
 BENCHMARK(DigestHeader_openssl);
 
-// Shows the runs as usual and keeps each rate for the ratio table.
-class TRatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& AReport) override {
-        ConsoleReporter::ReportRuns(AReport);
-        for (const Run& R : AReport) {
-            auto It = R.counters.find("items_per_second");
-            if (It != R.counters.end()) FRates[R.benchmark_name()] = It->second.value;
-        }
-    }
-
-    void PrintRatios() const {
-        std::printf("\n%-18s %14s %14s %8s\n", "ours / theirs", "ours /s", "theirs /s", "ratio");
-        for (const auto& [Name, Rate] : FRates) {
-            size_t P = Name.find("_qzv");
-            if (P == std::string::npos) continue;
-            for (const auto& [Other, OtherRate] : FRates) {
-                if (Other == Name || Other.compare(0, P + 1, Name, 0, P + 1) != 0 || OtherRate <= 0) continue;
-                std::printf("%-18s %14.0f %14.0f %8.2f\n", Name.substr(0, P).c_str(), Rate, OtherRate,
-                            Rate / OtherRate);
-            }
-        }
-    }
-
-private:
-    std::map<std::string, double> FRates;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    TRatioReporter LReporter;
+    TRatioReporter LReporter("items_per_second", 1, "/s");
     benchmark::RunSpecifiedBenchmarks(&LReporter);
     LReporter.PrintRatios();
     benchmark::Shutdown();

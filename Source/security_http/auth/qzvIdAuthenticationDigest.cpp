@@ -117,11 +117,8 @@ TIdAuthWhatsNext TIdDigestAuthentication::DecideNext() {
     if (FCurrentStep != 0) return wnDoRequest;
     FDomain.Clear();
     FQopOptions.Clear();
-    String LLine = ChallengeLineFor("Digest");
-    const size_t LSpace = LLine.find(' ');
-    LLine = LSpace == String::npos ? String() : LLine.substr(LSpace + 1);
     TStringList LParams;
-    ParseAuthParams(LLine, LParams);
+    ParseAuthParams(ChallengeTextFor("Digest"), LParams);
 
     // One pass over the pairs; of repeated names the first counts.
     String LRealm, LNonce, LDomain, LOpaque, LStale, LAlgorithm, LQop;

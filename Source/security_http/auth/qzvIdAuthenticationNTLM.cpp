@@ -308,11 +308,7 @@ String TIdNTLMAuthentication::Authentication() {
         return "NTLM " + TIdEncoderMIME::EncodeBytes(BuildNTLMType1Message(FDomain, FHost));
     }
     if (FCurrentStep != 2) return String();
-    if (FNTLMInfo.empty()) {
-        const String LLine = ChallengeLineFor("NTLM");
-        const size_t LSpace = LLine.find(' ');
-        FNTLMInfo = LSpace == String::npos ? String() : Trim(LLine.substr(LSpace + 1));
-    }
+    if (FNTLMInfo.empty()) FNTLMInfo = Trim(ChallengeTextFor("NTLM"));
     if (FNTLMInfo.empty()) {
         Reset();
         Abort();

@@ -323,8 +323,6 @@ void TSSPIWinNTCredentials::Acquire(TSSPICredentialsUse AUse, const String& ADom
     LIdentity.PasswordLength = static_cast<ULONG>(LPassword.size());
     LIdentity.Flags = SEC_WINNT_AUTH_IDENTITY_UNICODE;
     DoAcquire(&LIdentity);
-    // The password's copy goes with the call.
-    std::fill(LPassword.begin(), LPassword.end(), u'\0');
 }
 
 //--- Contexts --------------------------------------------------------------------------
@@ -493,11 +491,7 @@ String TIdSSPINTLMAuthentication::Authentication() {
             return "NTLM " + TIdEncoderMIME::EncodeBytes(LType1);
         }
         case 2: {
-            if (FNTLMInfo.empty()) {
-                const String LLine = ChallengeLineFor("NTLM");
-                const size_t LSpace = LLine.find(' ');
-                FNTLMInfo = LSpace == String::npos ? String() : Trim(LLine.substr(LSpace + 1));
-            }
+            if (FNTLMInfo.empty()) FNTLMInfo = Trim(ChallengeTextFor("NTLM"));
             if (FNTLMInfo.empty()) {
                 Reset();
                 Abort();

@@ -17,6 +17,7 @@
 #include "support/ChildProcess.h"
 #include "support/GssLeakSuppression.h"
 #include "support/NtlmAcceptor.h"
+#include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
 
 namespace qzv {
@@ -26,22 +27,7 @@ using test::TNtlmAcceptor;
 
 const std::vector<std::string> KUsers = {"EXAMPLE:alice:Secret1", ":bob:Bob's pw"};
 
-class TScopedEnv {
-public:
-    TScopedEnv(const char* AName, const char* AValue) : FName(AName) {
-        if (const char* LOld = ::getenv(AName)) FOld = LOld, FHad = true;
-        if (AValue) ::setenv(AName, AValue, 1);
-        else ::unsetenv(AName);
-    }
-    ~TScopedEnv() {
-        if (FHad) ::setenv(FName.c_str(), FOld.c_str(), 1);
-        else ::unsetenv(FName.c_str());
-    }
-
-private:
-    std::string FName, FOld;
-    bool FHad = false;
-};
+using test::TScopedEnv;
 
 class TSingleSignOn {
 public:
