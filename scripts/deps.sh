@@ -11,6 +11,7 @@ PACKAGES=(
   dante-server microsocks
   gss-ntlmssp libkrb5-dev python3-gssapi squid
   publicsuffix
+  nlohmann-json3-dev rapidjson-dev
 )
 if [ -n "${QZV_EXTRA_PACKAGES:-}" ]; then
   # shellcheck disable=SC2206
