@@ -1,0 +1,39 @@
+// Keys made at test time by the openssl command, and PyJWT (Debian's
+// python3-jwt with python3-cryptography, run by /usr/bin/python3) as an
+// independent signer and verifier of JSON Web Tokens. Each call raises
+// std::runtime_error when a tool fails.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qzv::test {
+
+// PEM texts of one key pair: the private key as PKCS#8 ("PRIVATE KEY") and
+// the public key as SubjectPublicKeyInfo ("PUBLIC KEY").
+struct TTestKeyPair {
+    std::string Private;
+    std::string Public;
+};
+
+// "RSA:<bits>" or "EC:<curve>" ("EC:P-256", "EC:P-384", "EC:P-521").
+TTestKeyPair MakeTestKeyPair(const std::string& AKind);
+// openssl with AArgs (after "openssl") on AInput; its standard output.
+std::string OpenSSLText(const std::vector<std::string>& AArgs, const std::string& AInput);
+
+struct TPyJWTJob {
+    // "verify": Data is a token, Result "ok" or the exception's class name.
+    // "sign": Data is the payload's JSON text, Result the token.
+    std::string Operation;
+    std::string Algorithm;
+    std::string Key;
+    std::string Data;
+};
+
+// All jobs in one run of the interpreter; one result per job.
+std::vector<std::string> RunPyJWT(const std::vector<TPyJWTJob>& AJobs);
+// One Python script run by /usr/bin/python3 with AInput on standard input:
+// its standard output.
+std::string RunPython(const std::string& AScript, const std::string& AInput = std::string());
+
+}  // namespace qzv::test
