@@ -58,6 +58,35 @@ std::string OpenSSLText(const std::vector<std::string>& AArgs, const std::string
     return R.Output;
 }
 
+std::string PemFromJWK(const std::string& AJWK) {
+    static const char* KScript = R"PY(
+import sys, json
+from jwt.algorithms import RSAAlgorithm, ECAlgorithm
+from cryptography.hazmat.primitives import serialization as s
+jwk = json.loads(sys.stdin.read())
+key = (RSAAlgorithm if jwk["kty"] == "RSA" else ECAlgorithm).from_jwk(jwk)
+if "d" in jwk:
+    out = key.private_bytes(s.Encoding.PEM, s.PrivateFormat.PKCS8, s.NoEncryption())
+else:
+    out = key.public_bytes(s.Encoding.PEM, s.PublicFormat.SubjectPublicKeyInfo)
+sys.stdout.write(out.decode())
+)PY";
+    return RunPython(KScript, AJWK);
+}
+
+std::string ECPrivatePemFromScalar(const std::string& ACurve, const std::string& AHex) {
+    static const char* KScript = R"PY(
+import sys
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives import serialization as s
+curve, scalar = sys.stdin.read().split()
+c = {"P-256": ec.SECP256R1(), "P-384": ec.SECP384R1(), "P-521": ec.SECP521R1()}[curve]
+key = ec.derive_private_key(int(scalar, 16), c)
+sys.stdout.write(key.private_bytes(s.Encoding.PEM, s.PrivateFormat.PKCS8, s.NoEncryption()).decode())
+)PY";
+    return RunPython(KScript, ACurve + " " + AHex);
+}
+
 TTestKeyPair MakeTestKeyPair(const std::string& AKind) {
     std::vector<std::string> LArgs = {"genpkey"};
     if (AKind.rfind("RSA:", 0) == 0) {

@@ -18,6 +18,12 @@ struct TTestKeyPair {
 
 // "RSA:<bits>" or "EC:<curve>" ("EC:P-256", "EC:P-384", "EC:P-521").
 TTestKeyPair MakeTestKeyPair(const std::string& AKind);
+// A JSON Web Key (RFC 7517) as PEM: the private key (PKCS#8) when the key
+// holds "d", else the public key (SubjectPublicKeyInfo).
+std::string PemFromJWK(const std::string& AJWK);
+// The PKCS#8 PEM of the EC private key with scalar AHex (hex) on ACurve
+// ("P-256", "P-384", "P-521").
+std::string ECPrivatePemFromScalar(const std::string& ACurve, const std::string& AHex);
 // openssl with AArgs (after "openssl") on AInput; its standard output.
 std::string OpenSSLText(const std::vector<std::string>& AArgs, const std::string& AInput);
 
