@@ -278,16 +278,22 @@ TEST_F(JWTESUnloadedTest, WithoutTheLibraryEveryCallFails) {
     EXPECT_THROW(LSigner.ValidateES384("a", "b", "c", "k"), EIdOSSLCouldNotLoadSSLLibrary);
 }
 
-TEST_F(JWTESUnloadedTest, ALibraryWithoutTheFunctionsIsNamed) {
-    test::TFakeTls10Library LLibrary;
-    SetTlsApiLevel(TlsApiLevel_1_0);
-    ASSERT_TRUE(EnsureTlsLibraryLoaded()) << MissingTlsFunctions();
+class JWTESOldLibraryTest : public test::TlsLibraryUnloadedTest {
+protected:
+    void SetUp() override {
+        test::TlsLibraryUnloadedTest::SetUp();
+        SetTlsApiLevel(TlsApiLevel_1_0);
+        ASSERT_TRUE(EnsureTlsLibraryLoaded()) << MissingTlsFunctions();
+    }
+    test::TFakeTls10Library FLibrary;
+};
+
+TEST_F(JWTESOldLibraryTest, ALibraryWithoutTheFunctionsIsNamed) {
     TqzvHTTP_JWT_ES LSigner;
     EXPECT_EQ(MessageOf([&] { LSigner.SignES256(TextBytes("a.b"), TextBytes("k")); }),
               "Method ECDSA_do_sign cannot be loaded.");
     EXPECT_EQ(MessageOf([&] { LSigner.ValidateES256("a", "b", "c", "k"); }),
               "Method PEM_read_bio_PUBKEY cannot be loaded.");
-    UnloadTlsLibrary();
 }
 
 }  // namespace

@@ -188,15 +188,21 @@ TEST_F(JWTRSAUnloadedTest, WithoutTheLibraryEveryCallFails) {
 
 // A 1.0 library lacks what the signer calls (the 3.x digest contexts among
 // them): it says which, before touching anything.
-TEST_F(JWTRSAUnloadedTest, ALibraryWithoutTheFunctionsIsNamed) {
-    test::TFakeTls10Library LLibrary;
-    SetTlsApiLevel(TlsApiLevel_1_0);
-    ASSERT_TRUE(EnsureTlsLibraryLoaded()) << MissingTlsFunctions();
+class JWTRSAOldLibraryTest : public test::TlsLibraryUnloadedTest {
+protected:
+    void SetUp() override {
+        test::TlsLibraryUnloadedTest::SetUp();
+        SetTlsApiLevel(TlsApiLevel_1_0);
+        ASSERT_TRUE(EnsureTlsLibraryLoaded()) << MissingTlsFunctions();
+    }
+    test::TFakeTls10Library FLibrary;
+};
+
+TEST_F(JWTRSAOldLibraryTest, ALibraryWithoutTheFunctionsIsNamed) {
     TqzvHTTP_JWT_RSA LSigner;
     EXPECT_EQ(MessageOf([&] { LSigner.SignRSA256(TextBytes("a.b"), TextBytes("k")); }),
               "Method RSA_verify cannot be loaded.");
     EXPECT_EQ(MessageOf([&] { LSigner.ValidateRSA256("a", "b", "c", "k"); }), "Method RSA_verify cannot be loaded.");
-    UnloadTlsLibrary();
 }
 
 }  // namespace
