@@ -131,6 +131,7 @@ protected:
     // The bytes a signature covers: the UTF-8 of AHeader "." APayload.
     static TIdBytes SignedBytes(const String& AHeader, const String& APayload);
 
+public:
     // A memory BIO holding a PEM text, freed with the object. Keys are read
     // without a pass-phrase: an encrypted key fails to load instead of
     // prompting on a terminal.

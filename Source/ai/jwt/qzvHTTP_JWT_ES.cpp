@@ -63,6 +63,30 @@ bool KeyOnCurve(PEC_KEY AKey, const TCurveInfo& ACurve) {
     return LGroup && TlsFn<tfEC_GROUP_get_curve_name>()(LGroup) == ACurve.CurveName;
 }
 
+// The EC key of a SubjectPublicKeyInfo PEM. The library's EC reader takes
+// a few microseconds where its generic reader and the conversion to an EC
+// key take a millisecond; the generic path runs only when the EC reader
+// finds nothing, to tell a text without a key from a key of another kind.
+TECKey ReadECPublicKey(const TIdBytes& APEM) {
+    if (auto* LReadEC = TlsFn<tfPEM_read_bio_EC_PUBKEY>()) {
+        TqzvHTTP_JWT_Base::TPEMSource LSource(APEM);
+        TECKey LKey(LSource.Bio() ? LReadEC(LSource.Bio(), nullptr, TqzvHTTP_JWT_Base::TPEMSource::NoPassword(), nullptr)
+                                  : nullptr);
+        if (LKey) return LKey;
+    }
+    TPKey LKey;
+    {
+        TqzvHTTP_JWT_Base::TPEMSource LSource(APEM);
+        if (LSource.Bio())
+            LKey.reset(TlsFn<tfPEM_read_bio_PUBKEY>()(LSource.Bio(), nullptr,
+                                                       TqzvHTTP_JWT_Base::TPEMSource::NoPassword(), nullptr));
+    }
+    if (!LKey) throw Exception(RSJWTCannotLoadPublicKey);
+    TECKey LECKey(TlsFn<tfEVP_PKEY_get1_EC_KEY>()(LKey.get()));
+    if (!LECKey) throw Exception(RSJWTCannotGetECKey);
+    return LECKey;
+}
+
 TIdBytes DigestOf(const TIdBytes& AValue, int32_t AAlgorithm) {
     switch (AAlgorithm) {
         case jwtES256:
@@ -167,15 +191,7 @@ bool TqzvHTTP_JWT_ES::VerifyBytes(const TIdBytes& ASigned, const TIdBytes& ASign
     const TCurveInfo* LCurve = CurveOf(AAlgorithm);
     if (!LCurve) throw Exception(RSJWTUnsupportedSigningAlgorithm);
 
-    TPKey LKey;
-    {
-        TPEMSource LSource(GetUTF8Bytes(APublicKey));
-        if (LSource.Bio())
-            LKey.reset(TlsFn<tfPEM_read_bio_PUBKEY>()(LSource.Bio(), nullptr, TPEMSource::NoPassword(), nullptr));
-    }
-    if (!LKey) throw Exception(RSJWTCannotLoadPublicKey);
-    TECKey LECKey(TlsFn<tfEVP_PKEY_get1_EC_KEY>()(LKey.get()));
-    if (!LECKey) throw Exception(RSJWTCannotGetECKey);
+    TECKey LECKey = ReadECPublicKey(GetUTF8Bytes(APublicKey));
     if (!KeyOnCurve(LECKey.get(), *LCurve)) return false;
     // Exactly twice the curve's length: the halves of any other length would
     // split a valid signature somewhere else.

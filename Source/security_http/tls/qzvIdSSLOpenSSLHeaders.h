@@ -486,6 +486,7 @@ void UnloadTlsLibraryFiles();
     X(PEM_read_bio_NETSCAPE_CERT_SEQUENCE, Crypto, Opt, Plain, nullptr) \
     X(PEM_read_bio_PUBKEY, Crypto, Opt, Plain, nullptr) \
     X(PEM_read_bio_RSA_PUBKEY, Crypto, Opt, Plain, nullptr) \
+    X(PEM_read_bio_EC_PUBKEY, Crypto, Opt, Plain, nullptr) \
     X(PEM_write_bio_X509, Crypto, Opt, Plain, nullptr) \
     X(PEM_write_bio_X509_REQ, Crypto, Opt, Plain, nullptr) \
     X(PEM_write_bio_X509_CRL, Crypto, Opt, Plain, nullptr) \
@@ -966,6 +967,7 @@ QZV_TLS_SIGNATURE(SHA384, unsigned char*(const unsigned char*, size_t, unsigned 
 QZV_TLS_SIGNATURE(SHA512, unsigned char*(const unsigned char*, size_t, unsigned char*));
 QZV_TLS_SIGNATURE(PEM_read_bio_RSA_PUBKEY, PRSA(PBIO, PRSA*, TPEMPasswordCallback, void*));
 QZV_TLS_SIGNATURE(PEM_read_bio_PUBKEY, PEVP_PKEY(PBIO, PEVP_PKEY*, TPEMPasswordCallback, void*));
+QZV_TLS_SIGNATURE(PEM_read_bio_EC_PUBKEY, PEC_KEY(PBIO, PEC_KEY*, TPEMPasswordCallback, void*));
 QZV_TLS_SIGNATURE(EC_KEY_free, void(PEC_KEY));
 QZV_TLS_SIGNATURE(EC_KEY_get0_group, PEC_GROUP(const ::ec_key_st*));
 QZV_TLS_SIGNATURE(EC_GROUP_get_curve_name, int(PEC_GROUP));
