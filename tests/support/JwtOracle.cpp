@@ -102,6 +102,12 @@ TTestKeyPair MakeTestKeyPair(const std::string& AKind) {
     return LPair;
 }
 
+TTokenParts SplitToken(const std::string& AToken) {
+    const size_t LDot1 = AToken.find('.'), LDot2 = AToken.rfind('.');
+    if (LDot1 == std::string::npos || LDot1 == LDot2) return {};
+    return {AToken.substr(0, LDot1), AToken.substr(LDot1 + 1, LDot2 - LDot1 - 1), AToken.substr(LDot2 + 1)};
+}
+
 std::string RunPython(const std::string& AScript, const std::string& AInput) {
     TSubprocessResult R = RunSubprocess({KPython, "-c", AScript}, AInput, 120000);
     if (R.ExitCode != 0) throw std::runtime_error("python3 failed: " + R.Errors);

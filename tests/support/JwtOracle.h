@@ -4,6 +4,7 @@
 // std::runtime_error when a tool fails.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,23 @@ struct TPyJWTJob {
     std::string Key;
     std::string Data;
 };
+
+// The three segments of a compact token (empty when it has no two dots).
+struct TTokenParts {
+    std::string Header, Payload, Signature;
+};
+TTokenParts SplitToken(const std::string& AToken);
+
+// The message of what AAction raises, or "no exception".
+template <class F>
+std::string MessageOf(F AAction) {
+    try {
+        AAction();
+    } catch (const std::exception& E) {
+        return E.what();
+    }
+    return "no exception";
+}
 
 // All jobs in one run of the interpreter; one result per job.
 std::vector<std::string> RunPyJWT(const std::vector<TPyJWTJob>& AJobs);

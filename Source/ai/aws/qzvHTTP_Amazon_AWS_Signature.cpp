@@ -31,16 +31,6 @@ constexpr size_t KSHA256BlockSize = 64;
 
 namespace {
 
-String LowerHex(const TIdBytes& ABytes) {
-    static constexpr char KDigits[] = "0123456789abcdef";
-    String LResult(ABytes.size() * 2, '\0');
-    for (size_t I = 0; I < ABytes.size(); ++I) {
-        LResult[2 * I] = KDigits[ABytes[I] >> 4];
-        LResult[2 * I + 1] = KDigits[ABytes[I] & 15];
-    }
-    return LResult;
-}
-
 String LowerAscii(String AText) {
     for (char& C : AText)
         if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
@@ -106,7 +96,7 @@ void TqzvHTTP_Amazon_AWS_Signature::GetHMACSHA256(const String& AData, const TId
 }
 
 void TqzvHTTP_Amazon_AWS_Signature::GetSHA256Hex(const String& AText, String& AResult) {
-    AResult = LowerHex(HashBytesSHA256Safe(GetUTF8Bytes(AText)));
+    AResult = BytesToLowerHexText(HashBytesSHA256Safe(GetUTF8Bytes(AText)));
 }
 
 //--- Options ---------------------------------------------------------------------
@@ -236,7 +226,7 @@ TIdBytes TqzvHTTP_Amazon_AWS_Signature_V4::SigningKey() {
 void TqzvHTTP_Amazon_AWS_Signature_V4::DoSignature() {
     TIdBytes LSignature;
     GetHMACSHA256(FStringToSign, SigningKey(), LSignature);
-    FSignature = LowerHex(LSignature);
+    FSignature = BytesToLowerHexText(LSignature);
 }
 
 String TqzvHTTP_Amazon_AWS_Signature_V4::Signature() { return FSignature; }

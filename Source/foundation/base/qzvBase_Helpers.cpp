@@ -335,6 +335,16 @@ void MoveBytes(const void* ASource, void* ADest, int64_t ACount) {
     if (ACount > 0) std::memmove(ADest, ASource, static_cast<size_t>(ACount));
 }
 
+String BytesToLowerHexText(const TIdBytes& ABytes) {
+    static constexpr char KDigits[] = "0123456789abcdef";
+    String LResult(ABytes.size() * 2, '\0');
+    for (size_t I = 0; I < ABytes.size(); ++I) {
+        LResult[2 * I] = KDigits[ABytes[I] >> 4];
+        LResult[2 * I + 1] = KDigits[ABytes[I] & 15];
+    }
+    return LResult;
+}
+
 TIdBytes HexTextToBytes(const String& AHex) {
     TIdBytes LResult(AHex.size() / 2);
     for (size_t I = 0; I < LResult.size(); ++I) LResult[I] = HexPair(AHex, 2 * I);

@@ -58,16 +58,6 @@ protected:
     }
 };
 
-template <class F>
-String MessageOf(F AAction) {
-    try {
-        AAction();
-    } catch (const Exception& E) {
-        return E.what();
-    }
-    return "no exception";
-}
-
 // RFC 7515 A.3 (ES256) and A.4 (ES512), RFC 7520 4.3 (ES512): verified.
 TEST_F(JWTESTest, PublishedTokens) {
     struct TCase {
@@ -190,11 +180,9 @@ TEST_F(JWTESTest, PyJWTAgreesBothWays) {
     const std::vector<std::string> LResults = test::RunPyJWT(LJobs);
     for (int I = 0; I < 3; ++I) {
         EXPECT_EQ(LResults[2 * I], "ok") << KNames[I];
-        const String LToken = LResults[2 * I + 1];
-        const size_t LDot1 = LToken.find('.'), LDot2 = LToken.rfind('.');
-        ASSERT_NE(LDot1, LDot2);
-        EXPECT_TRUE(Validate(jwtES256 + I, LToken.substr(0, LDot1), LToken.substr(LDot1 + 1, LDot2 - LDot1 - 1),
-                             LToken.substr(LDot2 + 1), LKeys[I].Public))
+        const test::TTokenParts P = test::SplitToken(LResults[2 * I + 1]);
+        ASSERT_FALSE(P.Signature.empty()) << KNames[I];
+        EXPECT_TRUE(Validate(jwtES256 + I, P.Header, P.Payload, P.Signature, LKeys[I].Public))
             << KNames[I];
     }
 }
@@ -255,18 +243,18 @@ TEST_F(JWTESTest, KeysOfAnotherCurveOrKindAreRefused) {
     const test::TTestKeyPair L384 = test::MakeTestKeyPair("EC:P-384");
     const test::TTestKeyPair L521 = test::MakeTestKeyPair("EC:P-521");
     const test::TTestKeyPair LRSA = test::MakeTestKeyPair("RSA:2048");
-    EXPECT_EQ(MessageOf([&] { Sign(jwtES256, "a.b", L521.Private); }), "EC key curve does not match the algorithm");
-    EXPECT_EQ(MessageOf([&] { Sign(jwtES512, "a.b", L384.Private); }), "EC key curve does not match the algorithm");
-    EXPECT_EQ(MessageOf([&] { Sign(jwtES256, "a.b", LRSA.Private); }), "Unable to get EC Key");
-    EXPECT_EQ(MessageOf([&] { FSigner.ValidateES256("a", "b", "c", LRSA.Public); }), "Cannot get EC_KEY.");
+    EXPECT_EQ(test::MessageOf([&] { Sign(jwtES256, "a.b", L521.Private); }), "EC key curve does not match the algorithm");
+    EXPECT_EQ(test::MessageOf([&] { Sign(jwtES512, "a.b", L384.Private); }), "EC key curve does not match the algorithm");
+    EXPECT_EQ(test::MessageOf([&] { Sign(jwtES256, "a.b", LRSA.Private); }), "Unable to get EC Key");
+    EXPECT_EQ(test::MessageOf([&] { FSigner.ValidateES256("a", "b", "c", LRSA.Public); }), "Cannot get EC_KEY.");
 
     const String LCertificateLike = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
     const String LEncrypted =
         test::OpenSSLText({"pkey", "-aes-128-cbc", "-passout", "pass:secret"}, L384.Private);
     for (const String& LKey : {String(), LCertificateLike, LEncrypted, L384.Public})
-        EXPECT_EQ(MessageOf([&] { Sign(jwtES384, "a.b", LKey); }), "Unable to load private key");
+        EXPECT_EQ(test::MessageOf([&] { Sign(jwtES384, "a.b", LKey); }), "Unable to load private key");
     for (const String& LKey : {String(), LCertificateLike})
-        EXPECT_EQ(MessageOf([&] { FSigner.ValidateES384("a", "b", "c", LKey); }), "Cannot Load Public Key.");
+        EXPECT_EQ(test::MessageOf([&] { FSigner.ValidateES384("a", "b", "c", LKey); }), "Cannot Load Public Key.");
 }
 
 class JWTESUnloadedTest : public test::TlsLibraryUnloadedTest {};
@@ -274,7 +262,7 @@ class JWTESUnloadedTest : public test::TlsLibraryUnloadedTest {};
 TEST_F(JWTESUnloadedTest, WithoutTheLibraryEveryCallFails) {
     StoreTlsLibraryFolder("/nonexistent-tls-folder/");
     TqzvHTTP_JWT_ES LSigner;
-    EXPECT_EQ(MessageOf([&] { LSigner.SignES256(TextBytes("a.b"), TextBytes("k")); }), "Could not load SSL library.");
+    EXPECT_EQ(test::MessageOf([&] { LSigner.SignES256(TextBytes("a.b"), TextBytes("k")); }), "Could not load SSL library.");
     EXPECT_THROW(LSigner.ValidateES384("a", "b", "c", "k"), EIdOSSLCouldNotLoadSSLLibrary);
 }
 
@@ -290,9 +278,9 @@ protected:
 
 TEST_F(JWTESOldLibraryTest, ALibraryWithoutTheFunctionsIsNamed) {
     TqzvHTTP_JWT_ES LSigner;
-    EXPECT_EQ(MessageOf([&] { LSigner.SignES256(TextBytes("a.b"), TextBytes("k")); }),
+    EXPECT_EQ(test::MessageOf([&] { LSigner.SignES256(TextBytes("a.b"), TextBytes("k")); }),
               "Method ECDSA_do_sign cannot be loaded.");
-    EXPECT_EQ(MessageOf([&] { LSigner.ValidateES256("a", "b", "c", "k"); }),
+    EXPECT_EQ(test::MessageOf([&] { LSigner.ValidateES256("a", "b", "c", "k"); }),
               "Method PEM_read_bio_PUBKEY cannot be loaded.");
 }
 

@@ -160,11 +160,9 @@ TEST_F(JWTHMACTest, PyJWTAgreesBothWays) {
     const std::vector<std::string> LResults = test::RunPyJWT(LJobs);
     for (int I = 0; I < 3; ++I) {
         EXPECT_EQ(LResults[2 * I], "ok") << KNames[I];
-        const String LToken = LResults[2 * I + 1];
-        const size_t LDot1 = LToken.find('.'), LDot2 = LToken.rfind('.');
-        ASSERT_NE(LDot1, LDot2);
-        EXPECT_TRUE(Validate(jwtHS256 + I, LToken.substr(0, LDot1), LToken.substr(LDot1 + 1, LDot2 - LDot1 - 1),
-                             LToken.substr(LDot2 + 1), LSecret))
+        const test::TTokenParts P = test::SplitToken(LResults[2 * I + 1]);
+        ASSERT_FALSE(P.Signature.empty()) << KNames[I];
+        EXPECT_TRUE(Validate(jwtHS256 + I, P.Header, P.Payload, P.Signature, LSecret))
             << KNames[I];
     }
 }

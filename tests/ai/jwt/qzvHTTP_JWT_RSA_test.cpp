@@ -145,23 +145,11 @@ TEST_F(JWTRSATest, PyJWTAgreesBothWays) {
     const std::vector<std::string> LResults = test::RunPyJWT(LJobs);
     for (int I = 0; I < 3; ++I) {
         EXPECT_EQ(LResults[2 * I], "ok") << KNames[I];
-        const String LToken = LResults[2 * I + 1];
-        const size_t LDot1 = LToken.find('.'), LDot2 = LToken.rfind('.');
-        ASSERT_NE(LDot1, LDot2);
-        EXPECT_TRUE(Validate(jwtRS256 + I, LToken.substr(0, LDot1), LToken.substr(LDot1 + 1, LDot2 - LDot1 - 1),
-                             LToken.substr(LDot2 + 1), LKey.Public))
+        const test::TTokenParts P = test::SplitToken(LResults[2 * I + 1]);
+        ASSERT_FALSE(P.Signature.empty()) << KNames[I];
+        EXPECT_TRUE(Validate(jwtRS256 + I, P.Header, P.Payload, P.Signature, LKey.Public))
             << KNames[I];
     }
-}
-
-template <class F>
-String MessageOf(F AAction) {
-    try {
-        AAction();
-    } catch (const Exception& E) {
-        return E.what();
-    }
-    return "no exception";
 }
 
 TEST_F(JWTRSATest, KeysThatCannotBeReadAreReported) {
@@ -172,9 +160,9 @@ TEST_F(JWTRSATest, KeysThatCannotBeReadAreReported) {
         test::OpenSSLText({"pkey", "-aes-128-cbc", "-passout", "pass:secret"}, LRSA.Private);
     const String LCertificateLike = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
     for (const String& LKey : {String(), LCertificateLike, LEC.Private, LEncrypted, LRSA.Public})
-        EXPECT_EQ(MessageOf([&] { Sign(jwtRS256, "a.b", LKey); }), "Unable to load private key");
+        EXPECT_EQ(test::MessageOf([&] { Sign(jwtRS256, "a.b", LKey); }), "Unable to load private key");
     for (const String& LKey : {String(), LCertificateLike, LEC.Public, LRSA.Private})
-        EXPECT_EQ(MessageOf([&] { FSigner.ValidateRSA256("a", "b", "c", LKey); }), "Cannot Load Public Key.");
+        EXPECT_EQ(test::MessageOf([&] { FSigner.ValidateRSA256("a", "b", "c", LKey); }), "Cannot Load Public Key.");
 }
 
 class JWTRSAUnloadedTest : public test::TlsLibraryUnloadedTest {};
@@ -182,7 +170,7 @@ class JWTRSAUnloadedTest : public test::TlsLibraryUnloadedTest {};
 TEST_F(JWTRSAUnloadedTest, WithoutTheLibraryEveryCallFails) {
     StoreTlsLibraryFolder("/nonexistent-tls-folder/");
     TqzvHTTP_JWT_RSA LSigner;
-    EXPECT_EQ(MessageOf([&] { LSigner.SignRSA256(TextBytes("a.b"), TextBytes("k")); }), "Could not load SSL library.");
+    EXPECT_EQ(test::MessageOf([&] { LSigner.SignRSA256(TextBytes("a.b"), TextBytes("k")); }), "Could not load SSL library.");
     EXPECT_THROW(LSigner.ValidateRSA512("a", "b", "c", "k"), EIdOSSLCouldNotLoadSSLLibrary);
 }
 
@@ -200,9 +188,9 @@ protected:
 
 TEST_F(JWTRSAOldLibraryTest, ALibraryWithoutTheFunctionsIsNamed) {
     TqzvHTTP_JWT_RSA LSigner;
-    EXPECT_EQ(MessageOf([&] { LSigner.SignRSA256(TextBytes("a.b"), TextBytes("k")); }),
+    EXPECT_EQ(test::MessageOf([&] { LSigner.SignRSA256(TextBytes("a.b"), TextBytes("k")); }),
               "Method RSA_verify cannot be loaded.");
-    EXPECT_EQ(MessageOf([&] { LSigner.ValidateRSA256("a", "b", "c", "k"); }), "Method RSA_verify cannot be loaded.");
+    EXPECT_EQ(test::MessageOf([&] { LSigner.ValidateRSA256("a", "b", "c", "k"); }), "Method RSA_verify cannot be loaded.");
 }
 
 }  // namespace
