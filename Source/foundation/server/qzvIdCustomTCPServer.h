@@ -217,6 +217,8 @@ public:
     void StartListening();
     // Ends every listener thread (its binding closed) and frees it.
     void StopListening();
+    // Starts a server that was made active while it was loaded.
+    void Loaded() override;
 
     TIdSocketHandles* Bindings() const { return FBindings.get(); }
     virtual void SetBindings(const TIdSocketHandles& AValue);
@@ -288,7 +290,6 @@ protected:
     virtual void StopServer();
     virtual void StartEngineListening();
     virtual void StopEngineListening();
-    void Loaded() override;
     void Notification(TComponent* AComponent, TOperation AOperation) override;
 
 private:

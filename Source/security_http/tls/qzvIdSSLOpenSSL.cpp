@@ -874,14 +874,17 @@ TDateTime ASN1TimeToUTCDateTime(PASN1_TIME ATime) {
             return 0;
         return LResult;
     }
-    String LText = ASN1TimeText(ATime);
+    return ASN1TimeTextToUTCDateTime(ASN1TimeText(ATime));
+}
+
+TDateTime ASN1TimeTextToUTCDateTime(const String& AText) {
     // A GeneralizedTime starts with fourteen digits; a UTCTime has twelve.
-    int LIgnored;
-    if (ParseDigits(LText, 0, 14, LIgnored) || (LText.size() >= 14 && ParseDigits(LText, 12, 2, LIgnored)))
-        return ParseGeneralizedTime(LText);
+    size_t LDigits = 0;
+    while (LDigits < AText.size() && AText[LDigits] >= '0' && AText[LDigits] <= '9') ++LDigits;
+    if (LDigits >= 14) return ParseGeneralizedTime(AText);
     uint16_t Y = 0, Mo = 0, D = 0, H = 0, Mi = 0, S = 0;
     int32_t TZH = 0, TZM = 0;
-    ParseASN1UTCTime(LText, Y, Mo, D, H, Mi, S, TZH, TZM);
+    ParseASN1UTCTime(AText, Y, Mo, D, H, Mi, S, TZH, TZM);
     TDateTime LResult;
     if (Y == 0 || !TryEncodeDateTime(Y, Mo, D, H, Mi, S, 0, LResult)) return 0;
     return LResult - (TZH * 60 + TZM) / (24.0 * 60.0);
@@ -1874,10 +1877,10 @@ String TIdSSLSocket::GetSessionIDAsString() {
 
 TIdX509* TIdSSLSocket::PeerCert() {
     if (!FPeerCert && FSSL) {
-        // The 3.x form counts a reference the wrapper then owns; the older
-        // one lends the session's.
+        // Every generation counts a reference for the caller: the wrapper
+        // gives it back.
         PX509 LCertificate = TlsFn<tfSSL_get1_peer_certificate>()(FSSL);
-        if (LCertificate) FPeerCert.reset(new TIdX509(LCertificate, TlsApiLevel() == TlsApiLevel_3_0));
+        if (LCertificate) FPeerCert.reset(new TIdX509(LCertificate, true));
     }
     return FPeerCert.get();
 }

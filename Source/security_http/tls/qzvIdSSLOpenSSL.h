@@ -245,6 +245,8 @@ private:
 // UTCTime with a two-digit year, GeneralizedTime with four, a zone offset
 // applied.
 TDateTime ASN1TimeToUTCDateTime(PASN1_TIME ATime);
+// The same over the time's text, for a library without ASN1_TIME_to_tm.
+TDateTime ASN1TimeTextToUTCDateTime(const String& AText);
 
 class TIdSSLSocket;
 
