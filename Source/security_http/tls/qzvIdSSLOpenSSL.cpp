@@ -67,12 +67,15 @@ constexpr int KBioCtrlSetClose = 9;
 constexpr int KBioCtrlFlush = 11;
 constexpr int KBioGetFd = 105;
 
-// Error libraries and reasons pushed by the credential readers.
+// Error libraries and reasons pushed by the credential readers. The
+// reasons "<library> lib" are common to every library; the 3.x generation
+// marks them so (ERR_RFLAG_COMMON).
 constexpr int KErrLibPEM = 9;
 constexpr int KReasonSysLib = 2;
 constexpr int KReasonBufLib = 7;
 constexpr int KReasonPEMLib = 9;
 constexpr int KReasonPKCS12Lib = 35;
+constexpr int KReasonCommonFlag3 = 0x2 << 18;
 constexpr int KPEMReasonNoStartLine = 108;
 constexpr int KX509ReasonBadFileType = 100;
 constexpr int KX509ReasonLoadingDefaults = 103;
@@ -354,11 +357,18 @@ String ServerNameOf(const String& AHost) {
 
 }  // namespace
 
+String LowerHex(uint32_t AValue, int32_t ADigits) {
+    static constexpr char KDigits[] = "0123456789abcdef";
+    String LResult(static_cast<size_t>(ADigits), '0');
+    for (int32_t I = ADigits - 1; I >= 0 && AValue != 0; --I, AValue >>= 4) LResult[I] = KDigits[AValue & 0xF];
+    return LResult;
+}
+
 String BytesToHexColons(const uint8_t* AData, size_t ALength) {
     String LResult;
     for (size_t I = 0; I < ALength; ++I) {
         if (I > 0) LResult += ':';
-        LResult += Format("%.2x", {static_cast<uint32_t>(AData[I])});
+        LResult += LowerHex(AData[I], 2);
     }
     return LResult;
 }
@@ -367,17 +377,24 @@ String BytesToHexColons(const uint8_t* AData, size_t ALength) {
 
 namespace {
 
+int32_t CommonReason(int32_t ALibrary) {
+    return TlsApiLevel() == TlsApiLevel_3_0 ? (ALibrary | KReasonCommonFlag3) : ALibrary;
+}
+
+void PutCommonX509Error(int32_t AFunction, int32_t ALibrary) { PutX509Error(AFunction, CommonReason(ALibrary)); }
+void PutCommonSSLError(int32_t AFunction, int32_t ALibrary) { PutSSLError(AFunction, CommonReason(ALibrary)); }
+
 // A file's whole content in a read-only memory BIO. A file that cannot be
 // read, or a BIO that cannot be made, leaves an error of the given library
 // and function on the queue.
 class TFileBio {
 public:
     TFileBio(const String& AFile, bool AX509Library, int32_t AFunction) {
-        auto LPut = [&](int32_t AReason) {
+        auto LPut = [&](int32_t ALibrary) {
             if (AX509Library) {
-                PutX509Error(AFunction, AReason);
+                PutCommonX509Error(AFunction, ALibrary);
             } else {
-                PutSSLError(AFunction, AReason);
+                PutCommonSSLError(AFunction, ALibrary);
             }
         };
         try {
@@ -458,7 +475,7 @@ int32_t AddCertificatesToStore(PX509_STORE AStore, const String& AFile, int32_t 
     if (AType == Id_SSL_FILETYPE_ASN1) {
         PX509 LCert = TlsFn<tfd2i_X509_bio>()(LFile.Bio(), nullptr);
         if (!LCert) {
-            PutX509Error(KX509FuncLoadCertFile, KReasonBufLib);
+            PutCommonX509Error(KX509FuncLoadCertFile, KReasonBufLib);
             return 0;
         }
         int LAdded = LAdd(AStore, LCert);
@@ -475,7 +492,7 @@ int32_t AddPEMItemsToStore(PX509_STORE AStore, const String& AFile, int32_t ATyp
     if (!LFile.Bio()) return 0;
     PSTACK LItems = TlsFn<tfPEM_X509_INFO_read_bio>()(LFile.Bio(), nullptr, NoPasswordCallback, nullptr);
     if (!LItems) {
-        PutX509Error(KX509FuncLoadCertCrlFile, KReasonPEMLib);
+        PutCommonX509Error(KX509FuncLoadCertCrlFile, KReasonPEMLib);
         return 0;
     }
     int32_t LCount = 0;
@@ -582,7 +599,7 @@ int32_t UseCertificateChainFile(PSSL_CTX AContext, const String& AFile) {
     ContextPasswordCallback(AContext, LCallback, LUserData);
     PX509 LCert = TlsFn<tfPEM_read_bio_X509_AUX>()(LFile.Bio(), nullptr, LCallback, LUserData);
     if (!LCert) {
-        PutSSLError(KSSLFuncUseCertificateChainFile, KReasonPEMLib);
+        PutCommonSSLError(KSSLFuncUseCertificateChainFile, KReasonPEMLib);
         return 0;
     }
     auto* LPeek = TlsFn<tfERR_peek_error>();
@@ -627,7 +644,7 @@ int32_t UseCertificateFile(PSSL_CTX AContext, const String& AFile, int32_t AType
         return 0;
     }
     if (!LCert) {
-        PutSSLError(KSSLFuncUseCertificateFile, AType == Id_SSL_FILETYPE_PEM ? KReasonPEMLib : KReasonBufLib);
+        PutCommonSSLError(KSSLFuncUseCertificateFile, AType == Id_SSL_FILETYPE_PEM ? KReasonPEMLib : KReasonBufLib);
         return 0;
     }
     int32_t LResult = TlsFn<tfSSL_CTX_use_certificate>()(AContext, LCert);
@@ -651,7 +668,7 @@ int32_t UsePrivateKeyFile(PSSL_CTX AContext, const String& AFile, int32_t AType)
         return 0;
     }
     if (!LKey) {
-        PutSSLError(KSSLFuncUsePrivateKeyFile, AType == Id_SSL_FILETYPE_PEM ? KReasonPEMLib : KReasonBufLib);
+        PutCommonSSLError(KSSLFuncUsePrivateKeyFile, AType == Id_SSL_FILETYPE_PEM ? KReasonPEMLib : KReasonBufLib);
         return 0;
     }
     int32_t LResult = TlsFn<tfSSL_CTX_use_PrivateKey>()(AContext, LKey);
@@ -679,14 +696,14 @@ struct TPKCS12Content {
         LPassword[KPKCS12PasswordSize] = 0;
         PPKCS12 LPKCS12 = TlsFn<tfd2i_PKCS12_bio>()(LFile.Bio(), nullptr);
         if (!LPKCS12) {
-            PutSSLError(KSSLFuncUsePKCS12File, KReasonPKCS12Lib);
+            PutCommonSSLError(KSSLFuncUsePKCS12File, KReasonPKCS12Lib);
             return;
         }
         PSTACK LCAs = nullptr;
         if (TlsFn<tfPKCS12_parse>()(LPKCS12, LPassword, &Key, &Certificate, &LCAs) == 1) {
             Loaded = true;
         } else {
-            PutSSLError(KSSLFuncUsePKCS12File, KReasonPKCS12Lib);
+            PutCommonSSLError(KSSLFuncUsePKCS12File, KReasonPKCS12Lib);
         }
         std::memset(LPassword, 0, sizeof(LPassword));
         if (LCAs) TlsFn<tfsk_pop_free>()(LCAs, reinterpret_cast<void (*)(void*)>(TlsFn<tfX509_free>()));
@@ -726,7 +743,7 @@ int32_t UseDHParamsFile(PSSL_CTX AContext, const String& AFile, int32_t AType) {
     ContextPasswordCallback(AContext, LCallback, LUserData);
     PDH LDH = ReadPEMDHParams(LFile.Bio(), nullptr, LCallback, LUserData);
     if (!LDH) {
-        PutSSLError(KSSLFuncUseDHParamsFile, KReasonPEMLib);
+        PutCommonSSLError(KSSLFuncUseDHParamsFile, KReasonPEMLib);
         return 0;
     }
     int32_t LResult = static_cast<int32_t>(SetContextTempDH(AContext, LDH));
@@ -752,7 +769,7 @@ PSTACK LoadClientCANames(const String& AFile) {
     if (!LFile.Bio()) return nullptr;
     PSTACK LSeen = TlsFn<tfsk_new>()(CompareNames);
     if (!LSeen) {
-        PutSSLError(KSSLFuncLoadClientCAFile, KReasonBufLib);
+        PutCommonSSLError(KSSLFuncLoadClientCAFile, KReasonBufLib);
         return nullptr;
     }
     PSTACK LResult = nullptr;
@@ -764,7 +781,7 @@ PSTACK LoadClientCANames(const String& AFile) {
         PX509_NAME LName = LResult ? DupX509Name(TlsFn<tfX509_get_subject_name>()(LCert)) : nullptr;
         FreeCertificate(LCert);
         if (!LName) {
-            PutSSLError(KSSLFuncLoadClientCAFile, KReasonBufLib);
+            PutCommonSSLError(KSSLFuncLoadClientCAFile, KReasonBufLib);
             LFailed = true;
             break;
         }
@@ -910,7 +927,7 @@ uint32_t TIdX509Name::Hash() const {
     return static_cast<uint32_t>(reinterpret_cast<unsigned long (*)(PX509_NAME)>(LFunction)(FName));
 }
 
-String TIdX509Name::HashAsString() const { return Format("%.8x", {Hash()}); }
+String TIdX509Name::HashAsString() const { return LowerHex(Hash(), 8); }
 
 TIdSSLEVP_MD TIdX509Fingerprints::MD5() const {
     CheckMD5Permitted();
@@ -1871,7 +1888,7 @@ TIdBytes TIdSSLSocket::GetSessionID() {
 
 String TIdSSLSocket::GetSessionIDAsString() {
     String LResult;
-    for (uint8_t B : GetSessionID()) LResult += Format("%.2x", {static_cast<uint32_t>(B)});
+    for (uint8_t B : GetSessionID()) LResult += LowerHex(B, 2);
     return LResult;
 }
 

@@ -144,7 +144,9 @@ struct TIdSSLEVP_MD {
     uint8_t MD[64] = {};
 };
 
-// "%.2x" per byte, joined with ":".
+// AValue as ADigits lower-case hex digits (leading zeros kept).
+String LowerHex(uint32_t AValue, int32_t ADigits);
+// Two lower-case hex digits per byte, joined with ":".
 String BytesToHexColons(const uint8_t* AData, size_t ALength);
 
 // A certificate name; not owned.
