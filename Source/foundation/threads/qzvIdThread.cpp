@@ -37,6 +37,18 @@ private:
     TIdCriticalSection* FLock;
 };
 
+template <class T>
+T ReadLocked(std::atomic<TIdCriticalSection*>& ALock, const T& AField) {
+    TThreadLock L(ALock);
+    return AField;
+}
+
+template <class T>
+void WriteLocked(std::atomic<TIdCriticalSection*>& ALock, T& VField, const T& AValue) {
+    TThreadLock L(ALock);
+    VField = AValue;
+}
+
 }  // namespace
 
 //--- TIdThread -------------------------------------------------------------------------
@@ -111,45 +123,21 @@ bool TIdThread::Stopped() {
     return Terminated() || FOptions.Contains(itoStopped) || Suspended();
 }
 
-TObject* TIdThread::Data() {
-    TThreadLock L(FLock);
-    return FData;
-}
+TObject* TIdThread::Data() { return ReadLocked(FLock, FData); }
 
-void TIdThread::SetData(TObject* AValue) {
-    TThreadLock L(FLock);
-    FData = AValue;
-}
+void TIdThread::SetData(TObject* AValue) { WriteLocked(FLock, FData, AValue); }
 
-String TIdThread::Name() {
-    TThreadLock L(FLock);
-    return FName;
-}
+String TIdThread::Name() { return ReadLocked(FLock, FName); }
 
-void TIdThread::SetName(const String& AValue) {
-    TThreadLock L(FLock);
-    FName = AValue;
-}
+void TIdThread::SetName(const String& AValue) { WriteLocked(FLock, FName, AValue); }
 
-TIdThreadOptions TIdThread::Options() {
-    TThreadLock L(FLock);
-    return FOptions;
-}
+TIdThreadOptions TIdThread::Options() { return ReadLocked(FLock, FOptions); }
 
-void TIdThread::SetOptions(const TIdThreadOptions& AValue) {
-    TThreadLock L(FLock);
-    FOptions = AValue;
-}
+void TIdThread::SetOptions(const TIdThreadOptions& AValue) { WriteLocked(FLock, FOptions, AValue); }
 
-String TIdThread::TerminatingException() {
-    TThreadLock L(FLock);
-    return FTerminatingException;
-}
+String TIdThread::TerminatingException() { return ReadLocked(FLock, FTerminatingException); }
 
-String TIdThread::TerminatingExceptionClass() {
-    TThreadLock L(FLock);
-    return FTerminatingExceptionClass;
-}
+String TIdThread::TerminatingExceptionClass() { return ReadLocked(FLock, FTerminatingExceptionClass); }
 
 void TIdThread::IncludeOption(TIdThreadOption AOption) {
     TThreadLock L(FLock);
