@@ -112,6 +112,8 @@ TIdThreadSafeBoolean& LoadedFlag() {
 }
 
 std::atomic<TIdCriticalSection*> GInfoLock{nullptr};
+// Counts the loads: library objects of an earlier load are gone with it.
+std::atomic<uint32_t> GLoadGeneration{0};
 std::atomic<TIdCriticalSection*> GPasswordLock{nullptr};
 std::atomic<TIdCriticalSection*> GVerifyLock{nullptr};
 
@@ -248,9 +250,12 @@ bool EnsureTlsLibraryLoaded() {
         auto* LVersion = TlsFn<tfOpenSSL_version_num>();
         SetTlsLibraryVersionNumber(LVersion ? static_cast<uint32_t>(LVersion()) : 0);
     }
+    GLoadGeneration.fetch_add(1);
     LoadedFlag().SetValue(true);
     return true;
 }
+
+uint32_t TlsLoadGeneration() { return TlsLibraryLoaded() ? GLoadGeneration.load() : 0; }
 
 void UnloadTlsLibrary() {
     TLoadedFlagGuard LGuard;
@@ -1136,10 +1141,12 @@ bool ModernApiLevel() {
 
 TIdSSLContext::TIdSSLContext() {
     if (!EnsureTlsLibraryLoaded()) RaiseCouldNotLoadLibrary();
+    FGeneration = TlsLoadGeneration();
 }
 
 TIdSSLContext::~TIdSSLContext() {
-    if (FContext) TlsFn<tfSSL_CTX_free>()(FContext);
+    // After an unload the library context went with the library.
+    if (FContext && FGeneration == TlsLoadGeneration()) TlsFn<tfSSL_CTX_free>()(FContext);
 }
 
 void TIdSSLContext::CopyOptions(const TIdSSLOptions& AOptions) {
@@ -2059,15 +2066,44 @@ bool TIdSSLIOHandlerSocketOpenSSL::SSL_HandShake() {
     return LUse.Session() && LUse.Session()->IOSSL_HandShake();
 }
 
+namespace {
+
+// Everything an own context is built from, to see whether a kept one still
+// fits.
+String ContextSettingsOf(const TIdSSLOptions& AOptions, bool AVerifyOn, bool AStatusInfoOn, const TStrings* AALPN) {
+    String L = AOptions.RootCertFile + '\n' + AOptions.CertFile + '\n' + AOptions.KeyFile + '\n' +
+               AOptions.DHParamsFile + '\n' + AOptions.VerifyDirs + '\n' + AOptions.CipherList + '\n' +
+               IntToStr(AOptions.VerifyDepth) + '\n' + IntToStr(VerifyModeFlags(AOptions.VerifyMode)) + '\n' +
+               IntToStr(AOptions.Method()) + '\n' + IntToStr(SSLVersionsToByte(AOptions.SSLVersions())) + '\n' +
+               IntToStr(AOptions.Mode) + '\n' + (AVerifyOn ? "v" : "-") + (AStatusInfoOn ? "s" : "-") + '\n' +
+               IntToStr(TlsLoadGeneration());
+    if (AALPN) {
+        for (int32_t I = 0; I < AALPN->Count(); ++I) L += '\n' + AALPN->Strings(I);
+    }
+    return L;
+}
+
+}  // namespace
+
 void TIdSSLIOHandlerSocketOpenSSL::EnsureSSLContext() {
-    if (FSSLContext) return;
+    const bool LVerifyOn = static_cast<bool>(OnVerifyPeer);
+    const bool LStatusInfoOn = static_cast<bool>(OnStatusInfo) || static_cast<bool>(OnStatusInfoEx);
+    if (FSSLContext) {
+        // A lent context is the lender's; an own one is kept from the last
+        // connection while the settings it was built from hold.
+        if (FSSLContext->Parent() != this) return;
+        if (FContextSettings == ContextSettingsOf(*FSSLOptions, LVerifyOn, LStatusInfoOn, FALPNProtocols.get()))
+            return;
+        FreeOwnContext();
+    }
     TOwned<TIdSSLContext> LContext(new TIdSSLContext());
     LContext->SetParent(this);
     LContext->CopyOptions(*FSSLOptions);
-    LContext->SetVerifyOn(static_cast<bool>(OnVerifyPeer));
-    LContext->SetStatusInfoOn(static_cast<bool>(OnStatusInfo) || static_cast<bool>(OnStatusInfoEx));
+    LContext->SetVerifyOn(LVerifyOn);
+    LContext->SetStatusInfoOn(LStatusInfoOn);
     if (FALPNProtocols) LContext->SetALPNProtocols(FALPNProtocols.get());
     LContext->SetupContext(false);
+    FContextSettings = ContextSettingsOf(*FSSLOptions, LVerifyOn, LStatusInfoOn, FALPNProtocols.get());
     FSSLContext = LContext.release();
 }
 
@@ -2166,7 +2202,10 @@ void TIdSSLIOHandlerSocketOpenSSL::Close() {
         }
     }
     qzv::Free(LSession);
-    FreeOwnContext();
+    // An own context stays for the next connection (building one costs
+    // more than a handshake: the library reads the system's trust file);
+    // a lent one is forgotten.
+    if (FSSLContext && FSSLContext->Parent() != this) FSSLContext = nullptr;
     TIdSSLIOHandlerSocketBase::Close();
 }
 

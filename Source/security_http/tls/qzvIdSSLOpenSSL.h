@@ -31,6 +31,9 @@ bool EnsureTlsLibraryLoaded();
 void UnloadTlsLibrary();
 // Whether EnsureTlsLibraryLoaded has succeeded since the last unload.
 bool TlsLibraryLoaded();
+// Counts the loads (0 while unloaded): library objects made under another
+// count are gone.
+uint32_t TlsLoadGeneration();
 
 // The locks of the library's information, password and verification
 // callbacks; they exist while the library is loaded (null otherwise).
@@ -427,6 +430,7 @@ private:
     uint32_t FSessionId = 1;
     TOwned<TStringList> FALPNProtocols;
     TObject* FParent = nullptr;
+    uint32_t FGeneration = 0;
 };
 
 //--- Session and callbacks -------------------------------------------------------------------
@@ -581,9 +585,10 @@ public:
     ~TIdSSLIOHandlerSocketOpenSSL() override;
 
     void Open() override;
-    // Frees the session (which ends TLS) and an own context, then closes the
-    // socket. From another thread it first wakes a TLS call in progress and
-    // waits for it to leave.
+    // Frees the session (which ends TLS), forgets a lent context, then closes
+    // the socket; an own context is kept for the next connection and built
+    // again when the settings changed. From another thread it first wakes a
+    // TLS call in progress and waits for it to leave.
     void Close() override;
     // Takes the accepted socket's IP version, then starts TLS unless
     // PassThrough is on; a failure closes the handler and goes on.
@@ -601,7 +606,8 @@ public:
     TIdSSLIOHandlerSocketBase* Clone() override;
     void StartSSL() override;
 
-    // Creates and sets up the own context when there is none.
+    // Creates and sets up the own context when there is none, or when the
+    // options, events or ALPN names it was built from changed.
     void EnsureSSLContext();
     // The protocol the server chose through ALPN; empty without one.
     String GetALPNProtocol();
@@ -687,6 +693,7 @@ private:
 
     TIdSSLOptions* FSSLOptions;
     TIdSSLContext* FSSLContext = nullptr;
+    String FContextSettings;
     TOwned<TStringList> FALPNProtocols;
     std::mutex FSessionLock;
     std::condition_variable FSessionIdle;
