@@ -2032,15 +2032,14 @@ void TIdSSLIOHandlerSocketOpenSSL::ReplaceSession(TIdSSLSocket* ASession) {
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::FreeOwnContext() {
-    TIdSSLContext* LContext = FSSLContext;
-    FSSLContext = nullptr;
+    TIdSSLContext* LContext = FSSLContext.exchange(nullptr);
     if (LContext && LContext->Parent() == this) qzv::Free(LContext);
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::ReplaceContext(TIdSSLContext* AContext) {
-    if (AContext == FSSLContext) return;
+    if (AContext == FSSLContext.load()) return;
     FreeOwnContext();
-    FSSLContext = AContext;
+    FSSLContext.store(AContext);
 }
 
 TIdSSLSocket* TIdSSLIOHandlerSocketOpenSSL::SSLSocket() {
@@ -2088,10 +2087,10 @@ String ContextSettingsOf(const TIdSSLOptions& AOptions, bool AVerifyOn, bool ASt
 void TIdSSLIOHandlerSocketOpenSSL::EnsureSSLContext() {
     const bool LVerifyOn = static_cast<bool>(OnVerifyPeer);
     const bool LStatusInfoOn = static_cast<bool>(OnStatusInfo) || static_cast<bool>(OnStatusInfoEx);
-    if (FSSLContext) {
+    if (TIdSSLContext* LKept = FSSLContext.load()) {
         // A lent context is the lender's; an own one is kept from the last
         // connection while the settings it was built from hold.
-        if (FSSLContext->Parent() != this) return;
+        if (LKept->Parent() != this) return;
         if (FContextSettings == ContextSettingsOf(*FSSLOptions, LVerifyOn, LStatusInfoOn, FALPNProtocols.get()))
             return;
         FreeOwnContext();
@@ -2104,7 +2103,7 @@ void TIdSSLIOHandlerSocketOpenSSL::EnsureSSLContext() {
     if (FALPNProtocols) LContext->SetALPNProtocols(FALPNProtocols.get());
     LContext->SetupContext(false);
     FContextSettings = ContextSettingsOf(*FSSLOptions, LVerifyOn, LStatusInfoOn, FALPNProtocols.get());
-    FSSLContext = LContext.release();
+    FSSLContext.store(LContext.release());
 }
 
 String TIdSSLIOHandlerSocketOpenSSL::GetALPNProtocol() {
@@ -2160,7 +2159,8 @@ void TIdSSLIOHandlerSocketOpenSSL::ApplyTlsTimeouts(int32_t AValue) {
 
 void TIdSSLIOHandlerSocketOpenSSL::OpenTLSConnection() {
     QZV_ASSERT(FBinding);
-    if (!FSSLContext) throw EIdOSSLCouldNotLoadSSLLibrary();
+    TIdSSLContext* LContext = FSSLContext.load();
+    if (!LContext) throw EIdOSSLCouldNotLoadSSLLibrary();
     {
         // A session that ran before (TLS switched off and on again) gives
         // way to a new one; a clone's prepared session is kept.
@@ -2170,9 +2170,9 @@ void TIdSSLIOHandlerSocketOpenSSL::OpenTLSConnection() {
     TSessionUse LUse(*this);
     TIdSSLSocket* LSession = LUse.Session();
     QZV_ASSERT(LSession && !LSession->SSLContext());
-    LSession->SetSSLContext(FSSLContext);
+    LSession->SetSSLContext(LContext);
     ApplyTlsTimeouts(ReadTimeout() > 0 ? ReadTimeout() : KDefaultTlsTimeoutMs);
-    const TIdSSLMode LMode = FSSLContext->Mode();
+    const TIdSSLMode LMode = LContext->Mode();
     const bool LServer = LMode == sslmServer || ((LMode == sslmUnassigned || LMode == sslmBoth) && FIsPeer);
     if (LServer) {
         LSession->SetHostName(String());
@@ -2205,7 +2205,8 @@ void TIdSSLIOHandlerSocketOpenSSL::Close() {
     // An own context stays for the next connection (building one costs
     // more than a handshake: the library reads the system's trust file);
     // a lent one is forgotten.
-    if (FSSLContext && FSSLContext->Parent() != this) FSSLContext = nullptr;
+    TIdSSLContext* LContext = FSSLContext.load();
+    if (LContext && LContext->Parent() != this) FSSLContext.compare_exchange_strong(LContext, nullptr);
     TIdSSLIOHandlerSocketBase::Close();
 }
 
@@ -2275,7 +2276,7 @@ void TIdSSLIOHandlerSocketOpenSSL::SetPassThrough(bool AValue) {
         }
         ApplyTlsTimeouts(0);
     } else if (BindingAllocated()) {
-        if (!FSSLContext) throw EIdOSSLCouldNotLoadSSLLibrary();
+        if (!FSSLContext.load()) throw EIdOSSLCouldNotLoadSSLLibrary();
         OpenTLSConnection();
     }
     FPassThrough.store(AValue);

@@ -617,7 +617,7 @@ public:
     virtual bool HandshakeStep(const TIdBytes& aBuffer);
 
     TIdSSLOptions* SSLOptions() const { return FSSLOptions; }
-    TIdSSLContext* SSLContext() const { return FSSLContext; }
+    TIdSSLContext* SSLContext() const { return FSSLContext.load(std::memory_order_acquire); }
     TIdSSLSocket* SSLSocket();
     TStringList* ALPNProtocols();
     void SetALPNProtocols(const TStrings* AValue);
@@ -692,7 +692,8 @@ private:
     void FreeOwnContext();
 
     TIdSSLOptions* FSSLOptions;
-    TIdSSLContext* FSSLContext = nullptr;
+    // A Close from another thread forgets a lent context.
+    std::atomic<TIdSSLContext*> FSSLContext{nullptr};
     String FContextSettings;
     TOwned<TStringList> FALPNProtocols;
     std::mutex FSessionLock;

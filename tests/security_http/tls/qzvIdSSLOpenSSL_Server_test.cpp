@@ -95,9 +95,11 @@ TEST_F(ServerTest, ServesSClientWithTheIntermediateFromItsChainFile) {
 
 TEST_F(ServerTest, ServesCurlAndChoosesItsAlpnProtocol) {
     TTlsServer S;
+    std::mutex LLock;
     std::vector<String> LOffered;
     S.IO->OnALPNSelect = [&](TObject* ASender, TStringList* AProtocols, String& AProtocol) {
         EXPECT_EQ(ASender, S.IO);
+        std::lock_guard<std::mutex> LGuard(LLock);
         for (int32_t I = 0; I < AProtocols->Count(); ++I) LOffered.push_back(AProtocols->Strings(I));
         AProtocol = "http/1.1";
     };
@@ -116,6 +118,7 @@ TEST_F(ServerTest, ServesCurlAndChoosesItsAlpnProtocol) {
     EXPECT_EQ(R.ExitCode, 0) << R.Errors;
     EXPECT_EQ(R.Output, "hello\n");
     EXPECT_NE(R.Errors.find("ALPN: server accepted http/1.1"), std::string::npos) << R.Errors;
+    std::lock_guard<std::mutex> LGuard(LLock);
     EXPECT_NE(LOffered.size(), 0u);
 }
 
@@ -155,8 +158,10 @@ TEST_F(ServerTest, AsksForAClientCertificateOnlyWhenConfigured) {
 
 TEST_F(ServerTest, TheClientsAlpnListReachesTheSelectionEventWithoutEmptyNames) {
     TTlsServer S;
+    std::mutex LLock;
     std::vector<String> LOffered;
     S.IO->OnALPNSelect = [&](TObject*, TStringList* AProtocols, String& AProtocol) {
+        std::lock_guard<std::mutex> LGuard(LLock);
         for (int32_t I = 0; I < AProtocols->Count(); ++I) LOffered.push_back(AProtocols->Strings(I));
         AProtocol = "http/1.1";
     };
@@ -170,6 +175,7 @@ TEST_F(ServerTest, TheClientsAlpnListReachesTheSelectionEventWithoutEmptyNames) 
     EXPECT_EQ(LHandler->GetALPNProtocol(), "http/1.1");
     C->IOHandler()->WriteLn("bye");
     EXPECT_EQ(C->IOHandler()->ReadLn(), "echo: bye");
+    std::lock_guard<std::mutex> LGuard(LLock);
     EXPECT_EQ(LOffered, (std::vector<String>{"h2", "http/1.1"}));
 }
 
