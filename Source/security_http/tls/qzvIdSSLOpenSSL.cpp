@@ -446,8 +446,10 @@ bool LastErrorIsNoStartLine() {
     return LCode != 0 && ErrorLibraryOf(LCode) == KErrLibPEM && ErrorReasonOf(LCode) == KPEMReasonNoStartLine;
 }
 
+// Nothing to give back once the library is gone.
 void FreeCertificate(PX509 ACertificate) {
-    if (ACertificate) TlsFn<tfX509_free>()(ACertificate);
+    auto* LFree = TlsFn<tfX509_free>();
+    if (ACertificate && LFree) LFree(ACertificate);
 }
 
 // The library's X509_INFO begins with its certificate and its revocation
@@ -1611,7 +1613,8 @@ int32_t TIdSSLSocket::LastCallError(int32_t AResult) const {
 TIdSSLSocket::TIdSSLSocket(TObject* AParent) : FParent(AParent) {}
 
 TIdSSLSocket::~TIdSSLSocket() {
-    if (FSSL) {
+    // A session outlived by an unload went with the library.
+    if (FSSL && TlsFunctionBound(tfSSL_free)) {
         if (!FIO || FIOSSL_HandShake) TlsFn<tfSSL_shutdown>()(FSSL);
         TlsFn<tfSSL_free>()(FSSL);
         FSSL = nullptr;

@@ -10,6 +10,7 @@
 
 #include "foundation/tcp/qzvIdSocks.h"
 #include "foundation/tcp/qzvIdTCPClient.h"
+#include "platform/win/Windows.h"
 #include "support/LineServer.h"
 #include "support/OpenSSLPeers.h"
 #include "support/TestPKI.h"
@@ -222,6 +223,60 @@ TEST_F(ClientTest, AnIPv6LiteralIsCheckedAgainstTheCertificatesAddresses) {
     ASSERT_NE(LServer.Port(), 0) << LServer.Output();
     TTlsClient C("::1", LServer.Port());
     C.Client->SetIPVersion(Id_IPv6);
+    C.Client->Connect();
+    EXPECT_NE(C.FetchPage().find("TLSv1.3"), String::npos);
+}
+
+// The library without the named exports, loaded afresh for the test.
+class TLibraryWithout {
+public:
+    explicit TLibraryWithout(std::initializer_list<std::pair<const char*, const char*>> AExports) {
+        for (const auto& E : AExports) FTable.HideExport(E.first, E.second);
+        UnloadTlsLibrary();
+        EXPECT_TRUE(EnsureTlsLibraryLoaded()) << MissingTlsFunctions();
+    }
+    ~TLibraryWithout() { UnloadTlsLibrary(); }
+
+private:
+    win::TFakeModuleTable FTable;
+};
+
+TEST_F(ClientTest, WithoutTheLibrarysHostCheckAVerifyingClientRefusesToConnect) {
+    TOpenSSLServer LServer(ServeLeaf(PKI().Localhost(), {"-www"}));
+    TLibraryWithout LLibrary({{"libssl.so.3", "SSL_set1_host"},
+                              {"libcrypto.so.3", "X509_VERIFY_PARAM_set1_host"},
+                              {"libcrypto.so.3", "X509_VERIFY_PARAM_set1_ip_asc"}});
+    for (const char* LHost : {"localhost", "127.0.0.1"}) {
+        TTlsClient C(LHost, LServer.Port());
+        try {
+            C.Client->Connect();
+            ADD_FAILURE() << LHost;
+        } catch (const EIdOSSLConnectError& E) {
+            EXPECT_EQ(String(E.Message()), String(RSOSSLConnectError) + "\r\n" + RSOSSLNoHostCheck);
+        }
+    }
+    TTlsClient LUnchecked("localhost", LServer.Port());
+    LUnchecked.Handler->SSLOptions()->VerifyMode = {};
+    LUnchecked.Client->Connect();
+    EXPECT_NE(LUnchecked.FetchPage().find("TLSv1.3"), String::npos);
+}
+
+TEST_F(ClientTest, TheHostCheckWorksThroughTheVerifyParametersToo) {
+    TOpenSSLServer LServer(ServeLeaf(PKI().Other(), {"-www"}));
+    TLibraryWithout LLibrary({{"libssl.so.3", "SSL_set1_host"}});
+    TTlsClient LRight("other.test", LServer.Port());
+    LRight.Client->SetHost("127.0.0.1");
+    LRight.Handler->SetURIToCheck("https://other.test/");
+    LRight.Client->Connect();
+    LRight.Client->Disconnect();
+    TTlsClient LWrong("localhost", LServer.Port());
+    EXPECT_THROW(LWrong.Client->Connect(), EIdOSSLUnderlyingCryptoError);
+}
+
+TEST_F(ClientTest, WithoutBioMethodsTheSessionUsesTheSocketItself) {
+    TOpenSSLServer LServer(ServeLeaf(PKI().Localhost(), {"-www"}));
+    TLibraryWithout LLibrary({{"libcrypto.so.3", "BIO_meth_new"}});
+    TTlsClient C("localhost", LServer.Port());
     C.Client->Connect();
     EXPECT_NE(C.FetchPage().find("TLSv1.3"), String::npos);
 }
