@@ -63,7 +63,15 @@ TEST_F(ClientTest, DefaultsNegotiateTls13AndVerifyAChainWithAnIntermediate) {
     TTlsClient C("localhost", LServer.Port());
     EXPECT_TRUE(C.Handler->SSLOptions()->VerifyMode.Contains(sslvrfPeer));
     EXPECT_EQ(C.Handler->SSLOptions()->VerifyDepth, 0);
+    int LBeforeConnect = 0;
+    C.Handler->OnBeforeConnect = [&](TIdSSLIOHandlerSocketOpenSSL* ASender) {
+        EXPECT_EQ(ASender, C.Handler);
+        EXPECT_TRUE(ASender->BindingAllocated());
+        EXPECT_EQ(ASender->SSLSocket(), nullptr) << "before TLS starts";
+        ++LBeforeConnect;
+    };
     C.Client->Connect();
+    EXPECT_EQ(LBeforeConnect, 1);
     EXPECT_FALSE(C.Handler->PassThrough());
     EXPECT_EQ(C.Handler->GetSSLVersion(), "TLSv1.3");
     TIdX509* LPeer = C.Handler->SSLSocket()->PeerCert();
@@ -138,6 +146,18 @@ TEST_F(ClientTest, TheServerNameIsSentForANameButNotForAnAddress) {
     }
     ASSERT_TRUE(LServer.WaitForOutput("ClientHello"));
     EXPECT_EQ(CountOf("extension_type=server_name"), 1u) << "no name for 127.0.0.1";
+}
+
+TEST_F(ClientTest, AnInternationalNameGoesOutAsItsALabel) {
+    TOpenSSLServer LServer(ServeLeaf(PKI().Localhost(), {"-www", "-trace"}));
+    TTlsClient C("127.0.0.1", LServer.Port());
+    C.Handler->SetURIToCheck("https://bücher.test/");
+    C.Handler->SSLOptions()->VerifyMode = {};
+    C.Client->Connect();
+    C.FetchPage();
+    // The trace shows the name's bytes in lines of fifteen.
+    EXPECT_TRUE(LServer.WaitForOutput(".....xn--bcher-")) << LServer.Output();
+    EXPECT_TRUE(LServer.WaitForOutput("kva.test"));
 }
 
 TEST_F(ClientTest, UriToCheckNamesTheServerWhatEverHostIsDialled) {
@@ -437,6 +457,37 @@ TEST_F(ClientTest, PassThroughTurnedOffStartsTlsOnTheOpenSocketAndBackTurnsTimeo
     LHandler->SetPassThrough(true);
     LHandler->Binding()->GetSockOpt(win::SOL_SOCKET, win::SO_RCVTIMEO, LTimeout);
     EXPECT_EQ(LTimeout, 0);
+}
+
+TEST_F(ClientTest, AnOwnContextServesTheNextConnectionUntilASettingChanges) {
+    TOpenSSLServer LServer(ServeLeaf(PKI().Localhost(), {"-www"}));
+    TTlsClient C("localhost", LServer.Port());
+    C.Client->Connect();
+    TIdSSLContext* LFirst = C.Handler->SSLContext();
+    ASSERT_NE(LFirst, nullptr);
+    C.FetchPage();
+    C.Client->Disconnect();
+    EXPECT_EQ(C.Handler->SSLSocket(), nullptr) << "the session goes with the connection";
+    C.Client->Connect();
+    EXPECT_EQ(C.Handler->SSLContext(), LFirst) << "kept";
+    C.FetchPage();
+    C.Client->Disconnect();
+    C.Handler->SSLOptions()->SetSSLVersions({sslvTLSv1_2});
+    C.Client->Connect();
+    EXPECT_EQ(C.Handler->GetSSLVersion(), "TLSv1.2") << "built again for the new versions";
+}
+
+TEST_F(ClientTest, AReadTimeOutOverTlsLeavesTheConnectionUsable) {
+    TOpenSSLServer LServer(ServeLeaf(PKI().Localhost(), {"-rev"}));
+    TTlsClient C("localhost", LServer.Port());
+    C.Client->Connect();
+    EXPECT_EQ(C.Client->IOHandler()->ReadLn(IdLF, 300), "");
+    EXPECT_TRUE(C.Client->IOHandler()->ReadLnTimedout());
+    C.Client->SetReadTimeout(300);
+    TIdBytes LByte;
+    EXPECT_THROW(C.Client->IOHandler()->ReadBytes(LByte, 1), EIdReadTimeout);
+    C.Client->IOHandler()->WriteLn("later");
+    EXPECT_EQ(C.Client->IOHandler()->ReadLn(), "retal");
 }
 
 TEST_F(ClientTest, PassThroughOffOnAnUnconnectedHandlerOnlyChangesTheFlag) {
