@@ -195,6 +195,8 @@ struct TRefusedCase {
     int32_t Error;       // X509_V_ERR_...
 };
 
+void PrintTo(const TRefusedCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
 class RefusedServerTest : public ClientTest, public ::testing::WithParamInterface<TRefusedCase> {};
 
 TEST_P(RefusedServerTest, IsRefusedWithVerificationAndAcceptedWithout) {
