@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/rtl/FileUtils.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/rtl/Threads.h"
 #include "platform/win/AudioDevices.h"
@@ -45,29 +46,32 @@ public:
         FWantedPath = APath;
     }
 
+    // Starts the engine once: espeak-ng neither starts again after it has
+    // ended nor ends cleanly after a second start. Later objects only find
+    // the data still in place.
     void Start() {
         String LPath;
         {
             std::lock_guard<std::mutex> LGuard(FPathLock);
             LPath = FWantedPath;
         }
-        if (FReady && LPath == FPath) return;
-        if (FReady) espeak_ng_Terminate();
-        FReady = false;
+        if (FReady) {
+            const String LData = LPath.empty() ? FDataPath : LPath;
+            if (!HasEngineData(LData)) throw NoData(Format("no data in \"%s\"", {LData}));
+            return;
+        }
+        if (!LPath.empty() && !HasEngineData(LPath)) throw NoData(Format("no data in \"%s\"", {LPath}));
         espeak_ng_InitializePath(LPath.empty() ? nullptr : LPath.c_str());
         espeak_ng_ERROR_CONTEXT LContext = nullptr;
         espeak_ng_STATUS LStatus = espeak_ng_Initialize(&LContext);
         if (LContext) espeak_ng_ClearErrorContext(&LContext);
         if (LStatus == ENS_OK) LStatus = espeak_ng_InitializeOutput(ENOUTPUT_MODE_SYNCHRONOUS, 0, nullptr);
-        if (LStatus != ENS_OK) {
-            espeak_ng_Terminate();
-            throw EOleSysError(Format("%s: the speech engine cannot start (%s)",
-                                      {SOleClassNotRegistered, StatusText(LStatus)}),
-                               REGDB_E_CLASSNOTREG);
-        }
+        if (LStatus != ENS_OK) throw NoData(StatusText(LStatus));
         espeak_SetSynthCallback(CollectSamples);
+        const char* LDataPath = nullptr;
+        espeak_Info(&LDataPath);
+        FDataPath = LDataPath ? LDataPath : "";
         FRate = static_cast<uint32_t>(espeak_ng_GetSampleRate());
-        FPath = LPath;
         FReady = true;
     }
 
@@ -88,9 +92,23 @@ public:
     uint32_t Rate() const { return FRate; }
 
 private:
+    // What the engine loads when it starts.
+    static bool HasEngineData(const String& APath) {
+        const String LFolder = IncludeTrailingPathDelimiter(APath);
+        for (const char* F : {"phontab", "phonindex", "phondata", "intonations"}) {
+            if (!FileExists(LFolder + F)) return false;
+        }
+        return true;
+    }
+
+    static EOleSysError NoData(const String& AReason) {
+        return EOleSysError(Format("%s: the speech engine cannot start (%s)", {SOleClassNotRegistered, AReason}),
+                            REGDB_E_CLASSNOTREG);
+    }
+
     std::mutex FPathLock;
     String FWantedPath;
-    String FPath;
+    String FDataPath;
     bool FReady = false;
     uint32_t FRate = 0;
 };

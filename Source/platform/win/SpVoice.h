@@ -14,8 +14,9 @@ namespace qzv::win {
 
 inline constexpr const char* KSpVoiceProgID = "SAPI.SpVoice";
 
-// The folder that holds the engine's data ("" for the system's); the engine
-// starts again from it when the next object is made.
+// The folder that holds the engine's data ("" for the system's). The engine
+// starts once, from the folder set when the first object is made; every
+// later object is refused while the folder set then lacks the data.
 void SetSpeechEngineDataPath(const String& APath);
 
 }  // namespace qzv::win
