@@ -225,15 +225,6 @@ std::vector<int16_t> ReadRawSamples(const std::string& AFile) {
 
 //--- Main thread ---------------------------------------------------------------------
 
-bool PumpUntil(const std::function<bool()>& ADone, int ALimitMs) {
-    const auto LEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(ALimitMs);
-    while (!ADone()) {
-        if (std::chrono::steady_clock::now() > LEnd) return false;
-        CheckSynchronize(10);
-    }
-    return true;
-}
-
 void PumpFor(int AMs) {
     const auto LEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(AMs);
     while (std::chrono::steady_clock::now() < LEnd) CheckSynchronize(5);

@@ -1,7 +1,8 @@
 // Helpers of the sound tests: a folder of a test's own, a clock that moves
 // when told, WAV and MP3 fixtures made by the machine's programs (espeak-ng
 // speaks, sox converts, lame encodes), an output that keeps what it is
-// given, a private ALSA configuration, and pumping the main-thread queue.
+// given, a private ALSA configuration, and running the main-thread queue
+// for a while.
 #pragma once
 
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/win/AudioDevices.h"
+#include "support/Waiting.h"
 
 namespace qzv::test {
 
@@ -98,8 +100,6 @@ std::string WriteAlsaConfig(const std::string& AFolder, const std::string& ACapt
 bool WriteRawSamples(const std::string& AFile, const std::vector<int16_t>& ASamples);
 std::vector<int16_t> ReadRawSamples(const std::string& AFile);
 
-// Runs the main-thread queue until ADone holds, at most ALimitMs.
-bool PumpUntil(const std::function<bool()>& ADone, int ALimitMs = 10000);
 // Runs what the main-thread queue holds for AMs.
 void PumpFor(int AMs);
 
