@@ -56,15 +56,32 @@ TAudioClock& SteadyAudioClock() {
 //--- Peak level ----------------------------------------------------------------------
 
 uint32_t PeakLevel(const int16_t* ASamples, size_t ACount) {
-    // Separate minimum and maximum keep the loop free of branches, so the
-    // compiler turns it into packed min/max instructions.
-    int16_t LMin = 0;
-    int16_t LMax = 0;
-    for (size_t I = 0; I < ACount; ++I) {
-        LMin = std::min(LMin, ASamples[I]);
-        LMax = std::max(LMax, ASamples[I]);
+    // Lanes of minima and maxima over blocks of a fixed size, read by value,
+    // so the compiler turns the inner loop into packed min/max instructions;
+    // the lanes and the tail are folded in at the end.
+    constexpr size_t KLanes = 16;
+    int16_t LMin[KLanes] = {};
+    int16_t LMax[KLanes] = {};
+    size_t I = 0;
+    for (; I + KLanes <= ACount; I += KLanes) {
+        const int16_t* LBlock = ASamples + I;
+        for (size_t K = 0; K < KLanes; ++K) {
+            const int16_t V = LBlock[K];
+            LMin[K] = V < LMin[K] ? V : LMin[K];
+            LMax[K] = V > LMax[K] ? V : LMax[K];
+        }
     }
-    return std::max<uint32_t>(static_cast<uint32_t>(LMax), static_cast<uint32_t>(-static_cast<int32_t>(LMin)));
+    int16_t LLow = 0;
+    int16_t LHigh = 0;
+    for (size_t K = 0; K < KLanes; ++K) {
+        LLow = std::min(LLow, LMin[K]);
+        LHigh = std::max(LHigh, LMax[K]);
+    }
+    for (; I < ACount; ++I) {
+        LLow = std::min(LLow, ASamples[I]);
+        LHigh = std::max(LHigh, ASamples[I]);
+    }
+    return std::max<uint32_t>(static_cast<uint32_t>(LHigh), static_cast<uint32_t>(-static_cast<int32_t>(LLow)));
 }
 
 //--- WAV files ---------------------------------------------------------------------

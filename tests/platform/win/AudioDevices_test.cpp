@@ -51,10 +51,12 @@ TEST(PeakLevel, LargestMagnitude) {
         {{1, 2, 3, 300, -299}, 300},
     };
     for (const TCase& C : KCases) EXPECT_EQ(PeakLevel(C.Samples.data(), C.Samples.size()), C.Peak);
-    // Long enough for the packed loop and its tail.
-    std::vector<int16_t> LLong(1001, 3);
-    LLong[999] = -1234;
-    EXPECT_EQ(PeakLevel(LLong.data(), LLong.size()), 1234u);
+    // The peak at every place of the packed blocks and of the tail.
+    for (size_t LAt = 0; LAt < 41; ++LAt) {
+        std::vector<int16_t> LSamples(41, 3);
+        LSamples[LAt] = LAt % 2 ? int16_t(-1234) : int16_t(1234);
+        EXPECT_EQ(PeakLevel(LSamples.data(), LSamples.size()), 1234u) << LAt;
+    }
 }
 
 //--- WAV files ---------------------------------------------------------------------
