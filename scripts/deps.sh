@@ -9,6 +9,7 @@ PACKAGES=(
   libssl-dev openssl zlib1g-dev libidn2-dev netbase
   python3 curl iproute2
   dante-server microsocks
+  publicsuffix
   libasound2-dev libmpg123-dev libespeak-ng-dev espeak-ng sox lame
 )
 if [ -n "${QZV_EXTRA_PACKAGES:-}" ]; then

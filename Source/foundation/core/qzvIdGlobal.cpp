@@ -538,15 +538,15 @@ std::atomic<TIdTextEncodingType> GIdDefaultTextEncoding{encASCII};
 
 // One slot per shared kind (1 to 7), released at process end; an instance
 // lives on while anyone still holds it.
-std::atomic<IIdTextEncodingPtr>& SharedSlot(TIdTextEncodingType AType) {
-    static std::atomic<IIdTextEncodingPtr> LSlots[8];
+TIdIntfSlot<IIdTextEncoding>& SharedSlot(TIdTextEncodingType AType) {
+    static TIdIntfSlot<IIdTextEncoding> LSlots[8];
     return LSlots[AType & 7];
 }
 
 template <class T>
 IIdTextEncodingPtr SharedEncoding(TIdTextEncodingType AType) {
-    std::atomic<IIdTextEncodingPtr>& LSlot = SharedSlot(AType);
-    IIdTextEncodingPtr LCurrent = LSlot.load();
+    TIdIntfSlot<IIdTextEncoding>& LSlot = SharedSlot(AType);
+    IIdTextEncodingPtr LCurrent = LSlot.Load();
     if (LCurrent) return LCurrent;
     IIdTextEncodingPtr LNew = std::make_shared<T>();
     IIdTextEncodingPtr LPrevious = AtomicCompareExchangeIntf(LSlot, LNew, IIdTextEncodingPtr());

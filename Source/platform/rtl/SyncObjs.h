@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include "platform/rtl/System.h"
 
@@ -71,6 +72,31 @@ private:
 class TSimpleEvent : public TEvent {
 public:
     TSimpleEvent() : TEvent(true, false) {}
+};
+
+// Many readers or one writer. The writer may take the lock again, and may
+// also read while it writes; a reader must not ask for the write lock while
+// it still reads (that would wait for itself).
+class TMultiReadExclusiveWriteSynchronizer : public TSynchroObject {
+public:
+    void BeginRead();
+    void EndRead();
+    // Always True: the lock is never given up while a writer waits.
+    bool BeginWrite();
+    void EndWrite();
+
+    void Acquire() override { BeginRead(); }
+    void Release() override { EndRead(); }
+
+private:
+    std::mutex FMutex;
+    std::condition_variable FCond;
+    int32_t FReaders = 0;
+    int32_t FWaitingWriters = 0;
+    std::thread::id FWriter;
+    int32_t FWriteDepth = 0;
+    // Reads taken by the writer thread inside its write lock.
+    int32_t FWriterReads = 0;
 };
 
 }  // namespace qzv
