@@ -1,7 +1,5 @@
 #include "support/AudioFixtures.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -13,19 +11,6 @@
 #include "support/ChildProcess.h"
 
 namespace qzv::test {
-
-TTempFolder::TTempFolder() {
-    const char* LBase = std::getenv("TMPDIR");
-    std::string LTemplate = std::string(LBase && *LBase ? LBase : "/tmp") + "/qzv_audio_XXXXXX";
-    std::vector<char> LBuffer(LTemplate.begin(), LTemplate.end());
-    LBuffer.push_back('\0');
-    if (::mkdtemp(LBuffer.data())) FPath = LBuffer.data();
-}
-
-TTempFolder::~TTempFolder() {
-    std::error_code LError;
-    if (!FPath.empty()) std::filesystem::remove_all(FPath, LError);
-}
 
 std::vector<std::string> FolderFiles(const std::string& AFolder) {
     std::vector<std::string> LNames;

@@ -1,4 +1,4 @@
-// Helpers of the sound tests: a folder of a test's own, a clock that moves
+// Helpers of the sound tests: the files of a folder, a clock that moves
 // when told, WAV and MP3 fixtures made by the machine's programs (espeak-ng
 // speaks, sox converts, lame encodes), an output that keeps what it is
 // given, a private ALSA configuration, and running the main-thread queue
@@ -13,23 +13,10 @@
 #include <vector>
 
 #include "platform/win/AudioDevices.h"
+#include "support/TempFolder.h"
 #include "support/Waiting.h"
 
 namespace qzv::test {
-
-// A new folder, removed with what it holds when the object goes.
-class TTempFolder {
-public:
-    TTempFolder();
-    ~TTempFolder();
-    TTempFolder(const TTempFolder&) = delete;
-    TTempFolder& operator=(const TTempFolder&) = delete;
-    const std::string& Path() const { return FPath; }
-    std::string File(const std::string& AName) const { return FPath + "/" + AName; }
-
-private:
-    std::string FPath;
-};
 
 // Names of the files in a folder (not its subfolders), sorted.
 std::vector<std::string> FolderFiles(const std::string& AFolder);

@@ -44,7 +44,7 @@ TEST_F(SystemSpeaker, MarkupFromTheModelIsReadAsText) {
 
 TEST_F(SystemSpeaker, WithoutTheEnginesDataStopFiresOnceThenTheErrorRises) {
     test::TTempFolder LEmpty;
-    win::SetSpeechEngineDataPath(LEmpty.Path());
+    win::SetSpeechEngineDataPath(LEmpty.Path().string());
     EXPECT_THROW(FSpeaker.TextToSpeech("hello"), win::EOleSysError);
     EXPECT_EQ(FEvents, (std::vector<String>{"start, heard 0", "stop, heard 0"}));
 }

@@ -92,7 +92,7 @@ TEST_F(AudioDevices, SavedWaveReadsBackInPython) {
     const std::string LFile = FFolder.File("saved.wav");
     SaveWaveFile(LFile, LSamples);
     // Only the file itself: the temporary name was renamed.
-    EXPECT_EQ(test::FolderFiles(FFolder.Path()), std::vector<std::string>{"saved.wav"});
+    EXPECT_EQ(test::FolderFiles(FFolder.Path().string()), std::vector<std::string>{"saved.wav"});
     struct stat LStat {};
     ASSERT_EQ(::stat(LFile.c_str(), &LStat), 0);
     EXPECT_EQ(LStat.st_mode & 0777, 0600u);
@@ -111,7 +111,7 @@ TEST_F(AudioDevices, SavingIntoAMissingFolderRaisesAndLeavesNothing) {
     } catch (const EAudioDeviceError& E) {
         EXPECT_EQ(E.ErrorCode(), ENOENT);
     }
-    EXPECT_TRUE(test::FolderFiles(FFolder.Path()).empty());
+    EXPECT_TRUE(test::FolderFiles(FFolder.Path().string()).empty());
 }
 
 TEST_F(AudioDevices, LoadsWhatSoxWrites) {
@@ -262,7 +262,7 @@ TEST_F(Mp3Files, OpeningFailsForMissingAndForeignFiles) {
         int ErrorCode;
     };
     const TCase KCases[] = {
-        {FFolder.File("missing.mp3"), ENOENT}, {LText, 0}, {LEmpty, 0}, {FWave, 0}, {FFolder.Path(), 0}};
+        {FFolder.File("missing.mp3"), ENOENT}, {LText, 0}, {LEmpty, 0}, {FWave, 0}, {FFolder.Path().string(), 0}};
     for (const TCase& C : KCases) {
         try {
             OpenMp3Source(C.File);
@@ -359,7 +359,7 @@ TEST_F(AudioDevices, AlsaCaptureThroughAFilePluginYieldsTheFilesSamples) {
     const std::vector<int16_t> LSamples = Ramp(3000);
     const std::string LRaw = FFolder.File("in.raw");
     ASSERT_TRUE(test::WriteRawSamples(LRaw, LSamples));
-    const std::string LConfig = test::WriteAlsaConfig(FFolder.Path(), LRaw, FFolder.File("out.raw"));
+    const std::string LConfig = test::WriteAlsaConfig(FFolder.Path().string(), LRaw, FFolder.File("out.raw"));
     std::unique_ptr<TAudioCapture> LMic = AlsaCapture("qzvcap", LConfig)();
     LMic->Start();
     std::vector<int16_t> LGot;
@@ -376,7 +376,7 @@ TEST_F(AudioDevices, AlsaCaptureThroughAFilePluginYieldsTheFilesSamples) {
 
 TEST_F(Mp3Files, AlsaOutputPlaysAnMp3ToTheEnd) {
     const std::string LOutRaw = FFolder.File("out.raw");
-    const std::string LConfig = test::WriteAlsaConfig(FFolder.Path(), FFolder.File("in.raw"), LOutRaw);
+    const std::string LConfig = test::WriteAlsaConfig(FFolder.Path().string(), FFolder.File("in.raw"), LOutRaw);
     const size_t LFrames = DecodeAll(*OpenMp3Source(FMp3));
 
     SetAudioOutputDevice(AlsaOutput("qzvout", LConfig));
@@ -388,7 +388,7 @@ TEST_F(Mp3Files, AlsaOutputPlaysAnMp3ToTheEnd) {
 }
 
 TEST_F(AudioDevices, AlsaDevicesThatDoNotExistFailToOpen) {
-    const std::string LConfig = test::WriteAlsaConfig(FFolder.Path(), FFolder.File("in.raw"), FFolder.File("o.raw"));
+    const std::string LConfig = test::WriteAlsaConfig(FFolder.Path().string(), FFolder.File("in.raw"), FFolder.File("o.raw"));
     EXPECT_THROW(AlsaCapture("nosuchdevice", LConfig)(), EAudioDeviceError);
     EXPECT_THROW(AlsaOutput("nosuchdevice", LConfig)(22050, 1), EAudioDeviceError);
     EXPECT_THROW(AlsaCapture("qzvcap", FFolder.File("missing.conf"))(), EAudioDeviceError);

@@ -131,7 +131,7 @@ TEST_F(MciTest, FileNamesWithQuotesOrControlCharactersAreRefused) {
     }
     EXPECT_EQ(Send(Format("save rec \"%s\" \"%s\"", {FFolder.File("a.wav"), FFolder.File("b.wav")})),
               MCIERR_EXTRA_CHARACTERS);
-    EXPECT_TRUE(test::FolderFiles(FFolder.Path()).size() == 1u);  // the microphone's file alone
+    EXPECT_TRUE(test::FolderFiles(FFolder.Path().string()).size() == 1u);  // the microphone's file alone
 }
 
 TEST_F(MciTest, ARecordingIsCapturedSavedAndReadBack) {

@@ -70,7 +70,7 @@ TEST_F(SystemVoice, AnEmptyTextSpeaksNothing) {
 
 TEST_F(SystemVoice, WithoutTheEnginesDataCreationRaises) {
     test::TTempFolder LEmpty;
-    SetSpeechEngineDataPath(LEmpty.Path());
+    SetSpeechEngineDataPath(LEmpty.Path().string());
     try {
         CreateOleObject("SAPI.SpVoice");
         FAIL() << "no exception";
