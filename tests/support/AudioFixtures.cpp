@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "platform/rtl/Threads.h"
@@ -105,6 +106,32 @@ bool MakeSpeechWave(const std::string& ASpeech, const std::string& AFile, double
 
 bool MakeMp3(const std::string& AWave, const std::string& AMp3, std::string& AErrors) {
     return Run({"lame", "--quiet", AWave, AMp3}, AErrors);
+}
+
+std::string SpokenMp3(const std::string& AWords, std::string& AErrors) {
+    static TTempFolder LFolder("qzv_mp3");
+    static std::map<std::string, std::string> LMade;
+    auto It = LMade.find(AWords);
+    if (It != LMade.end()) return It->second;
+    const std::string LName = LFolder.File("spoken" + std::to_string(LMade.size()));
+    if (!MakeSpeechWave(AWords, LName + ".wav", 0, AErrors) || !MakeMp3(LName + ".wav", LName + ".mp3", AErrors)) {
+        return std::string();
+    }
+    return LMade[AWords] = LName + ".mp3";
+}
+
+std::string CopyFile(const std::string& AFile, const std::string& ACopy) {
+    std::ifstream LIn(AFile, std::ios::binary);
+    std::ofstream(ACopy, std::ios::binary) << LIn.rdbuf();
+    return ACopy;
+}
+
+size_t Mp3Frames(const std::string& AMp3) {
+    std::unique_ptr<win::TAudioSource> LSource = win::OpenMp3Source(AMp3);
+    std::vector<int16_t> LBuffer(4096 * LSource->Channels());
+    size_t LFrames = 0;
+    while (size_t N = LSource->Read(LBuffer.data(), 4096)) LFrames += N;
+    return LFrames;
 }
 
 size_t SoundEnd(const std::vector<int16_t>& ASamples, int AThreshold) {

@@ -53,6 +53,13 @@ private:
 bool MakeSpeechWave(const std::string& ASpeech, const std::string& AFile, double APadSeconds, std::string& AErrors);
 // Encodes a WAV file as MP3 with lame.
 bool MakeMp3(const std::string& AWave, const std::string& AMp3, std::string& AErrors);
+// An MP3 of the spoken words, made once per test program in a folder that
+// goes with it; empty (and AErrors) when a program fails.
+std::string SpokenMp3(const std::string& AWords, std::string& AErrors);
+// Copies AFile to ACopy; ACopy.
+std::string CopyFile(const std::string& AFile, const std::string& ACopy);
+// How many frames an MP3 file decodes to.
+size_t Mp3Frames(const std::string& AMp3);
 
 // The position after the last sample louder than AThreshold.
 size_t SoundEnd(const std::vector<int16_t>& ASamples, int AThreshold);

@@ -94,11 +94,12 @@ TAudioCaptureFactory AlsaCapture(const String& ADevice = "default", const String
 // A WAV file (16-bit PCM, mono, 22050 Hz) plays the microphone: each Start
 // plays it from its beginning, paced by AClock (the steady clock when
 // null), and silence follows its end. The file is read when the microphone
-// opens; a missing file or another format fails the opening.
+// opens (the multimedia commands open it for each capture); a missing file
+// or another format fails the opening.
 TAudioCaptureFactory FileCapture(const String& AWaveFile, TAudioClock* AClock = nullptr);
 
 // The microphone of the multimedia commands; AlsaCapture() until set. A
-// change takes effect when the microphone is next opened.
+// change takes effect with the next capture.
 void SetAudioCaptureDevice(TAudioCaptureFactory AFactory);
 std::unique_ptr<TAudioCapture> OpenAudioCapture();
 

@@ -69,9 +69,9 @@ class TMicrophone {
 public:
     ~TMicrophone() { StopThread(); }
 
-    // A new device on the microphone; the first one opens the source.
+    // A new device on the microphone. The microphone itself opens when
+    // capturing starts, so a machine without one fails at "record".
     void Attach(MCIDEVICEID AId) {
-        if (!FCapture) FCapture = OpenAudioCapture();
         std::lock_guard<std::mutex> LGuard(FLock);
         FTracks[AId] = TTrack();
     }
@@ -82,10 +82,6 @@ public:
             FTracks.erase(AId);
         }
         StopIfIdle();
-        if (FTracks.empty()) {
-            StopThread();
-            FCapture.reset();
-        }
     }
 
     // Records into AId until AFrames frames are held (0: until stopped).
@@ -150,8 +146,10 @@ private:
     // 20 ms of sound at a time.
     static constexpr size_t KBlockFrames = KCaptureRate / 50;
 
+    // Opens the microphone afresh (a file plays from its start) and captures.
     void StartThread() {
         StopThread();  // one that ended by failing
+        FCapture = OpenAudioCapture();
         FCapture->Start();
         {
             std::lock_guard<std::mutex> LGuard(FLock);
@@ -164,8 +162,9 @@ private:
         if (FThread.joinable()) {
             FThread.request_stop();
             FThread.join();
-            FCapture->Stop();
         }
+        if (FCapture) FCapture->Stop();
+        FCapture.reset();
         std::lock_guard<std::mutex> LGuard(FLock);
         FCapturing = false;
     }
@@ -339,11 +338,7 @@ MCIERROR TMci::Open(const String& AType, const String& AElement, bool ANew, cons
         if (!LAlias.empty() && !OfAlias(LAlias).empty()) return MCIERR_DUPLICATE_ALIAS;
         LDevice->Kind = dkWave;
         LDevice->Id = ++FLastId;
-        try {
-            FMicrophone.Attach(LDevice->Id);
-        } catch (const std::exception&) {
-            return MCIERR_WAVE_INPUTSUNSUITABLE;
-        }
+        FMicrophone.Attach(LDevice->Id);
     } else if (SameText(AType, "mpegvideo")) {
         if (ANew) return MCIERR_UNSUPPORTED_FUNCTION;
         if (AElement.empty()) return MCIERR_FILENAME_REQUIRED;

@@ -30,8 +30,10 @@
 // does a file name holding a double quote or a control character.
 //
 // All open devices record from one microphone: every "waveaudio" device is
-// a handle on it, and capturing runs while one of them records. A recording
-// stays in memory until it is saved.
+// a handle on it, and capturing runs while one of them records. The
+// microphone opens when capturing starts (so without one "record" fails,
+// MCIERR_WAVE_INPUTSUNSUITABLE) and closes when it stops. A recording stays
+// in memory until it is saved.
 #pragma once
 
 #include <cstdint>

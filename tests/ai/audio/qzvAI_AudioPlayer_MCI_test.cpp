@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 
 #include "ai/components/qzvAI.h"
 #include "platform/rtl/SysUtils.h"
@@ -17,21 +18,12 @@ namespace {
 
 class PlayerTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        FFiles = new test::TTempFolder();
+    void SetUp() override {
         std::string LErrors;
         for (const char* N : {"one", "two"}) {
-            const std::string LWave = FFiles->File(std::string(N) + ".wav");
-            ASSERT_TRUE(test::MakeSpeechWave(std::string("sentence number ") + N, LWave, 0, LErrors)) << LErrors;
-            ASSERT_TRUE(test::MakeMp3(LWave, FFiles->File(std::string(N) + ".mp3"), LErrors)) << LErrors;
+            FMp3[N] = test::SpokenMp3(std::string("sentence number ") + N, LErrors);
+            ASSERT_FALSE(FMp3[N].empty()) << LErrors;
         }
-    }
-    static void TearDownTestSuite() {
-        delete FFiles;
-        FFiles = nullptr;
-    }
-
-    void SetUp() override {
         win::SetAudioOutputDevice(FOutput.Factory());
         FPlayer = MakeOwned<TqzvAudioPlayerMCI>();
         FPlayer->OnStart = [this](TObject* S) { Event("start", S); };
@@ -55,27 +47,18 @@ protected:
         FInPlay = false;
     }
 
-    // A copy of a fixture that the test may delete.
+    // A copy of a spoken MP3 that the test may delete.
     String Copy(const char* AName) {
-        const String LCopy = FFolder.File(String(AName) + IntToStr(++FCopies) + ".mp3");
-        std::ifstream LIn(FFiles->File(String(AName) + ".mp3"), std::ios::binary);
-        std::ofstream(LCopy, std::ios::binary) << LIn.rdbuf();
-        return LCopy;
+        return test::CopyFile(FMp3[AName], FFolder.File(String(AName) + IntToStr(++FCopies) + ".mp3"));
     }
 
-    static size_t Frames(const char* AName) {
-        auto LSource = win::OpenMp3Source(FFiles->File(String(AName) + ".mp3"));
-        std::vector<int16_t> LBuffer(4096);
-        size_t LFrames = 0;
-        while (size_t N = LSource->Read(LBuffer.data(), 4096)) LFrames += N;
-        return LFrames;
-    }
+    size_t Frames(const char* AName) { return test::Mp3Frames(FMp3[AName]); }
 
     bool WaitForStops(size_t ACount) {
         return test::PumpUntil([&] { return std::count(FEvents.begin(), FEvents.end(), "stop") >= long(ACount); });
     }
 
-    static test::TTempFolder* FFiles;
+    std::map<std::string, std::string> FMp3;
     test::TTempFolder FFolder;
     test::TRecordingOutput FOutput;
     TOwned<TqzvAudioPlayerMCI> FPlayer;
@@ -83,7 +66,6 @@ protected:
     bool FInPlay = false;
     int FCopies = 0;
 };
-test::TTempFolder* PlayerTest::FFiles = nullptr;
 
 TEST_F(PlayerTest, PlayStartsAtOnceAndStopsFromTheLoopAfterPlayReturned) {
     const String LFile = Copy("one");

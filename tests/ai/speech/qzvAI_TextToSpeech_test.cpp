@@ -129,12 +129,9 @@ TEST_F(SpeakerLinks, DestroyingEitherSideUndoesTheLink) {
 }
 
 TEST_F(SpeakerLinks, TheMciPlayersStartAndEndAreTheSpeakers) {
-    test::TTempFolder LFolder;
     std::string LErrors;
-    const std::string LWave = LFolder.File("a.wav");
-    const std::string LMp3 = LFolder.File("a.mp3");
-    ASSERT_TRUE(test::MakeSpeechWave("an answer", LWave, 0, LErrors)) << LErrors;
-    ASSERT_TRUE(test::MakeMp3(LWave, LMp3, LErrors)) << LErrors;
+    const std::string LMp3 = test::SpokenMp3("an answer", LErrors);
+    ASSERT_FALSE(LMp3.empty()) << LErrors;
     win::SetAudioOutputDevice(win::NullOutput());
     auto LSpeaker = NewSpeaker("s");
     auto LPlayer = MakeOwned<TqzvAudioPlayerMCI>();

@@ -229,13 +229,6 @@ protected:
         ASSERT_TRUE(test::MakeMp3(FWave, FMp3, LErrors)) << LErrors;
     }
 
-    static size_t DecodeAll(TAudioSource& ASource) {
-        std::vector<int16_t> LBuffer(4096 * ASource.Channels());
-        size_t LFrames = 0;
-        while (size_t N = ASource.Read(LBuffer.data(), 4096)) LFrames += N;
-        return LFrames;
-    }
-
     std::string FWave = FFolder.File("hello.wav");
     std::string FMp3 = FFolder.File("hello.mp3");
 };
@@ -246,7 +239,9 @@ TEST_F(Mp3Files, DecodesTheWholeFileEvenWhenDeletedAfterOpening) {
     ASSERT_EQ(std::remove(FMp3.c_str()), 0);
     EXPECT_EQ(LSource->Rate(), 22050u);
     EXPECT_EQ(LSource->Channels(), 1u);
-    const size_t LFrames = DecodeAll(*LSource);
+    std::vector<int16_t> LBuffer(4096);
+    size_t LFrames = 0;
+    while (size_t N = LSource->Read(LBuffer.data(), 4096)) LFrames += N;
     // The encoder pads the start and the end by up to two frames of 1152.
     EXPECT_GE(LFrames, LWaveFrames);
     EXPECT_LE(LFrames, LWaveFrames + 2 * 1152 + 576);
@@ -377,7 +372,7 @@ TEST_F(AudioDevices, AlsaCaptureThroughAFilePluginYieldsTheFilesSamples) {
 TEST_F(Mp3Files, AlsaOutputPlaysAnMp3ToTheEnd) {
     const std::string LOutRaw = FFolder.File("out.raw");
     const std::string LConfig = test::WriteAlsaConfig(FFolder.Path().string(), FFolder.File("in.raw"), LOutRaw);
-    const size_t LFrames = DecodeAll(*OpenMp3Source(FMp3));
+    const size_t LFrames = test::Mp3Frames(FMp3);
 
     SetAudioOutputDevice(AlsaOutput("qzvout", LConfig));
     EXPECT_EQ(PlayAndWait(OpenMp3Source(FMp3)), prPlayed);

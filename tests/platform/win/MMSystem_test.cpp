@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "platform/rtl/FileUtils.h"
@@ -203,9 +204,12 @@ private:
 };
 
 TEST_F(MciTest, AMicrophoneThatFails) {
+    // Without a microphone the device opens, and recording fails.
     SetAudioCaptureDevice(FileCapture(FFolder.File("missing.wav")));
-    EXPECT_EQ(Send("open new type waveaudio alias rec"), MCIERR_WAVE_INPUTSUNSUITABLE);
-    EXPECT_EQ(Send("close rec"), MCIERR_INVALID_DEVICE_NAME);
+    ASSERT_EQ(Send("open new type waveaudio alias rec"), 0u);
+    EXPECT_EQ(Send("record rec"), MCIERR_WAVE_INPUTSUNSUITABLE);
+    EXPECT_EQ(Send("status rec level"), MCIERR_NONAPPLICABLE_FUNCTION);
+    EXPECT_EQ(Send("close rec"), 0u);
 
     SetAudioCaptureDevice([] { return std::make_unique<TFailingCapture>(true); });
     ASSERT_EQ(Send("open new type waveaudio alias rec"), 0u);
@@ -329,23 +333,32 @@ TEST_F(MciTest, MessagesThatAnswerAnError) {
 }
 
 TEST_F(MciTest, MessagesReportAFailingMicrophone) {
-    SetAudioCaptureDevice(FileCapture(FFolder.File("missing.wav")));
     MCI_OPEN_PARMS LOpen;
     LOpen.lpstrDeviceType = "waveaudio";
     LOpen.lpstrElementName = "";
-    EXPECT_EQ(mciSendCommand(0, MCI_OPEN, MCI_OPEN_TYPE | MCI_OPEN_ELEMENT | MCI_WAIT,
-                             reinterpret_cast<DWORD_PTR>(&LOpen)),
-              MCIERR_WAVE_INPUTSUNSUITABLE);
-
-    SetAudioCaptureDevice([] { return std::make_unique<TFailingCapture>(false); });
-    ASSERT_EQ(mciSendCommand(0, MCI_OPEN, MCI_OPEN_TYPE | MCI_OPEN_ELEMENT | MCI_WAIT,
-                             reinterpret_cast<DWORD_PTR>(&LOpen)),
-              0u);
     MCI_RECORD_PARMS LRecord;
     LRecord.dwTo = 500;
-    EXPECT_EQ(mciSendCommand(LOpen.wDeviceID, MCI_RECORD, MCI_TO | MCI_WAIT, reinterpret_cast<DWORD_PTR>(&LRecord)),
-              MCIERR_HARDWARE);
-    EXPECT_EQ(mciSendCommand(LOpen.wDeviceID, MCI_CLOSE, 0, 0), 0u);
+    struct TCase {
+        const char* What;
+        TAudioCaptureFactory Microphone;
+        MCIERROR Error;
+    };
+    const TCase KCases[] = {
+        {"no microphone", FileCapture(FFolder.File("missing.wav")), MCIERR_WAVE_INPUTSUNSUITABLE},
+        {"one that fails while recording", [] { return std::make_unique<TFailingCapture>(false); },
+         MCIERR_HARDWARE},
+    };
+    for (const TCase& C : KCases) {
+        SCOPED_TRACE(C.What);
+        SetAudioCaptureDevice(C.Microphone);
+        ASSERT_EQ(mciSendCommand(0, MCI_OPEN, MCI_OPEN_TYPE | MCI_OPEN_ELEMENT | MCI_WAIT,
+                                 reinterpret_cast<DWORD_PTR>(&LOpen)),
+                  0u);
+        EXPECT_EQ(
+            mciSendCommand(LOpen.wDeviceID, MCI_RECORD, MCI_TO | MCI_WAIT, reinterpret_cast<DWORD_PTR>(&LRecord)),
+            C.Error);
+        EXPECT_EQ(mciSendCommand(LOpen.wDeviceID, MCI_CLOSE, 0, 0), 0u);
+    }
 }
 
 //--- Playing MP3 files ------------------------------------------------------------------
@@ -381,47 +394,30 @@ private:
 
 class MciPlayback : public MciTest {
 protected:
-    static void SetUpTestSuite() {
-        FFiles = new TTempFolder();
+    void SetUp() override {
         std::string LErrors;
         for (const char* N : {"one", "two"}) {
-            const std::string LWave = FFiles->File(std::string(N) + ".wav");
-            ASSERT_TRUE(test::MakeSpeechWave(std::string("number ") + N, LWave, 0, LErrors)) << LErrors;
-            ASSERT_TRUE(test::MakeMp3(LWave, FFiles->File(std::string(N) + ".mp3"), LErrors)) << LErrors;
+            FMp3[N] = test::SpokenMp3(std::string("number ") + N, LErrors);
+            ASSERT_FALSE(FMp3[N].empty()) << LErrors;
         }
-    }
-    static void TearDownTestSuite() {
-        delete FFiles;
-        FFiles = nullptr;
+        SetAudioOutputDevice(FOutput.Factory());
     }
 
-    void SetUp() override { SetAudioOutputDevice(FOutput.Factory()); }
-
-    // A copy of a fixture MP3 that the test may delete.
+    // A copy of a spoken MP3 that the test may delete.
     String Copy(const char* AName) {
-        const String LCopy = FFolder.File(String(AName) + IntToStr(++FCopies) + ".mp3");
-        std::ifstream LIn(FFiles->File(String(AName) + ".mp3"), std::ios::binary);
-        std::ofstream(LCopy, std::ios::binary) << LIn.rdbuf();
-        return LCopy;
+        return test::CopyFile(FMp3[AName], FFolder.File(String(AName) + IntToStr(++FCopies) + ".mp3"));
     }
 
-    static size_t Frames(const char* AName) {
-        std::unique_ptr<TAudioSource> LSource = OpenMp3Source(FFiles->File(String(AName) + ".mp3"));
-        std::vector<int16_t> LBuffer(4096);
-        size_t LFrames = 0;
-        while (size_t N = LSource->Read(LBuffer.data(), 4096)) LFrames += N;
-        return LFrames;
-    }
+    size_t Frames(const char* AName) { return test::Mp3Frames(FMp3[AName]); }
 
     static MCIERROR Open(const String& AFile, const char* AAlias = "mp3") {
         return Send(Format("open \"%s\" type mpegvideo alias %s", {AFile, AAlias}));
     }
 
-    static TTempFolder* FFiles;
+    std::map<std::string, std::string> FMp3;
     TRecordingOutput FOutput;
     int FCopies = 0;
 };
-TTempFolder* MciPlayback::FFiles = nullptr;
 
 TEST_F(MciPlayback, AFileDeletedRightAfterPlayPlaysWholeAndNotifiesFromTheQueue) {
     TNoticeWindow LWindow;
