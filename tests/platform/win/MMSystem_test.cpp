@@ -165,8 +165,9 @@ TEST_F(MciTest, ARecordingIsCapturedSavedAndReadBack) {
     EXPECT_EQ(LInfo, "1 2 22050 2205 NONE\n-5000 10000\n");
 
     // Recording again adds to the recording; the microphone starts anew.
+    const uint64_t LSleeps = FClock.Sleeps();
     ASSERT_EQ(Send("record rec"), 0u);
-    ASSERT_TRUE(FClock.WaitForSleeps(FClock.Sleeps() + 1));
+    ASSERT_TRUE(FClock.WaitForSleeps(LSleeps + 1));
     ASSERT_TRUE(FClock.Step(20));
     ASSERT_EQ(Send("stop rec"), 0u);
     ASSERT_EQ(Send(Format("save rec \"%s\"", {LFile})), 0u);
