@@ -10,6 +10,7 @@ PACKAGES=(
   python3 curl iproute2
   dante-server microsocks
   publicsuffix
+  nlohmann-json3-dev rapidjson-dev
   libasound2-dev libmpg123-dev libespeak-ng-dev espeak-ng sox lame
 )
 if [ -n "${QZV_EXTRA_PACKAGES:-}" ]; then

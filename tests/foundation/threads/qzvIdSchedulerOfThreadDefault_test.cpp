@@ -40,7 +40,20 @@ TIdThreadWithTask* ThreadOf(TIdYarn* AYarn) { return static_cast<TIdYarnOfThread
 
 int32_t ActiveCount(TIdScheduler& AScheduler) { return AScheduler.ActiveYarns()->Count(); }
 
-TEST(IdSchedulerOfThreadDefault, ThreadsAreNamedAfterTheScheduler) {
+// Every test leaves no thread behind: threads that free themselves are
+// waited for here, so the next test starts from a settled count.
+class IdSchedulerOfThreadDefault : public ::testing::Test {
+protected:
+    void SetUp() override { FThreadsBefore = IdThreadCount().Value(); }
+    void TearDown() override {
+        EXPECT_TRUE(WaitUntil([&] { return IdThreadCount().Value() == FThreadsBefore; }))
+            << IdThreadCount().Value() - FThreadsBefore << " threads left";
+    }
+
+    int32_t FThreadsBefore = 0;
+};
+
+TEST_F(IdSchedulerOfThreadDefault, ThreadsAreNamedAfterTheScheduler) {
     struct TCase {
         String SchedulerName;
         String ThreadName;
@@ -59,8 +72,7 @@ TEST(IdSchedulerOfThreadDefault, ThreadsAreNamedAfterTheScheduler) {
     }
 }
 
-TEST(IdSchedulerOfThreadDefault, MaxThreadsAdmitsOneYarnMore) {
-    const int32_t LThreadsBefore = IdThreadCount().Value();
+TEST_F(IdSchedulerOfThreadDefault, MaxThreadsAdmitsOneYarnMore) {
     TOwned<TIdSchedulerOfThreadDefault> S(new TIdSchedulerOfThreadDefault());
     S->SetMaxThreads(2);
     std::vector<TIdYarn*> LYarns;
@@ -72,15 +84,14 @@ TEST(IdSchedulerOfThreadDefault, MaxThreadsAdmitsOneYarnMore) {
         EXPECT_EQ(E.Message(), "The maximum number of threads for this scheduler is exceeded.");
     }
     EXPECT_EQ(ActiveCount(*S), 3);
-    EXPECT_EQ(IdThreadCount().Value(), LThreadsBefore + 3) << "the refused yarn left no thread behind";
+    EXPECT_EQ(IdThreadCount().Value(), FThreadsBefore + 3) << "the refused yarn left no thread behind";
     S->TerminateYarn(LYarns[0]);
     EXPECT_NO_THROW(S->TerminateYarn(S->AcquireYarn())) << "room again once a yarn has gone";
     S.reset();
-    EXPECT_EQ(IdThreadCount().Value(), LThreadsBefore);
+    EXPECT_EQ(IdThreadCount().Value(), FThreadsBefore);
 }
 
-TEST(IdSchedulerOfThreadDefault, ThreadEndsWithItsTaskAndFreesItself) {
-    const int32_t LThreadsBefore = IdThreadCount().Value();
+TEST_F(IdSchedulerOfThreadDefault, ThreadEndsWithItsTaskAndFreesItself) {
     TOwned<TIdSchedulerOfThreadDefault> S(new TIdSchedulerOfThreadDefault());
     TEventCounter LFreed;
     TIdYarn* LYarn = S->AcquireYarn();
@@ -88,10 +99,9 @@ TEST(IdSchedulerOfThreadDefault, ThreadEndsWithItsTaskAndFreesItself) {
     S->StartYarn(LYarn, LTask);
     ASSERT_TRUE(LFreed.WaitFor(1)) << "the thread frees its task when it frees itself";
     EXPECT_EQ(ActiveCount(*S), 0);
-    EXPECT_TRUE(WaitUntil([&] { return IdThreadCount().Value() == LThreadsBefore; }));
 }
 
-TEST(IdSchedulerOfThreadDefault, TerminateYarnStopsARunningTask) {
+TEST_F(IdSchedulerOfThreadDefault, TerminateYarnStopsARunningTask) {
     TOwned<TIdSchedulerOfThreadDefault> S(new TIdSchedulerOfThreadDefault());
     TEventCounter LFreed;
     TIdYarn* LYarn = S->AcquireYarn();
@@ -107,8 +117,7 @@ TEST(IdSchedulerOfThreadDefault, TerminateYarnStopsARunningTask) {
     EXPECT_EQ(ActiveCount(*S), 0);
 }
 
-TEST(IdSchedulerOfThreadDefault, TerminateAllYarnsEndsRunningAndWaitingYarns) {
-    const int32_t LThreadsBefore = IdThreadCount().Value();
+TEST_F(IdSchedulerOfThreadDefault, TerminateAllYarnsEndsRunningAndWaitingYarns) {
     TOwned<TIdSchedulerOfThreadDefault> S(new TIdSchedulerOfThreadDefault());
     TEventCounter LFreed;
     std::vector<TWorkTask*> LTasks;
@@ -122,17 +131,16 @@ TEST(IdSchedulerOfThreadDefault, TerminateAllYarnsEndsRunningAndWaitingYarns) {
     S->TerminateAllYarns();
     EXPECT_EQ(ActiveCount(*S), 0);
     EXPECT_TRUE(LFreed.WaitFor(3));
-    EXPECT_TRUE(WaitUntil([&] { return IdThreadCount().Value() == LThreadsBefore; }));
 }
 
-TEST(IdSchedulerOfThreadDefault, TerminateAllYarnsOnAnEmptyListDoesNotPause) {
+TEST_F(IdSchedulerOfThreadDefault, TerminateAllYarnsOnAnEmptyListDoesNotPause) {
     TOwned<TIdSchedulerOfThreadDefault> S(new TIdSchedulerOfThreadDefault());
     const auto LStart = std::chrono::steady_clock::now();
     S->TerminateAllYarns();
     EXPECT_LT(test::MillisecondsSince(LStart), 400);
 }
 
-TEST(IdSchedulerOfThreadDefault, FreeingTheSchedulerEndsItsYarns) {
+TEST_F(IdSchedulerOfThreadDefault, FreeingTheSchedulerEndsItsYarns) {
     TEventCounter LFreed;
     {
         TOwned<TIdSchedulerOfThreadDefault> S(new TIdSchedulerOfThreadDefault());
@@ -146,7 +154,7 @@ TEST(IdSchedulerOfThreadDefault, FreeingTheSchedulerEndsItsYarns) {
     EXPECT_TRUE(LFreed.WaitFor(2));
 }
 
-TEST(IdSchedulerOfThreadDefault, PriorityAndThreadClassShapeNewThreads) {
+TEST_F(IdSchedulerOfThreadDefault, PriorityAndThreadClassShapeNewThreads) {
     class TOwnThread : public TIdThreadWithTask {
     public:
         using TIdThreadWithTask::TIdThreadWithTask;
@@ -162,7 +170,15 @@ TEST(IdSchedulerOfThreadDefault, PriorityAndThreadClassShapeNewThreads) {
     S->TerminateYarn(LYarn);
 }
 
-TEST(IdSchedulerOfThreadDefault, YarnNeedsAThread) {
+TEST_F(IdSchedulerOfThreadDefault, FreeingAWaitingThreadGivesItsYarnBack) {
+    TOwned<TIdSchedulerOfThreadDefault> S(new TIdSchedulerOfThreadDefault());
+    TIdYarn* LYarn = S->AcquireYarn();
+    // The thread owns its yarn; giving it back must not end the thread again.
+    ThreadOf(LYarn)->Free();
+    EXPECT_EQ(ActiveCount(*S), 0);
+}
+
+TEST_F(IdSchedulerOfThreadDefault, YarnNeedsAThread) {
     TOwned<TIdSchedulerOfThreadDefault> S(new TIdSchedulerOfThreadDefault());
     try {
         S->NewYarn(nullptr);
