@@ -275,12 +275,17 @@ TEST_F(AudioDevices, PlaybacksRunInOrderAndReportTheirEnd) {
     SetAudioOutputDevice(LOutput.Factory());
     std::mutex LLock;
     std::vector<std::pair<int, TPlaybackResult>> LEnds;
-    std::promise<void> LAllDone;
+    // Held by the playbacks too, so it outlives the last one's call.
+    auto LAllDone = std::make_shared<std::promise<void>>();
     const auto LOnEnd = [&](int ANumber) {
-        return [&, ANumber](TPlaybackResult R) {
-            std::lock_guard<std::mutex> LGuard(LLock);
-            LEnds.emplace_back(ANumber, R);
-            if (LEnds.size() == 4) LAllDone.set_value();
+        return [&, ANumber, LAllDone](TPlaybackResult R) {
+            bool LLast;
+            {
+                std::lock_guard<std::mutex> LGuard(LLock);
+                LEnds.emplace_back(ANumber, R);
+                LLast = LEnds.size() == 4;
+            }
+            if (LLast) LAllDone->set_value();
         };
     };
     // The first playback waits on a gate, so the others are still queued
@@ -311,7 +316,7 @@ TEST_F(AudioDevices, PlaybacksRunInOrderAndReportTheirEnd) {
     QueuePlayback(MakePcmSource({7, 8}, 16000), LOnEnd(4));
     StopPlayback(LThird);
     LGate.set_value();
-    ASSERT_EQ(LAllDone.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(LAllDone->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
     const std::vector<std::pair<int, TPlaybackResult>> KEnds = {
         {1, prPlayed}, {2, prPlayed}, {3, prStopped}, {4, prPlayed}};
@@ -338,12 +343,12 @@ TEST_F(AudioDevices, AnOutputThatFailsEndsThePlaybackAsFailed) {
 TEST_F(AudioDevices, PacedPlaybackCanBeStoppedWhilePlaying) {
     TManualAudioClock LClock;
     SetAudioOutputDevice(NullOutput(&LClock));
-    std::promise<TPlaybackResult> LEnd;
+    auto LEnd = std::make_shared<std::promise<TPlaybackResult>>();
+    auto LResult = LEnd->get_future();
     const uint64_t LId = QueuePlayback(MakePcmSource(std::vector<int16_t>(22050 * 10), 22050),
-                                       [&](TPlaybackResult R) { LEnd.set_value(R); });
+                                       [LEnd](TPlaybackResult R) { LEnd->set_value(R); });
     ASSERT_TRUE(LClock.WaitForSleeper());
     StopPlayback(LId);
-    auto LResult = LEnd.get_future();
     ASSERT_EQ(LResult.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(LResult.get(), prStopped);
 }
