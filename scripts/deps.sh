@@ -13,6 +13,7 @@ PACKAGES=(
   python3-jwt python3-cryptography python3-botocore
   publicsuffix
   nlohmann-json3-dev rapidjson-dev
+  libasound2-dev libmpg123-dev libespeak-ng-dev espeak-ng sox lame
 )
 if [ -n "${QZV_EXTRA_PACKAGES:-}" ]; then
   # shellcheck disable=SC2206
