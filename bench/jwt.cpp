@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 
+#include "RatioReporter.h"
 #include "ai/jwt/qzvHTTP_JWT_Classes.h"
 #include "ai/jwt/qzvHTTP_JWT_ES.h"
 #include "ai/jwt/qzvHTTP_JWT_HMAC.h"
@@ -26,8 +27,6 @@
 #include "ai/jwt/qzvHTTP_JWT_RSA.h"
 #include "foundation/base/qzvBase_Helpers.h"
 #include "security_http/tls/qzvIdSSLOpenSSL.h"
-
-#include "RatioReporter.h"
 
 namespace {
 
@@ -65,7 +64,8 @@ struct TKey {
 };
 
 TKey MakeKey(const std::string& AName, const std::string& AOptions) {
-    const std::string LPrivate = (Folder() / (AName + ".key")).string(), LPublic = (Folder() / (AName + ".pub")).string();
+    const std::string LPrivate = (Folder() / (AName + ".key")).string(),
+                      LPublic = (Folder() / (AName + ".pub")).string();
     Run("openssl genpkey " + AOptions + " -out '" + LPrivate + "' 2>/dev/null");
     Run("openssl pkey -in '" + LPrivate + "' -pubout -out '" + LPublic + "'");
     return {ReadFile(LPrivate), ReadFile(LPublic)};
@@ -82,7 +82,8 @@ const TKey& ECKey() {
 const std::string KSecret = "a shared secret of thirty-two by";
 
 // The same claims on every side.
-const char* const KClaims = R"({"iss":"svc@example.com","sub":"svc@example.com","aud":"https://oauth2.example.com/token","iat":1700000000,"exp":1700003600})";
+const char* const KClaims =
+    R"({"iss":"svc@example.com","sub":"svc@example.com","aud":"https://oauth2.example.com/token","iat":1700000000,"exp":1700003600})";
 
 // Sign and verify rates of PyJWT for the three algorithms, each timed for
 // about a second.
@@ -171,7 +172,8 @@ void HS256Sign_qzv(benchmark::State& AState) {
 void HS256Verify_qzv(benchmark::State& AState) {
     Load();
     TqzvHTTP_JWT_HMAC LSigner;
-    const TToken T = MakeToken(jwtHS256, [&](const TIdBytes& V) { return LSigner.SignHMAC256(V, GetUTF8Bytes(KSecret)); });
+    const TToken T =
+        MakeToken(jwtHS256, [&](const TIdBytes& V) { return LSigner.SignHMAC256(V, GetUTF8Bytes(KSecret)); });
     for (auto _ : AState) {
         if (!LSigner.ValidateHMAC256(T.Header, T.Payload, T.Signature, KSecret)) Fail("HS256 did not verify");
     }
@@ -256,8 +258,8 @@ void HS256Sign_openssl(benchmark::State& AState) {
     unsigned char LOut[64];
     unsigned int LLength = 0;
     for (auto _ : AState) {
-        LHMAC(LMD, KSecret.data(), static_cast<int>(KSecret.size()), reinterpret_cast<const unsigned char*>(LInput.data()),
-              LInput.size(), LOut, &LLength);
+        LHMAC(LMD, KSecret.data(), static_cast<int>(KSecret.size()),
+              reinterpret_cast<const unsigned char*>(LInput.data()), LInput.size(), LOut, &LLength);
         benchmark::DoNotOptimize(LOut);
     }
     AState.SetItemsProcessed(AState.iterations());

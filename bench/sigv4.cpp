@@ -15,10 +15,9 @@
 #include <sstream>
 #include <string>
 
+#include "RatioReporter.h"
 #include "ai/aws/qzvHTTP_Amazon_AWS_Signature.h"
 #include "security_http/tls/qzvIdSSLOpenSSL.h"
-
-#include "RatioReporter.h"
 
 namespace {
 

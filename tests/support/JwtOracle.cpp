@@ -44,7 +44,8 @@ std::string Hex(const std::string& AText) {
 
 std::string Unhex(const std::string& AHex) {
     std::string LResult;
-    for (size_t I = 0; I + 1 < AHex.size(); I += 2) LResult += static_cast<char>(std::stoi(AHex.substr(I, 2), nullptr, 16));
+    for (size_t I = 0; I + 1 < AHex.size(); I += 2)
+        LResult += static_cast<char>(std::stoi(AHex.substr(I, 2), nullptr, 16));
     return LResult;
 }
 

@@ -74,7 +74,8 @@ String HostOf(const TIdURI& AURI) {
     String LHost = AURI.IPVersion() == Id_IPv6 ? "[" + AURI.Host() + "]" : AURI.Host();
     const String LScheme = LowerAscii(AURI.Protocol());
     const String& LPort = AURI.Port();
-    const bool LDefault = LPort.empty() || (LScheme == "https" && LPort == "443") || (LScheme == "http" && LPort == "80");
+    const bool LDefault =
+        LPort.empty() || (LScheme == "https" && LPort == "443") || (LScheme == "http" && LPort == "80");
     return LDefault ? LHost : LHost + ":" + LPort;
 }
 
@@ -143,9 +144,9 @@ void TqzvHTTP_Amazon_AWS_Signature_V4::SignPATCH(const String& AURL, const Strin
            "PATCH");
 }
 
-void TqzvHTTP_Amazon_AWS_Signature_V4::DoSign(const String& ARegion, const String& AService,
-                                              const String& AContentType, const TStrings* AHeaders,
-                                              const String& APayload, const String& AURL, const String& AMethod) {
+void TqzvHTTP_Amazon_AWS_Signature_V4::DoSign(const String& ARegion, const String& AService, const String& AContentType,
+                                              const TStrings* AHeaders, const String& APayload, const String& AURL,
+                                              const String& AMethod) {
     DoCanonicalRequest(AContentType, AHeaders, APayload, AURL, AMethod);
     DoStringToSign(ARegion, AService);
     DoSignature();
@@ -177,8 +178,7 @@ void TqzvHTTP_Amazon_AWS_Signature_V4::DoCanonicalRequest(const String& AContent
                 LLines.emplace_back(LowerAscii(LLine.substr(0, LLine.find(':'))), LLine);
             }
         }
-        std::stable_sort(LLines.begin(), LLines.end(),
-                         [](const auto& A, const auto& B) { return A.first < B.first; });
+        std::stable_sort(LLines.begin(), LLines.end(), [](const auto& A, const auto& B) { return A.first < B.first; });
         FSignedHeaders.clear();
         for (const auto& [LName, LLine] : LLines) {
             LCanonicalHeaders += LLine;
@@ -199,7 +199,8 @@ void TqzvHTTP_Amazon_AWS_Signature_V4::DoCanonicalRequest(const String& AContent
     FCanonicalRequest.clear();
     FCanonicalRequest.reserve(AMethod.size() + LPath.size() + LQuery.size() + LCanonicalHeaders.size() +
                               FSignedHeaders.size() + 72);
-    for (const String* LPart : std::initializer_list<const String*>{&AMethod, &LPath, &LQuery, &LCanonicalHeaders, &FSignedHeaders}) {
+    for (const String* LPart :
+         std::initializer_list<const String*>{&AMethod, &LPath, &LQuery, &LCanonicalHeaders, &FSignedHeaders}) {
         FCanonicalRequest += *LPart;
         FCanonicalRequest += '\n';
     }
@@ -214,8 +215,8 @@ void TqzvHTTP_Amazon_AWS_Signature_V4::DoStringToSign(const String& ARegion, con
 
 TIdBytes TqzvHTTP_Amazon_AWS_Signature_V4::SigningKey() {
     TIdBytes LKey = GetUTF8Bytes("AWS4" + FSignatureV4Options.SecretKey);
-    for (const String& LPart : {FRequestDate.substr(0, 8), FSignatureV4Options.Region, FSignatureV4Options.Service,
-                                String(KTerminator)}) {
+    for (const String& LPart :
+         {FRequestDate.substr(0, 8), FSignatureV4Options.Region, FSignatureV4Options.Service, String(KTerminator)}) {
         TIdBytes LNext;
         GetHMACSHA256(LPart, LKey, LNext);
         LKey = std::move(LNext);

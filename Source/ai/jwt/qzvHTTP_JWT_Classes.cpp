@@ -1,7 +1,7 @@
 #include "ai/jwt/qzvHTTP_JWT_Classes.h"
 
-#include "foundation/json/qzvJSON.h"
 #include "foundation/base/qzvBase_Helpers.h"
+#include "foundation/json/qzvJSON.h"
 #include "platform/rtl/SysUtils.h"
 #include "security_http/tls/qzvIdSSLOpenSSL.h"
 
@@ -96,14 +96,11 @@ void TqzvHTTP_JWTPayload::Assign(const TPersistent& Source) {
 void TqzvHTTP_JWTPayload::DoWriteJSON() {
     TqzvHTTP_JWTBase_JSON::DoWriteJSON();
     TqzvJSON& LJSON = JSON();
-    for (const auto& [LName, LValue] : {std::pair<const char*, const String*>{"iss", &Fiss},
-                                        {"sub", &Fsub},
-                                        {"aud", &Faud},
-                                        {"jti", &Fjti}}) {
+    for (const auto& [LName, LValue] :
+         {std::pair<const char*, const String*>{"iss", &Fiss}, {"sub", &Fsub}, {"aud", &Faud}, {"jti", &Fjti}}) {
         if (!LValue->empty()) LJSON.AddPair(LName, *LValue);
     }
-    for (const auto& [LName, LValue] :
-         {std::pair<const char*, int64_t>{"iat", Fiat}, {"exp", Fexp}, {"nbf", Fnbf}}) {
+    for (const auto& [LName, LValue] : {std::pair<const char*, int64_t>{"iat", Fiat}, {"exp", Fexp}, {"nbf", Fnbf}}) {
         if (LValue > 0) LJSON.AddPair(LName, LValue);
     }
 }

@@ -70,8 +70,9 @@ bool KeyOnCurve(PEC_KEY AKey, const TCurveInfo& ACurve) {
 TECKey ReadECPublicKey(const TIdBytes& APEM) {
     if (auto* LReadEC = TlsFn<tfPEM_read_bio_EC_PUBKEY>()) {
         TqzvHTTP_JWT_Base::TPEMSource LSource(APEM);
-        TECKey LKey(LSource.Bio() ? LReadEC(LSource.Bio(), nullptr, TqzvHTTP_JWT_Base::TPEMSource::NoPassword(), nullptr)
-                                  : nullptr);
+        TECKey LKey(LSource.Bio()
+                        ? LReadEC(LSource.Bio(), nullptr, TqzvHTTP_JWT_Base::TPEMSource::NoPassword(), nullptr)
+                        : nullptr);
         if (LKey) return LKey;
     }
     TPKey LKey;
@@ -79,7 +80,7 @@ TECKey ReadECPublicKey(const TIdBytes& APEM) {
         TqzvHTTP_JWT_Base::TPEMSource LSource(APEM);
         if (LSource.Bio())
             LKey.reset(TlsFn<tfPEM_read_bio_PUBKEY>()(LSource.Bio(), nullptr,
-                                                       TqzvHTTP_JWT_Base::TPEMSource::NoPassword(), nullptr));
+                                                      TqzvHTTP_JWT_Base::TPEMSource::NoPassword(), nullptr));
     }
     if (!LKey) throw Exception(RSJWTCannotLoadPublicKey);
     TECKey LECKey(TlsFn<tfEVP_PKEY_get1_EC_KEY>()(LKey.get()));
@@ -139,10 +140,27 @@ PECDSA_SIG TqzvHTTP_JWT_ES::BytesToSignature(const TIdBytes& ABytes) {
 void TqzvHTTP_JWT_ES::LoadMethods() {
     // ECDSA_SIG_set0 and ECDSA_SIG_get0 whatever generation was asked for:
     // the signature object is opaque from 1.1 on.
-    RequireTlsFunctions({tfECDSA_do_sign, tfECDSA_SIG_free, tfBN_num_bits, tfBN_bn2bin, tfBN_bin2bn,
-                         tfECDSA_do_verify, tfEC_KEY_free, tfECDSA_SIG_new, tfECDSA_SIG_set0, tfECDSA_SIG_get0,
-                         tfBN_new, tfBN_free, tfEC_KEY_get0_group, tfEC_GROUP_get_curve_name, tfPEM_read_bio_PrivateKey,
-                         tfEVP_PKEY_get1_EC_KEY, tfEVP_PKEY_free, tfBIO_s_mem, tfBIO_new, tfBIO_write, tfBIO_free});
+    RequireTlsFunctions({tfECDSA_do_sign,
+                         tfECDSA_SIG_free,
+                         tfBN_num_bits,
+                         tfBN_bn2bin,
+                         tfBN_bin2bn,
+                         tfECDSA_do_verify,
+                         tfEC_KEY_free,
+                         tfECDSA_SIG_new,
+                         tfECDSA_SIG_set0,
+                         tfECDSA_SIG_get0,
+                         tfBN_new,
+                         tfBN_free,
+                         tfEC_KEY_get0_group,
+                         tfEC_GROUP_get_curve_name,
+                         tfPEM_read_bio_PrivateKey,
+                         tfEVP_PKEY_get1_EC_KEY,
+                         tfEVP_PKEY_free,
+                         tfBIO_s_mem,
+                         tfBIO_new,
+                         tfBIO_write,
+                         tfBIO_free});
 }
 
 void TqzvHTTP_JWT_ES::SignBytes(const TIdBytes& AValue, const TIdBytes& AKey, int32_t AAlgorithm,
@@ -166,8 +184,7 @@ void TqzvHTTP_JWT_ES::SignBytes(const TIdBytes& AValue, const TIdBytes& AKey, in
     if (!KeyOnCurve(LECKey.get(), *LCurve)) throw Exception(RSJWTECCurveMismatch);
 
     const TIdBytes LDigest = DigestOf(AValue, AAlgorithm);
-    TSignature LSignature(
-        TlsFn<tfECDSA_do_sign>()(LDigest.data(), static_cast<int>(LDigest.size()), LECKey.get()));
+    TSignature LSignature(TlsFn<tfECDSA_do_sign>()(LDigest.data(), static_cast<int>(LDigest.size()), LECKey.get()));
     if (!LSignature) throw Exception(RSJWTUnableToSignECDSA);
     ASignature = SignatureToBytes(LSignature.get(), LCurve->Half);
 }

@@ -55,8 +55,7 @@ protected:
                                  const String& APublicKey, int32_t AAlgorithm);
     // The check itself, over the signed bytes and the signature's bytes;
     // raises as VerifySignature.
-    bool VerifyBytes(const TIdBytes& ASigned, const TIdBytes& ASignature, const String& APublicKey,
-                     int32_t AAlgorithm);
+    bool VerifyBytes(const TIdBytes& ASigned, const TIdBytes& ASignature, const String& APublicKey, int32_t AAlgorithm);
 
     // The fixed-length form: AHalf bytes of r then AHalf bytes of s, each
     // big-endian and right-aligned, the array zero-filled. Raises Exception

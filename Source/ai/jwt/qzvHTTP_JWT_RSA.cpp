@@ -56,11 +56,30 @@ using TTlsMemory = std::unique_ptr<unsigned char, TTlsMemoryFree>;
 void TqzvHTTP_JWT_RSA::LoadMethods() {
     // The 3.x generation's digest contexts whatever generation was asked
     // for: the 1.0 creation calls are not exported there.
-    RequireTlsFunctions({tfRSA_verify, tfSHA256, tfSHA384, tfSHA512, tfPEM_read_bio_RSA_PUBKEY,
-                         tfPEM_read_bio_RSAPrivateKey, tfPEM_read_bio_RSAPublicKey, tfBIO_s_mem, tfBIO_new,
-                         tfBIO_write, tfBIO_free, tfEVP_PKEY_new, tfEVP_PKEY_set1_RSA, tfEVP_PKEY_free, tfRSA_free,
-                         tfEVP_sha256, tfEVP_sha384, tfEVP_sha512, tfEVP_MD_CTX_new, tfEVP_MD_CTX_free,
-                         tfEVP_DigestSignInit, tfEVP_DigestUpdate, tfEVP_DigestSignFinal, tfCRYPTO_malloc,
+    RequireTlsFunctions({tfRSA_verify,
+                         tfSHA256,
+                         tfSHA384,
+                         tfSHA512,
+                         tfPEM_read_bio_RSA_PUBKEY,
+                         tfPEM_read_bio_RSAPrivateKey,
+                         tfPEM_read_bio_RSAPublicKey,
+                         tfBIO_s_mem,
+                         tfBIO_new,
+                         tfBIO_write,
+                         tfBIO_free,
+                         tfEVP_PKEY_new,
+                         tfEVP_PKEY_set1_RSA,
+                         tfEVP_PKEY_free,
+                         tfRSA_free,
+                         tfEVP_sha256,
+                         tfEVP_sha384,
+                         tfEVP_sha512,
+                         tfEVP_MD_CTX_new,
+                         tfEVP_MD_CTX_free,
+                         tfEVP_DigestSignInit,
+                         tfEVP_DigestUpdate,
+                         tfEVP_DigestSignFinal,
+                         tfCRYPTO_malloc,
                          tfCRYPTO_free});
 }
 
@@ -98,8 +117,7 @@ void TqzvHTTP_JWT_RSA::SignBytes(const TIdBytes& AValue, const TIdBytes& AKey, i
     TMDContext LContext(TlsFn<tfEVP_MD_CTX_new>()());
     if (!LContext || TlsFn<tfEVP_DigestSignInit>()(LContext.get(), nullptr, LDigest, nullptr, LKey.get()) != 1)
         throw Exception(RSJWTUnableToInitContext);
-    if (UpdateTlsDigest(LContext.get(), AValue.data(), AValue.size()) != 1)
-        throw Exception(RSJWTUnableToUpdateContext);
+    if (UpdateTlsDigest(LContext.get(), AValue.data(), AValue.size()) != 1) throw Exception(RSJWTUnableToUpdateContext);
 
     size_t LLength = 0;
     if (TlsFn<tfEVP_DigestSignFinal>()(LContext.get(), nullptr, &LLength) != 1 || LLength == 0)
@@ -139,9 +157,9 @@ bool TqzvHTTP_JWT_RSA::Validate(const String& AHeader, const String& APayload, c
         TPEMSource LSource(GetUTF8Bytes(APublicKey));
         if (LSource.Bio()) {
             const bool LPKCS1 = APublicKey.compare(0, std::strlen(KPKCS1PublicKeyBegin), KPKCS1PublicKeyBegin) == 0;
-            LRSA.reset(LPKCS1 ? ReadPEMRSAPublicKey(LSource.Bio(), nullptr, TPEMSource::NoPassword(), nullptr)
-                              : TlsFn<tfPEM_read_bio_RSA_PUBKEY>()(LSource.Bio(), nullptr, TPEMSource::NoPassword(),
-                                                                   nullptr));
+            LRSA.reset(
+                LPKCS1 ? ReadPEMRSAPublicKey(LSource.Bio(), nullptr, TPEMSource::NoPassword(), nullptr)
+                       : TlsFn<tfPEM_read_bio_RSA_PUBKEY>()(LSource.Bio(), nullptr, TPEMSource::NoPassword(), nullptr));
         }
     }
     if (!LRSA) throw Exception(RSJWTCannotLoadPublicKey);

@@ -166,8 +166,8 @@ TEST_F(SigV4Test, MQTTSignsTheHostAlone) {
     LSigner.SignPOST("wss://a1b2.iot.eu-west-1.amazonaws.com/mqtt", "ignored");
     EXPECT_EQ(LSigner.RequestContentSHA256(), KEmptyHash);
     EXPECT_EQ(LSigner.SignedHeaders(), "host");
-    EXPECT_EQ(LSigner.CanonicalRequest(), String("POST\n/mqtt\n\nhost:a1b2.iot.eu-west-1.amazonaws.com\n\nhost\n") +
-                                              KEmptyHash);
+    EXPECT_EQ(LSigner.CanonicalRequest(),
+              String("POST\n/mqtt\n\nhost:a1b2.iot.eu-west-1.amazonaws.com\n\nhost\n") + KEmptyHash);
 }
 
 TEST_F(SigV4Test, OptionsAssign) {
@@ -231,8 +231,8 @@ print("\n".join(out))
     for (const TBotoRow& R : ARows) {
         String LHeaders;
         for (const String& L : R.Headers) LHeaders += L + "\n";
-        for (const String& F : {String(R.Method), String(R.URL), R.Body, LHeaders, String(R.Region),
-                                String(R.Service), ADate, String(KAccessKey)})
+        for (const String& F : {String(R.Method), String(R.URL), R.Body, LHeaders, String(R.Region), String(R.Service),
+                                ADate, String(KAccessKey)})
             LInput += Hex(F) + "\t";
         LInput += Hex(KSecret) + "\n";
     }
@@ -245,8 +245,8 @@ print("\n".join(out))
     for (std::string LLine; std::getline(LOutput, LLine);) {
         if (LLine.empty()) continue;
         const size_t T1 = LLine.find('\t'), T2 = LLine.find('\t', T1 + 1);
-        LResults.push_back({Unhex(LLine.substr(0, T1)), Unhex(LLine.substr(T1 + 1, T2 - T1 - 1)),
-                            Unhex(LLine.substr(T2 + 1))});
+        LResults.push_back(
+            {Unhex(LLine.substr(0, T1)), Unhex(LLine.substr(T1 + 1, T2 - T1 - 1)), Unhex(LLine.substr(T2 + 1))});
     }
     return LResults;
 }
@@ -257,19 +257,43 @@ print("\n".join(out))
 TEST_F(SigV4Test, BotocoreSignsTheSameRequestsAlike) {
     SetMoment(2023, 5, 14, 9, 30, 5);
     const std::vector<TBotoRow> KRows = {
-        {"list users", "GET", "https://iam.amazonaws.com/?Action=ListUsers&Version=2010-05-08", "", {}, "us-east-1",
+        {"list users",
+         "GET",
+         "https://iam.amazonaws.com/?Action=ListUsers&Version=2010-05-08",
+         "",
+         {},
+         "us-east-1",
          "iam"},
-        {"speech", "POST", "https://polly.us-east-1.amazonaws.com/v1/speech",
-         R"({"Text":"Hello","VoiceId":"Joanna","Engine":"neural","OutputFormat":"mp3","TextType":"text"})", {},
-         "us-east-1", "polly"},
-        {"non-ASCII body", "POST", "https://polly.eu-west-3.amazonaws.com/v1/speech",
-         "{\"Text\":\"Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 \\\"q\\\"\\n\"}", {}, "eu-west-3",
+        {"speech",
+         "POST",
+         "https://polly.us-east-1.amazonaws.com/v1/speech",
+         R"({"Text":"Hello","VoiceId":"Joanna","Engine":"neural","OutputFormat":"mp3","TextType":"text"})",
+         {},
+         "us-east-1",
+         "polly"},
+        {"non-ASCII body",
+         "POST",
+         "https://polly.eu-west-3.amazonaws.com/v1/speech",
+         "{\"Text\":\"Gr\xC3\xBC\xC3\x9F"
+         "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 \\\"q\\\"\\n\"}",
+         {},
+         "eu-west-3",
          "polly"},
         {"empty PUT", "PUT", "https://bucket.s3.amazonaws.com/a/b/c.txt", "", {}, "us-west-2", "s3"},
-        {"delete", "DELETE", "https://polly.us-east-1.amazonaws.com/v1/lexicons/my-lexicon", "", {}, "us-east-1",
+        {"delete",
+         "DELETE",
+         "https://polly.us-east-1.amazonaws.com/v1/lexicons/my-lexicon",
+         "",
+         {},
+         "us-east-1",
          "polly"},
-        {"extra headers", "PATCH", "https://example.amazonaws.com/x?a=1&b=2", "patch",
-         {"x-amz-date-x:prefixed", "x-amz-meta-a:b", "my-header:between", "accept:*/*"}, "us-east-1", "service"},
+        {"extra headers",
+         "PATCH",
+         "https://example.amazonaws.com/x?a=1&b=2",
+         "patch",
+         {"x-amz-date-x:prefixed", "x-amz-meta-a:b", "my-header:between", "accept:*/*"},
+         "us-east-1",
+         "service"},
         {"port", "POST", "https://localhost:8443/v1/speech", "{}", {}, "us-east-1", "polly"},
         {"plain port", "GET", "http://127.0.0.1:8080/items?id=7", "", {}, "us-east-1", "service"},
         {"default port", "GET", "https://example.amazonaws.com:443/", "", {}, "us-east-1", "service"},
@@ -330,8 +354,9 @@ protected:
                   "f4780e2d9f65fa895f9c67b32ce1baf0b0d8a43505a000a1a9e090d414db404d");
         LSigner.SignGET("https://iam.amazonaws.com/?Action=ListUsers&Version=2010-05-08");
         EXPECT_EQ(LSigner.RequestContentSHA256(), KEmptyHash);
-        LSigner.SetStringToSign("AWS4-HMAC-SHA256\n20150830T123600Z\n20150830/us-east-1/iam/aws4_request\n"
-                                "f536975d06c0309214f805bb90ccff089219ecd68b2577efef23edd43b7e1a59");
+        LSigner.SetStringToSign(
+            "AWS4-HMAC-SHA256\n20150830T123600Z\n20150830/us-east-1/iam/aws4_request\n"
+            "f536975d06c0309214f805bb90ccff089219ecd68b2577efef23edd43b7e1a59");
         LSigner.DoSignature();
         EXPECT_EQ(LSigner.Signature(), "5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6f2b5d7");
     }

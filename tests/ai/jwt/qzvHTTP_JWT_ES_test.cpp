@@ -35,26 +35,16 @@ protected:
     TOpenSigner FSigner;
 
     TIdBytes Sign(int32_t AAlgorithm, const String& ASigned, const String& AKey) {
-        const TIdBytes LValue = TextBytes(ASigned), LKey = TextBytes(AKey);
-        switch (AAlgorithm) {
-            case jwtES256:
-                return FSigner.SignES256(LValue, LKey);
-            case jwtES384:
-                return FSigner.SignES384(LValue, LKey);
-            default:
-                return FSigner.SignES512(LValue, LKey);
-        }
+        static constexpr TIdBytes (TqzvHTTP_JWT_ES::*KSign[])(const TIdBytes&, const TIdBytes&) = {
+            &TqzvHTTP_JWT_ES::SignES256, &TqzvHTTP_JWT_ES::SignES384, &TqzvHTTP_JWT_ES::SignES512};
+        return (FSigner.*KSign[AAlgorithm - jwtES256])(TextBytes(ASigned), TextBytes(AKey));
     }
     bool Validate(int32_t AAlgorithm, const String& AHeader, const String& APayload, const String& ASignature,
                   const String& AKey) {
-        switch (AAlgorithm) {
-            case jwtES256:
-                return FSigner.ValidateES256(AHeader, APayload, ASignature, AKey);
-            case jwtES384:
-                return FSigner.ValidateES384(AHeader, APayload, ASignature, AKey);
-            default:
-                return FSigner.ValidateES512(AHeader, APayload, ASignature, AKey);
-        }
+        static constexpr bool (TqzvHTTP_JWT_ES::*KValidate[])(const String&, const String&, const String&,
+                                                              const String&) = {
+            &TqzvHTTP_JWT_ES::ValidateES256, &TqzvHTTP_JWT_ES::ValidateES384, &TqzvHTTP_JWT_ES::ValidateES512};
+        return (FSigner.*KValidate[AAlgorithm - jwtES256])(AHeader, APayload, ASignature, AKey);
     }
 };
 
@@ -76,12 +66,14 @@ TEST_F(JWTESTest, PublishedTokens) {
         {"RFC 7515 A.4", jwtES512,
          R"({"kty":"EC","crv":"P-521","x":"AekpBQ8ST8a8VcfVOTNl353vSrDCLLJXmPk06wTjxrrjcBpXp5EOnYG_NjFZ6OvLFV1jSfS9tsz4qUxcWceqwQGk","y":"ADSmRA43Z1DSNx_RvcLI87cdL07l6jQyyBXMoxVg_l2Th-x3S1WDhjDly79ajL4Kkd0AZMaZmh9ubmf63e3kyMj2"})",
          "eyJhbGciOiJFUzUxMiJ9", "UGF5bG9hZA",
-         "AdwMgeerwtHoh-l192l60hp9wAHZFVJbLfD_UxMi70cwnZOYaRI1bKPWROc-mZZqwqT2SI-KGDKB34XO0aw_7XdtAG8GaSwFKdCAPZgoXD2YBJZCP"
+         "AdwMgeerwtHoh-l192l60hp9wAHZFVJbLfD_UxMi70cwnZOYaRI1bKPWROc-mZZqwqT2SI-KGDKB34XO0aw_"
+         "7XdtAG8GaSwFKdCAPZgoXD2YBJZCP"
          "EX3xKpRwcdOO8KpEHwJjyqOgzDO7iKvU8vcnwNrmxYbSW9ERBXukOXolLzeO_Jn"},
         {"RFC 7520 4.3", jwtES512,
          R"({"kty":"EC","crv":"P-521","x":"AHKZLLOsCOzz5cY97ewNUajB957y-C-U88c3v13nmGZx6sYl_oJXu9A5RkTKqjqvjyekWF-7ytDyRXYgCF5cj0Kt","y":"AdymlHvOiLxXkEhayXQnNCvDX4h9htZaCJN34kfmC6pV5OhQHiraVySsUdaQkAgDPrwQrJmbnX9cwlGfP-HqHZR1"})",
          "eyJhbGciOiJFUzUxMiIsImtpZCI6ImJpbGJvLmJhZ2dpbnNAaG9iYml0b24uZXhhbXBsZSJ9", KFrodoPayload,
-         "AE_R_YZCChjn4791jSQCrdPZCNYqHXCTZH0-JZGYNlaAjP2kqaluUIIUnC9qvbu9Plon7KRTzoNEuT4Va2cmL1eJAQy3mtPBu_u_sDDyYjnAMDxXP"
+         "AE_R_YZCChjn4791jSQCrdPZCNYqHXCTZH0-JZGYNlaAjP2kqaluUIIUnC9qvbu9Plon7KRTzoNEuT4Va2cmL1eJAQy3mtPBu_u_"
+         "sDDyYjnAMDxXP"
          "n7XrT0lw-kvAD890jl8e2puQens_IEKBpHABlsbEPX6sFY8OcGDqoRuBomu9xQ2"},
     };
     for (const TCase& C : KCases) {
@@ -105,7 +97,8 @@ TEST_F(JWTESTest, DeterministicSignaturesOfRfc6979) {
     };
     const char* K256 = "C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721";
     const char* K521 =
-        "00FAD06DAA62BA3B25D2FB40133DA757205DE67F5BB0018FEE8C86E1B68C7E75CAA896EB32F1F47C70855836A6D16FCC1466F6D8FBEC67DB8"
+        "00FAD06DAA62BA3B25D2FB40133DA757205DE67F5BB0018FEE8C86E1B68C7E75CAA896EB32F1F47C70855836A6D16FCC1466F6D8FBEC67"
+        "DB8"
         "9EC0C08B0E996B83538";
     const TCase KCases[] = {
         {jwtES256, "P-256", K256, "sample", "EFD48B2AACB6A8FD1140DD9CD45E81D69D2C877B56AAF991C34D0EA84EAF3716",
@@ -113,14 +106,18 @@ TEST_F(JWTESTest, DeterministicSignaturesOfRfc6979) {
         {jwtES256, "P-256", K256, "test", "F1ABB023518351CD71D881567B1EA663ED3EFCF6C5132B354F28D3B0B7D38367",
          "019F4113742A2B14BD25926B49C649155F267E60D3814B4C0CC84250E46F0083"},
         {jwtES512, "P-521", K521, "sample",
-         "00C328FAFCBD79DD77850370C46325D987CB525569FB63C5D3BC53950E6D4C5F174E25A1EE9017B5D450606ADD152B534931D7D4E8455CC"
+         "00C328FAFCBD79DD77850370C46325D987CB525569FB63C5D3BC53950E6D4C5F174E25A1EE9017B5D450606ADD152B534931D7D4E8455"
+         "CC"
          "91F9B15BF05EC36E377FA",
-         "00617CCE7CF5064806C467F678D3B4080D6F1CC50AF26CA209417308281B68AF282623EAA63E5B5C0723D8B8C37FF0777B1A20F8CCB1DCC"
+         "00617CCE7CF5064806C467F678D3B4080D6F1CC50AF26CA209417308281B68AF282623EAA63E5B5C0723D8B8C37FF0777B1A20F8CCB1D"
+         "CC"
          "C43997F1EE0E44DA4A67A"},
         {jwtES512, "P-521", K521, "test",
-         "013E99020ABF5CEE7525D16B69B229652AB6BDF2AFFCAEF38773B4B7D08725F10CDB93482FDCC54EDCEE91ECA4166B2A7C6265EF0CE2BD7"
+         "013E99020ABF5CEE7525D16B69B229652AB6BDF2AFFCAEF38773B4B7D08725F10CDB93482FDCC54EDCEE91ECA4166B2A7C6265EF0CE2B"
+         "D7"
          "051B7CEF945BABD47EE6D",
-         "01FBD0013C674AA79CB39849527916CE301C66EA7CE8B80682786AD60F98F7E78A19CA69EFF5C57400E3B3A0AD66CE0978214D13BAF4E9A"
+         "01FBD0013C674AA79CB39849527916CE301C66EA7CE8B80682786AD60F98F7E78A19CA69EFF5C57400E3B3A0AD66CE0978214D13BAF4E"
+         "9A"
          "C60752F7B155E2DE4DCE3"},
     };
     for (const TCase& C : KCases) {
@@ -173,8 +170,8 @@ TEST_F(JWTESTest, PyJWTAgreesBothWays) {
         const String LHeader = EncodeBase64URLBytes(TextBytes(String(R"({"alg":")") + KNames[I] + R"("})"));
         const TIdBytes LSignature = Sign(jwtES256 + I, LHeader + "." + LPayload, LKeys[I].Private);
         EXPECT_EQ(LSignature.size(), KLengths[I]);
-        LJobs.push_back({"verify", KNames[I], LKeys[I].Public,
-                         LHeader + "." + LPayload + "." + EncodeBase64URLBytes(LSignature)});
+        LJobs.push_back(
+            {"verify", KNames[I], LKeys[I].Public, LHeader + "." + LPayload + "." + EncodeBase64URLBytes(LSignature)});
         LJobs.push_back({"sign", KNames[I], LKeys[I].Private, R"({"sub":"x"})"});
     }
     const std::vector<std::string> LResults = test::RunPyJWT(LJobs);
@@ -182,8 +179,7 @@ TEST_F(JWTESTest, PyJWTAgreesBothWays) {
         EXPECT_EQ(LResults[2 * I], "ok") << KNames[I];
         const test::TTokenParts P = test::SplitToken(LResults[2 * I + 1]);
         ASSERT_FALSE(P.Signature.empty()) << KNames[I];
-        EXPECT_TRUE(Validate(jwtES256 + I, P.Header, P.Payload, P.Signature, LKeys[I].Public))
-            << KNames[I];
+        EXPECT_TRUE(Validate(jwtES256 + I, P.Header, P.Payload, P.Signature, LKeys[I].Public)) << KNames[I];
     }
 }
 
@@ -243,14 +239,15 @@ TEST_F(JWTESTest, KeysOfAnotherCurveOrKindAreRefused) {
     const test::TTestKeyPair L384 = test::MakeTestKeyPair("EC:P-384");
     const test::TTestKeyPair L521 = test::MakeTestKeyPair("EC:P-521");
     const test::TTestKeyPair LRSA = test::MakeTestKeyPair("RSA:2048");
-    EXPECT_EQ(test::MessageOf([&] { Sign(jwtES256, "a.b", L521.Private); }), "EC key curve does not match the algorithm");
-    EXPECT_EQ(test::MessageOf([&] { Sign(jwtES512, "a.b", L384.Private); }), "EC key curve does not match the algorithm");
+    EXPECT_EQ(test::MessageOf([&] { Sign(jwtES256, "a.b", L521.Private); }),
+              "EC key curve does not match the algorithm");
+    EXPECT_EQ(test::MessageOf([&] { Sign(jwtES512, "a.b", L384.Private); }),
+              "EC key curve does not match the algorithm");
     EXPECT_EQ(test::MessageOf([&] { Sign(jwtES256, "a.b", LRSA.Private); }), "Unable to get EC Key");
     EXPECT_EQ(test::MessageOf([&] { FSigner.ValidateES256("a", "b", "c", LRSA.Public); }), "Cannot get EC_KEY.");
 
     const String LCertificateLike = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
-    const String LEncrypted =
-        test::OpenSSLText({"pkey", "-aes-128-cbc", "-passout", "pass:secret"}, L384.Private);
+    const String LEncrypted = test::OpenSSLText({"pkey", "-aes-128-cbc", "-passout", "pass:secret"}, L384.Private);
     for (const String& LKey : {String(), LCertificateLike, LEncrypted, L384.Public})
         EXPECT_EQ(test::MessageOf([&] { Sign(jwtES384, "a.b", LKey); }), "Unable to load private key");
     for (const String& LKey : {String(), LCertificateLike})
@@ -262,7 +259,8 @@ class JWTESUnloadedTest : public test::TlsLibraryUnloadedTest {};
 TEST_F(JWTESUnloadedTest, WithoutTheLibraryEveryCallFails) {
     StoreTlsLibraryFolder("/nonexistent-tls-folder/");
     TqzvHTTP_JWT_ES LSigner;
-    EXPECT_EQ(test::MessageOf([&] { LSigner.SignES256(TextBytes("a.b"), TextBytes("k")); }), "Could not load SSL library.");
+    EXPECT_EQ(test::MessageOf([&] { LSigner.SignES256(TextBytes("a.b"), TextBytes("k")); }),
+              "Could not load SSL library.");
     EXPECT_THROW(LSigner.ValidateES384("a", "b", "c", "k"), EIdOSSLCouldNotLoadSSLLibrary);
 }
 

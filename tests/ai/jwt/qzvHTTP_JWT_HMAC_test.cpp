@@ -20,25 +20,17 @@ protected:
     TqzvHTTP_JWT_HMAC FSigner;
 
     TIdBytes Sign(int32_t AAlgorithm, const TIdBytes& AValue, const TIdBytes& AKey) {
-        switch (AAlgorithm) {
-            case jwtHS256:
-                return FSigner.SignHMAC256(AValue, AKey);
-            case jwtHS384:
-                return FSigner.SignHMAC384(AValue, AKey);
-            default:
-                return FSigner.SignHMAC512(AValue, AKey);
-        }
+        static constexpr TIdBytes (TqzvHTTP_JWT_HMAC::*KSign[])(const TIdBytes&, const TIdBytes&) = {
+            &TqzvHTTP_JWT_HMAC::SignHMAC256, &TqzvHTTP_JWT_HMAC::SignHMAC384, &TqzvHTTP_JWT_HMAC::SignHMAC512};
+        return (FSigner.*KSign[AAlgorithm - jwtHS256])(AValue, AKey);
     }
     bool Validate(int32_t AAlgorithm, const String& AHeader, const String& APayload, const String& ASignature,
-                  const String& ASecret) {
-        switch (AAlgorithm) {
-            case jwtHS256:
-                return FSigner.ValidateHMAC256(AHeader, APayload, ASignature, ASecret);
-            case jwtHS384:
-                return FSigner.ValidateHMAC384(AHeader, APayload, ASignature, ASecret);
-            default:
-                return FSigner.ValidateHMAC512(AHeader, APayload, ASignature, ASecret);
-        }
+                  const String& AKey) {
+        static constexpr bool (TqzvHTTP_JWT_HMAC::*KValidate[])(const String&, const String&, const String&,
+                                                                const String&) = {&TqzvHTTP_JWT_HMAC::ValidateHMAC256,
+                                                                                  &TqzvHTTP_JWT_HMAC::ValidateHMAC384,
+                                                                                  &TqzvHTTP_JWT_HMAC::ValidateHMAC512};
+        return (FSigner.*KValidate[AAlgorithm - jwtHS256])(AHeader, APayload, ASignature, AKey);
     }
 };
 
@@ -59,23 +51,25 @@ TEST_F(JWTHMACTest, Rfc4231Vectors) {
         {jwtHS384, &LKey1, &LData1,
          "afd03944d84895626b0825f4ab46907f15f9dadbe4101ec682aa034c7cebc59cfaea9ea9076ede7f4af152e8b2fa9cb6"},
         {jwtHS512, &LKey1, &LData1,
-         "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cdedaa833b7d6b8a702038b274eaea3f4e4be9d914eeb61f1"
+         "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cdedaa833b7d6b8a702038b274eaea3f4e4be9d914eeb61f"
+         "1"
          "702e696c203a126854"},
         {jwtHS256, &LJefe, &LData2, "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
         {jwtHS384, &LJefe, &LData2,
          "af45d2e376484031617f78d2b58a6b1b9c7ef464f5a01b47e42ec3736322445e8e2240ca5e69e2c78b3239ecfab21649"},
         {jwtHS512, &LJefe, &LData2,
-         "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b"
+         "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6"
+         "b"
          "4b636e070a38bce737"},
         {jwtHS256, &LKey6, &LData6, "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
         {jwtHS384, &LKey6, &LData6,
          "4ece084485813e9088d2c63a041bc5b44f9ef1012a2b588f3cd11f05033ac4c60c2ef6ab4030fe8296248df163f44952"},
         {jwtHS512, &LKey6, &LData6,
-         "80b24263c7c1a3ebb71493c1dd7be8b49b46d1f41b4aeec1121b013783f8f3526b56d037e05f2598bd0fd2215d6a1e5295e64f73f63f0a"
+         "80b24263c7c1a3ebb71493c1dd7be8b49b46d1f41b4aeec1121b013783f8f3526b56d037e05f2598bd0fd2215d6a1e5295e64f73f63f0"
+         "a"
          "ec8b915a985d786598"},
     };
-    for (const TCase& C : KCases)
-        EXPECT_EQ(BytesToLowerHex(Sign(C.Algorithm, *C.Data, *C.Key)), C.Mac) << C.Algorithm;
+    for (const TCase& C : KCases) EXPECT_EQ(BytesToLowerHex(Sign(C.Algorithm, *C.Data, *C.Key)), C.Mac) << C.Algorithm;
 }
 
 // RFC 7515 A.1 on its own signing input (its header holds CR LF and blanks)
@@ -94,8 +88,10 @@ TEST_F(JWTHMACTest, PublishedTokens) {
          "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"},
         {"hJtXIZ2uSN5kbQfbtTNWbpdmhkV8FJG-Onbc6mxCcYg",
          "eyJhbGciOiJIUzI1NiIsImtpZCI6IjAxOGMwYWU1LTRkOWItNDcxYi1iZmQ2LWVlZjMxNGJjNzAzNyJ9",
-         "SXTigJlzIGEgZGFuZ2Vyb3VzIGJ1c2luZXNzLCBGcm9kbywgZ29pbmcgb3V0IHlvdXIgZG9vci4gWW91IHN0ZXAgb250byB0aGUgcm9hZCwgYW5k"
-         "IGlmIHlvdSBkb24ndCBrZWVwIHlvdXIgZmVldCwgdGhlcmXigJlzIG5vIGtub3dpbmcgd2hlcmUgeW91IG1pZ2h0IGJlIHN3ZXB0IG9mZiB0by4",
+         "SXTigJlzIGEgZGFuZ2Vyb3VzIGJ1c2luZXNzLCBGcm9kbywgZ29pbmcgb3V0IHlvdXIgZG9vci4gWW91IHN0ZXAgb250byB0aGUgcm9hZCwgY"
+         "W5k"
+         "IGlmIHlvdSBkb24ndCBrZWVwIHlvdXIgZmVldCwgdGhlcmXigJlzIG5vIGtub3dpbmcgd2hlcmUgeW91IG1pZ2h0IGJlIHN3ZXB0IG9mZiB0b"
+         "y4",
          "s0h6KThzkfBBBkLspW1h84VsJZFTsPPqMDA7g1Md7p0"},
     };
     for (const TCase& C : KCases) {
@@ -111,8 +107,8 @@ TEST_F(JWTHMACTest, PublishedTokens) {
 // never an exception.
 TEST_F(JWTHMACTest, TamperedTokensAreRefused) {
     const String LHeader = "eyJhbGciOiJIUzI1NiJ9", LPayload = "eyJzdWIiOiJhIn0", LSecret = "secret";
-    const String LSignature = EncodeBase64URLBytes(FSigner.SignHMAC256(TextBytes(LHeader + "." + LPayload),
-                                                                      TextBytes(LSecret)));
+    const String LSignature =
+        EncodeBase64URLBytes(FSigner.SignHMAC256(TextBytes(LHeader + "." + LPayload), TextBytes(LSecret)));
     ASSERT_TRUE(FSigner.ValidateHMAC256(LHeader, LPayload, LSignature, LSecret));
     auto Changed = [](String AText, size_t AIndex) {
         AText[AIndex] = AText[AIndex] == 'A' ? 'B' : 'A';
@@ -135,8 +131,7 @@ TEST_F(JWTHMACTest, TamperedTokensAreRefused) {
         {"length 1 modulo 4", LHeader, LPayload, "A", LSecret},
         {"empty", LHeader, LPayload, "", LSecret},
         {"another algorithm's", LHeader, LPayload,
-         EncodeBase64URLBytes(FSigner.SignHMAC384(TextBytes(LHeader + "." + LPayload), TextBytes(LSecret))),
-         LSecret},
+         EncodeBase64URLBytes(FSigner.SignHMAC384(TextBytes(LHeader + "." + LPayload), TextBytes(LSecret))), LSecret},
     };
     for (const TCase& C : KCases)
         EXPECT_FALSE(FSigner.ValidateHMAC256(C.Header, C.Payload, C.Signature, C.Secret)) << C.Name;
@@ -162,8 +157,7 @@ TEST_F(JWTHMACTest, PyJWTAgreesBothWays) {
         EXPECT_EQ(LResults[2 * I], "ok") << KNames[I];
         const test::TTokenParts P = test::SplitToken(LResults[2 * I + 1]);
         ASSERT_FALSE(P.Signature.empty()) << KNames[I];
-        EXPECT_TRUE(Validate(jwtHS256 + I, P.Header, P.Payload, P.Signature, LSecret))
-            << KNames[I];
+        EXPECT_TRUE(Validate(jwtHS256 + I, P.Header, P.Payload, P.Signature, LSecret)) << KNames[I];
     }
 }
 

@@ -62,8 +62,8 @@ TEST(JWTBase64, LengthOneModuloFourIsPaddedAndFailsToDecode) {
 
 // Texts the decoder would take but that no encoder of these bytes makes.
 TEST(JWTBase64, OnlyTheCanonicalURLTextDecodes) {
-    for (const char* LText : {"Zg==", "Zm8=", "-_8=", "+/8", "Zm9v YmFy", "Zm9v\nYmFy", "Zh", "Zm9", "-_9", "Zm$v",
-                              "Zm9vÿ"}) {
+    for (const char* LText :
+         {"Zg==", "Zm8=", "-_8=", "+/8", "Zm9v YmFy", "Zm9v\nYmFy", "Zh", "Zm9", "-_9", "Zm$v", "Zm9vÿ"}) {
         TIdBytes LBytes;
         EXPECT_FALSE(TryDecodeBase64URLBytes(LText, LBytes)) << LText;
     }

@@ -43,26 +43,16 @@ protected:
     TqzvHTTP_JWT_RSA FSigner;
 
     TIdBytes Sign(int32_t AAlgorithm, const String& ASigned, const String& AKey) {
-        const TIdBytes LValue = TextBytes(ASigned), LKey = TextBytes(AKey);
-        switch (AAlgorithm) {
-            case jwtRS256:
-                return FSigner.SignRSA256(LValue, LKey);
-            case jwtRS384:
-                return FSigner.SignRSA384(LValue, LKey);
-            default:
-                return FSigner.SignRSA512(LValue, LKey);
-        }
+        static constexpr TIdBytes (TqzvHTTP_JWT_RSA::*KSign[])(const TIdBytes&, const TIdBytes&) = {
+            &TqzvHTTP_JWT_RSA::SignRSA256, &TqzvHTTP_JWT_RSA::SignRSA384, &TqzvHTTP_JWT_RSA::SignRSA512};
+        return (FSigner.*KSign[AAlgorithm - jwtRS256])(TextBytes(ASigned), TextBytes(AKey));
     }
     bool Validate(int32_t AAlgorithm, const String& AHeader, const String& APayload, const String& ASignature,
                   const String& AKey) {
-        switch (AAlgorithm) {
-            case jwtRS256:
-                return FSigner.ValidateRSA256(AHeader, APayload, ASignature, AKey);
-            case jwtRS384:
-                return FSigner.ValidateRSA384(AHeader, APayload, ASignature, AKey);
-            default:
-                return FSigner.ValidateRSA512(AHeader, APayload, ASignature, AKey);
-        }
+        static constexpr bool (TqzvHTTP_JWT_RSA::*KValidate[])(const String&, const String&, const String&,
+                                                               const String&) = {
+            &TqzvHTTP_JWT_RSA::ValidateRSA256, &TqzvHTTP_JWT_RSA::ValidateRSA384, &TqzvHTTP_JWT_RSA::ValidateRSA512};
+        return (FSigner.*KValidate[AAlgorithm - jwtRS256])(AHeader, APayload, ASignature, AKey);
     }
 };
 
@@ -78,15 +68,21 @@ TEST_F(JWTRSATest, PublishedTokens) {
     };
     const TCase KCases[] = {
         {"RFC 7515 A.2", KA2Key, "eyJhbGciOiJSUzI1NiJ9", KA1Payload,
-         "cC4hiUPoj9Eetdgtv3hF80EGrhuB__dzERat0XF9g2VtQgr9PJbu3XOiZj5RZmh7AAuHIm4Bh-0Qc_lF5YKt_O8W2Fp5jujGbds9uJdbF9CUAr7t1"
-         "dnZcAcQjbKBYNX4BAynRFdiuB--f_nZLgrnbyTyWzO75vRK5h6xBArLIARNPvkSjtQBMHlb1L07Qe7K0GarZRmB_eSN9383LcOLn6_dO--xi12jz"
-         "DwusC-eOkHWEsqtFZESc6BfI7noOPqvhJ1phCnvWh6IeYI2w9QOYEUipUTI8np6LbgGY9Fs98rqVt5AXLIhWkWywlVmtVrBp0igcN_IoypGlUPQGe"
+         "cC4hiUPoj9Eetdgtv3hF80EGrhuB__dzERat0XF9g2VtQgr9PJbu3XOiZj5RZmh7AAuHIm4Bh-0Qc_lF5YKt_"
+         "O8W2Fp5jujGbds9uJdbF9CUAr7t1"
+         "dnZcAcQjbKBYNX4BAynRFdiuB--f_nZLgrnbyTyWzO75vRK5h6xBArLIARNPvkSjtQBMHlb1L07Qe7K0GarZRmB_eSN9383LcOLn6_dO--"
+         "xi12jz"
+         "DwusC-eOkHWEsqtFZESc6BfI7noOPqvhJ1phCnvWh6IeYI2w9QOYEUipUTI8np6LbgGY9Fs98rqVt5AXLIhWkWywlVmtVrBp0igcN_"
+         "IoypGlUPQGe"
          "77Rw"},
-        {"RFC 7520 4.1", K7520Key,
-         "eyJhbGciOiJSUzI1NiIsImtpZCI6ImJpbGJvLmJhZ2dpbnNAaG9iYml0b24uZXhhbXBsZSJ9", KFrodoPayload,
-         "MRjdkly7_-oTPTS3AXP41iQIGKa80A0ZmTuV5MEaHoxnW2e5CZ5NlKtainoFmKZopdHM1O2U4mwzJdQx996ivp83xuglII7PNDi84wnB-BDkoBwA78"
-         "185hX-Es4JIwmDLJK3lfWRa-XtL0RnltuYv746iYTh_qHRD68BNt1uSNCrUCTJDt5aAE6x8wW1Kt9eRo4QPocSadnHXFxnt8Is9UzpERV0ePPQdLu"
-         "W3IS_de3xyIrDaLGdjluPxUAhb6L2aXic1U12podGU0KLUQSE_oI-ZnmKJ3F4uOZDnd6QZWJushZ41Axf_fcIe8u9ipH84ogoree7vjbU5y18kDqu"
+        {"RFC 7520 4.1", K7520Key, "eyJhbGciOiJSUzI1NiIsImtpZCI6ImJpbGJvLmJhZ2dpbnNAaG9iYml0b24uZXhhbXBsZSJ9",
+         KFrodoPayload,
+         "MRjdkly7_-oTPTS3AXP41iQIGKa80A0ZmTuV5MEaHoxnW2e5CZ5NlKtainoFmKZopdHM1O2U4mwzJdQx996ivp83xuglII7PNDi84wnB-"
+         "BDkoBwA78"
+         "185hX-Es4JIwmDLJK3lfWRa-XtL0RnltuYv746iYTh_"
+         "qHRD68BNt1uSNCrUCTJDt5aAE6x8wW1Kt9eRo4QPocSadnHXFxnt8Is9UzpERV0ePPQdLu"
+         "W3IS_de3xyIrDaLGdjluPxUAhb6L2aXic1U12podGU0KLUQSE_oI-ZnmKJ3F4uOZDnd6QZWJushZ41Axf_"
+         "fcIe8u9ipH84ogoree7vjbU5y18kDqu"
          "Dg"},
     };
     for (const TCase& C : KCases) {
@@ -147,8 +143,7 @@ TEST_F(JWTRSATest, PyJWTAgreesBothWays) {
         EXPECT_EQ(LResults[2 * I], "ok") << KNames[I];
         const test::TTokenParts P = test::SplitToken(LResults[2 * I + 1]);
         ASSERT_FALSE(P.Signature.empty()) << KNames[I];
-        EXPECT_TRUE(Validate(jwtRS256 + I, P.Header, P.Payload, P.Signature, LKey.Public))
-            << KNames[I];
+        EXPECT_TRUE(Validate(jwtRS256 + I, P.Header, P.Payload, P.Signature, LKey.Public)) << KNames[I];
     }
 }
 
@@ -156,8 +151,7 @@ TEST_F(JWTRSATest, KeysThatCannotBeReadAreReported) {
     const test::TTestKeyPair LEC = test::MakeTestKeyPair("EC:P-256");
     const test::TTestKeyPair LRSA = test::MakeTestKeyPair("RSA:2048");
     // A pass-phrase is never asked for: the key does not load.
-    const String LEncrypted =
-        test::OpenSSLText({"pkey", "-aes-128-cbc", "-passout", "pass:secret"}, LRSA.Private);
+    const String LEncrypted = test::OpenSSLText({"pkey", "-aes-128-cbc", "-passout", "pass:secret"}, LRSA.Private);
     const String LCertificateLike = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
     for (const String& LKey : {String(), LCertificateLike, LEC.Private, LEncrypted, LRSA.Public})
         EXPECT_EQ(test::MessageOf([&] { Sign(jwtRS256, "a.b", LKey); }), "Unable to load private key");
@@ -170,7 +164,8 @@ class JWTRSAUnloadedTest : public test::TlsLibraryUnloadedTest {};
 TEST_F(JWTRSAUnloadedTest, WithoutTheLibraryEveryCallFails) {
     StoreTlsLibraryFolder("/nonexistent-tls-folder/");
     TqzvHTTP_JWT_RSA LSigner;
-    EXPECT_EQ(test::MessageOf([&] { LSigner.SignRSA256(TextBytes("a.b"), TextBytes("k")); }), "Could not load SSL library.");
+    EXPECT_EQ(test::MessageOf([&] { LSigner.SignRSA256(TextBytes("a.b"), TextBytes("k")); }),
+              "Could not load SSL library.");
     EXPECT_THROW(LSigner.ValidateRSA512("a", "b", "c", "k"), EIdOSSLCouldNotLoadSSLLibrary);
 }
 
@@ -190,7 +185,8 @@ TEST_F(JWTRSAOldLibraryTest, ALibraryWithoutTheFunctionsIsNamed) {
     TqzvHTTP_JWT_RSA LSigner;
     EXPECT_EQ(test::MessageOf([&] { LSigner.SignRSA256(TextBytes("a.b"), TextBytes("k")); }),
               "Method RSA_verify cannot be loaded.");
-    EXPECT_EQ(test::MessageOf([&] { LSigner.ValidateRSA256("a", "b", "c", "k"); }), "Method RSA_verify cannot be loaded.");
+    EXPECT_EQ(test::MessageOf([&] { LSigner.ValidateRSA256("a", "b", "c", "k"); }),
+              "Method RSA_verify cannot be loaded.");
 }
 
 }  // namespace
