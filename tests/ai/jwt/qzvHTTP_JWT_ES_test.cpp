@@ -35,16 +35,15 @@ protected:
     TOpenSigner FSigner;
 
     TIdBytes Sign(int32_t AAlgorithm, const String& ASigned, const String& AKey) {
-        static constexpr TIdBytes (TqzvHTTP_JWT_ES::*KSign[])(const TIdBytes&, const TIdBytes&) = {
-            &TqzvHTTP_JWT_ES::SignES256, &TqzvHTTP_JWT_ES::SignES384, &TqzvHTTP_JWT_ES::SignES512};
-        return (FSigner.*KSign[AAlgorithm - jwtES256])(TextBytes(ASigned), TextBytes(AKey));
+        const TIdBytes LValue = TextBytes(ASigned), LKey = TextBytes(AKey);
+        if (AAlgorithm == jwtES256) return FSigner.SignES256(LValue, LKey);
+        return AAlgorithm == jwtES384 ? FSigner.SignES384(LValue, LKey) : FSigner.SignES512(LValue, LKey);
     }
     bool Validate(int32_t AAlgorithm, const String& AHeader, const String& APayload, const String& ASignature,
                   const String& AKey) {
-        static constexpr bool (TqzvHTTP_JWT_ES::*KValidate[])(const String&, const String&, const String&,
-                                                              const String&) = {
-            &TqzvHTTP_JWT_ES::ValidateES256, &TqzvHTTP_JWT_ES::ValidateES384, &TqzvHTTP_JWT_ES::ValidateES512};
-        return (FSigner.*KValidate[AAlgorithm - jwtES256])(AHeader, APayload, ASignature, AKey);
+        if (AAlgorithm == jwtES256) return FSigner.ValidateES256(AHeader, APayload, ASignature, AKey);
+        return AAlgorithm == jwtES384 ? FSigner.ValidateES384(AHeader, APayload, ASignature, AKey)
+                                      : FSigner.ValidateES512(AHeader, APayload, ASignature, AKey);
     }
 };
 

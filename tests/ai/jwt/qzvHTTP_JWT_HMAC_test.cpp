@@ -20,17 +20,14 @@ protected:
     TqzvHTTP_JWT_HMAC FSigner;
 
     TIdBytes Sign(int32_t AAlgorithm, const TIdBytes& AValue, const TIdBytes& AKey) {
-        static constexpr TIdBytes (TqzvHTTP_JWT_HMAC::*KSign[])(const TIdBytes&, const TIdBytes&) = {
-            &TqzvHTTP_JWT_HMAC::SignHMAC256, &TqzvHTTP_JWT_HMAC::SignHMAC384, &TqzvHTTP_JWT_HMAC::SignHMAC512};
-        return (FSigner.*KSign[AAlgorithm - jwtHS256])(AValue, AKey);
+        if (AAlgorithm == jwtHS256) return FSigner.SignHMAC256(AValue, AKey);
+        return AAlgorithm == jwtHS384 ? FSigner.SignHMAC384(AValue, AKey) : FSigner.SignHMAC512(AValue, AKey);
     }
     bool Validate(int32_t AAlgorithm, const String& AHeader, const String& APayload, const String& ASignature,
                   const String& AKey) {
-        static constexpr bool (TqzvHTTP_JWT_HMAC::*KValidate[])(const String&, const String&, const String&,
-                                                                const String&) = {&TqzvHTTP_JWT_HMAC::ValidateHMAC256,
-                                                                                  &TqzvHTTP_JWT_HMAC::ValidateHMAC384,
-                                                                                  &TqzvHTTP_JWT_HMAC::ValidateHMAC512};
-        return (FSigner.*KValidate[AAlgorithm - jwtHS256])(AHeader, APayload, ASignature, AKey);
+        if (AAlgorithm == jwtHS256) return FSigner.ValidateHMAC256(AHeader, APayload, ASignature, AKey);
+        return AAlgorithm == jwtHS384 ? FSigner.ValidateHMAC384(AHeader, APayload, ASignature, AKey)
+                                      : FSigner.ValidateHMAC512(AHeader, APayload, ASignature, AKey);
     }
 };
 

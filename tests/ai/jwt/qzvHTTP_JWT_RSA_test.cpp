@@ -43,16 +43,15 @@ protected:
     TqzvHTTP_JWT_RSA FSigner;
 
     TIdBytes Sign(int32_t AAlgorithm, const String& ASigned, const String& AKey) {
-        static constexpr TIdBytes (TqzvHTTP_JWT_RSA::*KSign[])(const TIdBytes&, const TIdBytes&) = {
-            &TqzvHTTP_JWT_RSA::SignRSA256, &TqzvHTTP_JWT_RSA::SignRSA384, &TqzvHTTP_JWT_RSA::SignRSA512};
-        return (FSigner.*KSign[AAlgorithm - jwtRS256])(TextBytes(ASigned), TextBytes(AKey));
+        const TIdBytes LValue = TextBytes(ASigned), LKey = TextBytes(AKey);
+        if (AAlgorithm == jwtRS256) return FSigner.SignRSA256(LValue, LKey);
+        return AAlgorithm == jwtRS384 ? FSigner.SignRSA384(LValue, LKey) : FSigner.SignRSA512(LValue, LKey);
     }
     bool Validate(int32_t AAlgorithm, const String& AHeader, const String& APayload, const String& ASignature,
                   const String& AKey) {
-        static constexpr bool (TqzvHTTP_JWT_RSA::*KValidate[])(const String&, const String&, const String&,
-                                                               const String&) = {
-            &TqzvHTTP_JWT_RSA::ValidateRSA256, &TqzvHTTP_JWT_RSA::ValidateRSA384, &TqzvHTTP_JWT_RSA::ValidateRSA512};
-        return (FSigner.*KValidate[AAlgorithm - jwtRS256])(AHeader, APayload, ASignature, AKey);
+        if (AAlgorithm == jwtRS256) return FSigner.ValidateRSA256(AHeader, APayload, ASignature, AKey);
+        return AAlgorithm == jwtRS384 ? FSigner.ValidateRSA384(AHeader, APayload, ASignature, AKey)
+                                      : FSigner.ValidateRSA512(AHeader, APayload, ASignature, AKey);
     }
 };
 
