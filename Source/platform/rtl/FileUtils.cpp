@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -179,6 +180,16 @@ String ExpandFileName(const String& AFileName) {
     if (LResult.empty()) return String(1, PathDelim);
     if (LFull.back() == PathDelim) LResult += PathDelim;
     return LResult;
+}
+
+bool ExpandRealFileName(const String& AFileName, String& VRealName) {
+    VRealName.clear();
+    if (AFileName.empty()) return false;
+    char* LReal = ::realpath(AFileName.c_str(), nullptr);
+    if (!LReal) return false;
+    VRealName = LReal;
+    std::free(LReal);
+    return true;
 }
 
 //--- GUIDs -------------------------------------------------------------------------
