@@ -875,7 +875,7 @@ void TIdCustomHTTPServer::SetSessionList(TIdHTTPCustomSessionList* AValue) {
 }
 
 void TIdCustomHTTPServer::SetSessionState(bool AValue) {
-    if (AValue != FSessionState && Active() && !InDesignState() && !InLoadingState())
+    if (Active() && !InDesignState() && !InLoadingState())
         throw EIdHTTPCannotSwitchSessionStateWhenActive();
     FSessionState = AValue;
 }
