@@ -96,6 +96,28 @@ IIdTextEncodingPtr CharsetEncoding(const String& ACharSet) {
     return EncodingForCharset(ACharSet);
 }
 
+bool IsAsciiText(const String& AText) {
+    return std::all_of(AText.begin(), AText.end(), [](char C) { return static_cast<uint8_t>(C) < 0x80; });
+}
+
+// Charsets whose first 128 codes are ASCII's (an empty name means the 8-bit
+// encoding): ASCII text is its own bytes there, and needs no encoder.
+bool ExtendsAscii(const String& ACharSet) {
+    return ACharSet.empty() || SameText(ACharSet, "utf-8") || SameText(ACharSet, "us-ascii") ||
+           TextStartsWithNoCase(ACharSet, "iso-8859-") || TextStartsWithNoCase(ACharSet, "windows-125");
+}
+
+// The bytes of AText in ACharSet.
+TIdBytes TextBytes(const String& AText, const String& ACharSet) {
+    if (ExtendsAscii(ACharSet) && IsAsciiText(AText)) return TIdBytes(AText.begin(), AText.end());
+    return CharsetEncoding(ACharSet)->GetBytes(AText);
+}
+
+int64_t TextByteCount(const String& AText, const String& ACharSet) {
+    if (ExtendsAscii(ACharSet) && IsAsciiText(AText)) return static_cast<int64_t>(AText.size());
+    return CharsetEncoding(ACharSet)->GetByteCount(AText);
+}
+
 bool IsBinding(TIdContext* AContext) { return AContext && AContext->Binding(); }
 
 TIdSSLIOHandlerSocketBase* TlsHandlerOf(TIdIOHandler* AIOHandler) {
@@ -685,7 +707,7 @@ void TIdHTTPResponseInfo::WriteHeader() {
             if (IsBodyless()) {
                 SetContentLength(0);
             } else if (!FContentText.empty()) {
-                SetContentLength(CharsetEncoding(FCharSet)->GetByteCount(FContentText));
+                SetContentLength(TextByteCount(FContentText, FCharSet));
             } else if (FContentStream) {
                 SetContentLength(FContentStream->Size());
             } else {
@@ -724,7 +746,11 @@ void TIdHTTPResponseInfo::WriteHeader() {
         if (LBufferHere) LIOHandler->WriteBufferOpen();
         LSending = true;
         try {
-            LIOHandler->Write(LHead);
+            if (IsAsciiText(LHead)) {
+                LIOHandler->Write(TIdBytes(LHead.begin(), LHead.end()));
+            } else {
+                LIOHandler->Write(LHead);
+            }
         } catch (...) {
             if (LBufferHere) LIOHandler->WriteBufferCancel();
             throw;
@@ -743,7 +769,7 @@ void TIdHTTPResponseInfo::WriteContent() {
     TIdIOHandler* LIOHandler = FConnection->IOHandler();
     if (!IsBodyless()) {
         if (!FContentText.empty()) {
-            LIOHandler->Write(FContentText, CharsetEncoding(FCharSet));
+            LIOHandler->Write(TextBytes(FContentText, FCharSet));
         } else if (!FContentStream) {
             LIOHandler->Write(DefaultPage());
         } else {

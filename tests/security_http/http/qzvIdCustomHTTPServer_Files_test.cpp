@@ -90,7 +90,7 @@ TEST_F(HTTPServerFiles, ServesAFileAsAnAttachmentWithItsTypeAndLength) {
 TEST_F(HTTPServerFiles, EscapesQuotesAndBackslashesOfTheFileName) {
     const std::string LName = Site.Root + "/we \"said\" \\hi\\.txt";
     test::WriteTextFile(LName, "q");
-    Handler = [&](TIdContext* C, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* W) { W->ServeFile(C, LName); };
+    Handler = [LName](TIdContext* C, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* W) { W->ServeFile(C, LName); };
     Start();
     TSubprocessResult R = Curl({"-i", Url + "/"});
     std::vector<THTTPReply> LReplies = test::ParseHTTPReplies(R.Output);
@@ -102,7 +102,7 @@ TEST_F(HTTPServerFiles, EscapesQuotesAndBackslashesOfTheFileName) {
 TEST_F(HTTPServerFiles, RefusesLineBreaksInTheFileNameBeforeTheHead) {
     const std::string LName = Site.Root + "/x\r\nSet-Cookie: evil=1";
     test::WriteTextFile(LName, "never");
-    Handler = [&](TIdContext* C, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* W) {
+    Handler = [LName](TIdContext* C, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* W) {
         EXPECT_THROW(W->ServeFile(C, LName), EIdException);
         EXPECT_FALSE(W->HeaderHasBeenWritten());
         W->ServeFile(C, LName);

@@ -44,8 +44,13 @@ protected:
             EndEvents.Bump();
         };
         Server->OnCommandGet = [this](TIdContext* C, TIdHTTPRequestInfo* R, TIdHTTPResponseInfo* W) {
-            if (Handler) {
-                Handler(C, R, W);
+            TIdHTTPCommandEvent LHandler;
+            {
+                std::lock_guard<std::mutex> L(FLock);
+                LHandler = Handler;
+            }
+            if (LHandler) {
+                LHandler(C, R, W);
                 return;
             }
             TIdHTTPSession* S = R->Session();
@@ -71,6 +76,11 @@ protected:
     TSubprocessResult Curl(std::vector<std::string> AArgs) {
         AArgs.insert(AArgs.begin(), {"curl", "-sS", "--max-time", "20"});
         return RunSubprocess(AArgs);
+    }
+    // The server's threads may be reading it.
+    void SetHandler(TIdHTTPCommandEvent AHandler) {
+        std::lock_guard<std::mutex> L(FLock);
+        Handler = std::move(AHandler);
     }
     std::vector<String> EndedIDs() {
         std::lock_guard<std::mutex> L(FLock);
@@ -116,6 +126,7 @@ TEST_F(HTTPSessions, TakesTheCookieFromAnotherAddressForAnUnknownSession) {
     std::vector<String> LInvalid;
     Server->OnInvalidSession = [&](TIdContext*, TIdHTTPRequestInfo* R, TIdHTTPResponseInfo*, bool& VContinue,
                                    const String& AId) {
+        std::lock_guard<std::mutex> L(FLock);
         LInvalid.push_back(AId + "@" + R->RemoteIP());
         VContinue = R->Document() != "/stop";
     };
@@ -129,13 +140,18 @@ TEST_F(HTTPSessions, TakesTheCookieFromAnotherAddressForAnUnknownSession) {
     ASSERT_EQ(R.ExitCode, 0) << R.Errors;
     EXPECT_EQ(R.Output.substr(16), "1 127.0.0.2") << "a new session for the other address";
     EXPECT_NE(R.Output.substr(0, 15), LId);
-    ASSERT_EQ(LInvalid.size(), 1u);
-    EXPECT_EQ(LInvalid[0], LId + "@127.0.0.2");
+    {
+        std::lock_guard<std::mutex> L(FLock);
+        ASSERT_EQ(LInvalid.size(), 1u);
+        EXPECT_EQ(LInvalid[0], LId + "@127.0.0.2");
+    }
 
-    Handler = [](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* W) { W->SetContentText("dispatched"); };
+    SetHandler([](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* W) { W->SetContentText("dispatched"); });
     R = Curl({"--interface", "127.0.0.2", "-i", "-b", LJar, Url + "/stop"});
     EXPECT_EQ(R.Output.find("dispatched"), std::string::npos) << "a refused session stops the request";
     EXPECT_EQ(R.Output.find("Set-Cookie"), std::string::npos);
+    // Its threads gone, nothing of the server's touches LInvalid any more.
+    Server->SetActive(false);
 }
 
 TEST_F(HTTPSessions, NeedATimeOut) {
@@ -167,7 +183,8 @@ TEST_F(HTTPSessions, EndEverySessionOnceWhenTheServerStops) {
     EXPECT_EQ(EndEvents.Value(), 0);
     Server->SetActive(false);
     EXPECT_EQ(EndEvents.Value(), 3);
-    EXPECT_EQ(std::set<String>(Ended.begin(), Ended.end()).size(), 3u);
+    const std::vector<String> LEnded = EndedIDs();
+    EXPECT_EQ(std::set<String>(LEnded.begin(), LEnded.end()).size(), 3u);
     EXPECT_EQ(Server->SessionList(), nullptr) << "the server's own list goes with the stop";
 }
 
