@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,7 +42,17 @@ const std::string KBody(1024, 'x');
 struct TRun {
     double Rate = 0;
     std::string Problems;
+    // CPU time of this process per request (our server only: the others run
+    // elsewhere or would need their own clock).
+    double CpuMicros = 0;
 };
+
+double ProcessCpuSeconds() {
+    rusage LUsage{};
+    ::getrusage(RUSAGE_SELF, &LUsage);
+    return double(LUsage.ru_utime.tv_sec + LUsage.ru_stime.tv_sec) +
+           double(LUsage.ru_utime.tv_usec + LUsage.ru_stime.tv_usec) / 1e6;
+}
 
 // Runs a program to its end; its standard output.
 std::string RunForOutput(const std::vector<std::string>& AArgs) {
@@ -74,12 +85,15 @@ TRun Wrk(uint16_t APort, int ASeconds) {
     const std::string LUrl = "http://127.0.0.1:" + std::to_string(APort) + "/";
     // A short first round warms every server up the same way.
     RunForOutput({"wrk", "-t4", "-c" + std::to_string(KConnections), "-d1s", LUrl});
+    const double LCpuBefore = ProcessCpuSeconds();
     const std::string LOut =
         RunForOutput({"wrk", "-t4", "-c" + std::to_string(KConnections), "-d" + std::to_string(ASeconds) + "s",
                       "--timeout", "5s", LUrl});
+    const double LCpu = ProcessCpuSeconds() - LCpuBefore;
     TRun LRun;
     const size_t LAt = LOut.find("Requests/sec:");
     if (LAt != std::string::npos) LRun.Rate = std::strtod(LOut.c_str() + LAt + 13, nullptr);
+    if (LRun.Rate > 0) LRun.CpuMicros = LCpu * 1e6 / (LRun.Rate * ASeconds);
     for (const char* LBad : {"Socket errors", "Non-2xx"}) {
         const size_t LPos = LOut.find(LBad);
         if (LPos != std::string::npos) LRun.Problems += LOut.substr(LPos, LOut.find('\n', LPos) - LPos) + "; ";
@@ -219,6 +233,7 @@ int main(int argc, char** argv) {
     const TRun LNginx = LOnlyOurs ? TRun() : RunNginx(LSeconds);
     const TRun LHttplib = LOnlyOurs ? TRun() : RunHttplib(LSeconds);
     Print("ours", LOurs);
+    std::printf("%-12s %10.1f us of CPU per request\n", "", LOurs.CpuMicros);
     Print("nginx", LNginx);
     Print("cpp-httplib", LHttplib);
     if (LNginx.Rate > 0) std::printf("ours / nginx       = %.2f (goal >= 0.50)\n", LOurs.Rate / LNginx.Rate);
