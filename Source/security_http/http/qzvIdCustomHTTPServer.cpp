@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "foundation/core/qzvIdException.h"
@@ -97,14 +98,28 @@ IIdTextEncodingPtr CharsetEncoding(const String& ACharSet) {
 }
 
 bool IsAsciiText(const String& AText) {
-    return std::all_of(AText.begin(), AText.end(), [](char C) { return static_cast<uint8_t>(C) < 0x80; });
+    const char* P = AText.data();
+    const size_t N = AText.size();
+    size_t I = 0;
+    for (; I + 8 <= N; I += 8) {
+        uint64_t LWord;
+        std::memcpy(&LWord, P + I, 8);
+        if (LWord & 0x8080808080808080ull) return false;
+    }
+    for (; I < N; ++I)
+        if (static_cast<uint8_t>(P[I]) >= 0x80) return false;
+    return true;
+}
+
+bool StartsNoCase(std::string_view AText, std::string_view APrefix) {
+    return AText.size() >= APrefix.size() && SameText(AText.substr(0, APrefix.size()), APrefix);
 }
 
 // Charsets whose first 128 codes are ASCII's (an empty name means the 8-bit
 // encoding): ASCII text is its own bytes there, and needs no encoder.
 bool ExtendsAscii(const String& ACharSet) {
     return ACharSet.empty() || SameText(ACharSet, "utf-8") || SameText(ACharSet, "us-ascii") ||
-           TextStartsWithNoCase(ACharSet, "iso-8859-") || TextStartsWithNoCase(ACharSet, "windows-125");
+           StartsNoCase(ACharSet, "iso-8859-") || StartsNoCase(ACharSet, "windows-125");
 }
 
 // The bytes of AText in ACharSet.

@@ -621,6 +621,32 @@ TEST_F(HTTPServerCore, EncodesTheTextInItsCharset) {
     EXPECT_EQ(R.Header("Content-Length"), "1");
 }
 
+TEST(HTTPServerCharsets, SendsEachTextInTheBytesOfItsCharset) {
+    struct TCase {
+        const char* CharSet;
+        String Text;
+        String Bytes;
+    };
+    const TCase KCases[] = {
+        {"utf-8", "plain", "plain"},
+        {"UTF-8", "\xC3\xA4", "\xC3\xA4"},
+        {"windows-1252", "\xE2\x82\xAC", "\x80"},
+        {"us-ascii", "a+b", "a+b"},
+        {"utf-16be", "hi", String("\0h\0i", 4)},
+        {"utf-7", "a+b", "a+-b"},
+    };
+    for (const TCase& C : KCases) {
+        TServerRig LRig;
+        LRig.Handler = [&C](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* W) {
+            W->SetContentType("text/plain; charset=" + String(C.CharSet));
+            W->SetContentText(C.Text);
+        };
+        THTTPReply R = LRig.ServeOne(Get("/"));
+        EXPECT_EQ(R.Body, C.Bytes) << C.CharSet;
+        EXPECT_EQ(R.Header("Content-Length"), IntToStr(static_cast<int64_t>(C.Bytes.size()))) << C.CharSet;
+    }
+}
+
 TEST_F(HTTPServerCore, SendsAStreamFromItsStartAndTheLengthAsked) {
     Handler = [](TIdContext*, TIdHTTPRequestInfo* R, TIdHTTPResponseInfo* W) {
         auto* L = new TStringStream("0123456789");
