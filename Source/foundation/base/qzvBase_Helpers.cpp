@@ -49,10 +49,49 @@ int32_t HexUnit(std::string_view AText, size_t AIndex) {
     return LValue;
 }
 
-void AppendUnitEscape(String& ADest, uint32_t AUnit) {
-    const char LEscape[6] = {'\\', 'u', GHexDigits[(AUnit >> 12) & 0xF], GHexDigits[(AUnit >> 8) & 0xF],
-                             GHexDigits[(AUnit >> 4) & 0xF], GHexDigits[AUnit & 0xF]};
-    ADest.append(LEscape, 6);
+// What a byte of EscapeJSONInto's input becomes: 0 itself; 1 itself after a
+// backslash; 2 a "\u" escape; 3 the start of a UTF-8 sequence; a letter
+// the escape of that letter.
+using TEscapeTable = std::array<char, 256>;
+
+TEscapeTable MakeEscapeTable(bool AEscapeDelete) {
+    TEscapeTable LTable{};
+    for (int C = 0; C < 32; ++C) LTable[C] = 2;
+    for (int C = 0x80; C < 256; ++C) LTable[C] = 3;
+    LTable['\b'] = 'b';
+    LTable['\t'] = 't';
+    LTable['\n'] = 'n';
+    LTable['\f'] = 'f';
+    LTable['\r'] = 'r';
+    LTable['"'] = 1;
+    LTable['/'] = 1;
+    LTable['\\'] = 1;
+    if (AEscapeDelete) LTable[0x7F] = 2;
+    return LTable;
+}
+
+char* PutUnitEscape(char* ADest, uint32_t AUnit) {
+    ADest[0] = '\\';
+    ADest[1] = 'u';
+    ADest[2] = GHexDigits[(AUnit >> 12) & 0xF];
+    ADest[3] = GHexDigits[(AUnit >> 8) & 0xF];
+    ADest[4] = GHexDigits[(AUnit >> 4) & 0xF];
+    ADest[5] = GHexDigits[AUnit & 0xF];
+    return ADest + 6;
+}
+
+// Eight bytes at once: none of them below 32, a quote, "/", a backslash,
+// above 126 (DEL only when it is escaped) or beyond ASCII. A "maybe" only
+// sends the bytes through the table.
+bool EightPlain(const char* P, bool AEscapeDelete) {
+    constexpr uint64_t KOnes = 0x0101010101010101ULL, KHigh = 0x8080808080808080ULL;
+    uint64_t V;
+    std::memcpy(&V, P, 8);
+    auto LHasZero = [](uint64_t X) { return (X - KOnes) & ~X & KHigh; };
+    uint64_t LSpecial = (V & KHigh) | ((V - 0x20 * KOnes) & ~V & KHigh) | LHasZero(V ^ (0x22 * KOnes)) |
+                        LHasZero(V ^ (0x2F * KOnes)) | LHasZero(V ^ (0x5C * KOnes));
+    if (AEscapeDelete) LSpecial |= LHasZero(V ^ (0x7F * KOnes));
+    return LSpecial == 0;
 }
 
 template <class IsAvailable>
@@ -239,62 +278,50 @@ String UnescapeBackslashText(const String& AText) {
     return LResult;
 }
 
-void AppendJSONEscaped(String& ADest, std::string_view AText, bool AEscapeDelete) {
-    // 0: copied; 1: after a backslash; 2: "\u" escape; other: the letter of
-    // a short escape.
-    static const auto KClasses = [] {
-        std::array<char, 128> LTable{};
-        for (int C = 0; C < 32; ++C) LTable[C] = 2;
-        LTable['\b'] = 'b';
-        LTable['\t'] = 't';
-        LTable['\n'] = 'n';
-        LTable['\f'] = 'f';
-        LTable['\r'] = 'r';
-        LTable['"'] = 1;
-        LTable['/'] = 1;
-        LTable['\\'] = 1;
-        return LTable;
-    }();
+size_t EscapeJSONInto(char* ADest, std::string_view AText, bool AEscapeDelete) {
+    static const TEscapeTable KKeepDelete = MakeEscapeTable(false);
+    static const TEscapeTable KEscapeDelete = MakeEscapeTable(true);
+    const TEscapeTable& LTable = AEscapeDelete ? KEscapeDelete : KKeepDelete;
     const char* P = AText.data();
     const char* const LEnd = P + AText.size();
+    char* LOut = ADest;
     while (P < LEnd) {
         const char* LRun = P;
-        while (P < LEnd && static_cast<uint8_t>(*P) < 0x80 && KClasses[static_cast<uint8_t>(*P)] == 0 &&
-               (*P != 0x7F || !AEscapeDelete))
-            ++P;
-        ADest.append(LRun, static_cast<size_t>(P - LRun));
+        while (LEnd - P >= 8 && EightPlain(P, AEscapeDelete)) P += 8;
+        while (P < LEnd && LTable[static_cast<uint8_t>(*P)] == 0) ++P;
+        std::memcpy(LOut, LRun, static_cast<size_t>(P - LRun));
+        LOut += P - LRun;
         if (P >= LEnd) break;
-        const auto LByte = static_cast<uint8_t>(*P);
-        if (LByte < 0x80) {
-            const char LClass = KClasses[LByte];
-            if (LClass == 1) {
-                const char LEscape[2] = {'\\', static_cast<char>(LByte)};
-                ADest.append(LEscape, 2);
-            } else if (LClass == 0 || LClass == 2) {
-                AppendUnitEscape(ADest, LByte);
+        const char LClass = LTable[static_cast<uint8_t>(*P)];
+        if (LClass == 1) {
+            LOut[0] = '\\';
+            LOut[1] = *P++;
+            LOut += 2;
+        } else if (LClass == 2) {
+            LOut = PutUnitEscape(LOut, static_cast<uint8_t>(*P++));
+        } else if (LClass == 3) {
+            size_t LIndex = static_cast<size_t>(P - AText.data());
+            const uint32_t LCodePoint = NextCodePoint(AText, LIndex);
+            P = AText.data() + LIndex;
+            if (LCodePoint >= 0x10000) {
+                LOut = PutUnitEscape(LOut, 0xD800 + ((LCodePoint - 0x10000) >> 10));
+                LOut = PutUnitEscape(LOut, 0xDC00 + ((LCodePoint - 0x10000) & 0x3FF));
             } else {
-                const char LEscape[2] = {'\\', LClass};
-                ADest.append(LEscape, 2);
+                LOut = PutUnitEscape(LOut, LCodePoint);
             }
-            ++P;
-            continue;
-        }
-        size_t LIndex = static_cast<size_t>(P - AText.data());
-        const uint32_t LCodePoint = NextCodePoint(AText, LIndex);
-        P = AText.data() + LIndex;
-        if (LCodePoint >= 0x10000) {
-            AppendUnitEscape(ADest, 0xD800 + ((LCodePoint - 0x10000) >> 10));
-            AppendUnitEscape(ADest, 0xDC00 + ((LCodePoint - 0x10000) & 0x3FF));
         } else {
-            AppendUnitEscape(ADest, LCodePoint);
+            LOut[0] = '\\';
+            LOut[1] = LClass;
+            LOut += 2;
+            ++P;
         }
     }
+    return static_cast<size_t>(LOut - ADest);
 }
 
 String EscapeJSONText(const String& AText) {
-    String LResult;
-    LResult.reserve(AText.size() + AText.size() / 8);
-    AppendJSONEscaped(LResult, AText, true);
+    String LResult(AText.size() * JSONEscapeGrowth, '\0');
+    LResult.resize(EscapeJSONInto(LResult.data(), AText, true));
     return LResult;
 }
 

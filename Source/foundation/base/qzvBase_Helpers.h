@@ -5,6 +5,7 @@
 // Every routine is stateless; any thread may call it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -104,9 +105,12 @@ String UnescapeBackslashText(const String& AText);
 // "/" and the backslash after a backslash; every other UTF-16 unit below 32
 // or above 126 as "\u" and four upper-case hex digits.
 String EscapeJSONText(const String& AText);
-// Appends AText escaped as EscapeJSONText does, except that DEL (127) is
-// kept unless AEscapeDelete; the JSON writer escapes with it too.
-void AppendJSONEscaped(String& ADest, std::string_view AText, bool AEscapeDelete);
+// Writes AText escaped as EscapeJSONText does, except that DEL (127) is
+// kept unless AEscapeDelete, to ADest, which has room for
+// JSONEscapeGrowth * AText.size() bytes; returns the bytes written. The
+// JSON writer escapes with it too.
+inline constexpr size_t JSONEscapeGrowth = 6;
+size_t EscapeJSONInto(char* ADest, std::string_view AText, bool AEscapeDelete);
 // Invalid UTF-8 decodes to U+FFFD.
 String UTF8BytesToText(const TIdBytes& ABytes);
 TIdBytes GetUTF8Bytes(const String& AText);

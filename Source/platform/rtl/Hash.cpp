@@ -58,47 +58,53 @@ W LoadBig(const uint8_t* P) {
     return LValue;
 }
 
-void Compress256(std::array<uint32_t, 8>& H, const uint8_t* ABlock) {
-    uint32_t W[64];
-    for (int T = 0; T < 16; ++T) W[T] = LoadBig<uint32_t>(ABlock + 4 * T);
-    for (int T = 16; T < 64; ++T) {
-        const uint32_t S0 = Rotr(W[T - 15], 7) ^ Rotr(W[T - 15], 18) ^ (W[T - 15] >> 3);
-        const uint32_t S1 = Rotr(W[T - 2], 17) ^ Rotr(W[T - 2], 19) ^ (W[T - 2] >> 10);
-        W[T] = W[T - 16] + S0 + W[T - 7] + S1;
-    }
-    uint32_t A = H[0], B = H[1], C = H[2], D = H[3], E = H[4], F = H[5], G = H[6], X = H[7];
-    for (int T = 0; T < 64; ++T) {
-        const uint32_t T1 = X + (Rotr(E, 6) ^ Rotr(E, 11) ^ Rotr(E, 25)) + ((E & F) ^ (~E & G)) + K256[T] + W[T];
-        const uint32_t T2 = (Rotr(A, 2) ^ Rotr(A, 13) ^ Rotr(A, 22)) + ((A & B) ^ (A & C) ^ (B & C));
-        X = G, G = F, F = E, E = D + T1, D = C, C = B, B = A, A = T1 + T2;
-    }
-    H[0] += A, H[1] += B, H[2] += C, H[3] += D, H[4] += E, H[5] += F, H[6] += G, H[7] += X;
-}
+// The word size, the round constants and the rotation and shift counts of
+// the functions of FIPS 180-4, 4.1.2 and 4.1.3.
+struct TSHA256Family {
+    using W = uint32_t;
+    static constexpr const auto& K = K256;
+    static constexpr unsigned S0[3] = {2, 13, 22}, S1[3] = {6, 11, 25};
+    static constexpr unsigned s0[3] = {7, 18, 3}, s1[3] = {17, 19, 10};
+};
 
-void Compress512(std::array<uint64_t, 8>& H, const uint8_t* ABlock) {
-    uint64_t W[80];
-    for (int T = 0; T < 16; ++T) W[T] = LoadBig<uint64_t>(ABlock + 8 * T);
-    for (int T = 16; T < 80; ++T) {
-        const uint64_t S0 = Rotr(W[T - 15], 1) ^ Rotr(W[T - 15], 8) ^ (W[T - 15] >> 7);
-        const uint64_t S1 = Rotr(W[T - 2], 19) ^ Rotr(W[T - 2], 61) ^ (W[T - 2] >> 6);
-        W[T] = W[T - 16] + S0 + W[T - 7] + S1;
+struct TSHA512Family {
+    using W = uint64_t;
+    static constexpr const auto& K = K512;
+    static constexpr unsigned S0[3] = {28, 34, 39}, S1[3] = {14, 18, 41};
+    static constexpr unsigned s0[3] = {1, 8, 7}, s1[3] = {19, 61, 6};
+};
+
+template <class F>
+void Compress(std::array<typename F::W, 8>& H, const uint8_t* ABlock) {
+    using W = typename F::W;
+    constexpr size_t LRounds = F::K.size();
+    W LSchedule[LRounds];
+    for (size_t T = 0; T < 16; ++T) LSchedule[T] = LoadBig<W>(ABlock + sizeof(W) * T);
+    for (size_t T = 16; T < LRounds; ++T) {
+        const W X = LSchedule[T - 15], Y = LSchedule[T - 2];
+        const W LSigma0 = Rotr(X, F::s0[0]) ^ Rotr(X, F::s0[1]) ^ (X >> F::s0[2]);
+        const W LSigma1 = Rotr(Y, F::s1[0]) ^ Rotr(Y, F::s1[1]) ^ (Y >> F::s1[2]);
+        LSchedule[T] = LSchedule[T - 16] + LSigma0 + LSchedule[T - 7] + LSigma1;
     }
-    uint64_t A = H[0], B = H[1], C = H[2], D = H[3], E = H[4], F = H[5], G = H[6], X = H[7];
-    for (int T = 0; T < 80; ++T) {
-        const uint64_t T1 = X + (Rotr(E, 14) ^ Rotr(E, 18) ^ Rotr(E, 41)) + ((E & F) ^ (~E & G)) + K512[T] + W[T];
-        const uint64_t T2 = (Rotr(A, 28) ^ Rotr(A, 34) ^ Rotr(A, 39)) + ((A & B) ^ (A & C) ^ (B & C));
-        X = G, G = F, F = E, E = D + T1, D = C, C = B, B = A, A = T1 + T2;
+    W A = H[0], B = H[1], C = H[2], D = H[3], E = H[4], G = H[5], X = H[6], Y = H[7];
+    for (size_t T = 0; T < LRounds; ++T) {
+        const W T1 = Y + (Rotr(E, F::S1[0]) ^ Rotr(E, F::S1[1]) ^ Rotr(E, F::S1[2])) + ((E & G) ^ (~E & X)) +
+                     F::K[T] + LSchedule[T];
+        const W T2 = (Rotr(A, F::S0[0]) ^ Rotr(A, F::S0[1]) ^ Rotr(A, F::S0[2])) + ((A & B) ^ (A & C) ^ (B & C));
+        Y = X, X = G, G = E, E = D + T1, D = C, C = B, B = A, A = T1 + T2;
     }
-    H[0] += A, H[1] += B, H[2] += C, H[3] += D, H[4] += E, H[5] += F, H[6] += G, H[7] += X;
+    H[0] += A, H[1] += B, H[2] += C, H[3] += D, H[4] += E, H[5] += G, H[6] += X, H[7] += Y;
 }
 
 // Whole blocks, then the padding: 0x80, zeros, and the bit length in the
 // last ALengthBytes bytes of the final block.
-template <class W, size_t BlockSize, class Compress>
-TBytes Digest(std::array<W, 8> H, const uint8_t* AData, size_t ALength, size_t ADigestWords, Compress ACompress) {
+template <class F>
+TBytes Digest(std::array<typename F::W, 8> H, const uint8_t* AData, size_t ALength, size_t ADigestWords) {
+    using W = typename F::W;
+    constexpr size_t BlockSize = 16 * sizeof(W);
     constexpr size_t LLengthBytes = BlockSize / 8;
     size_t LDone = 0;
-    for (; ALength - LDone >= BlockSize; LDone += BlockSize) ACompress(H, AData + LDone);
+    for (; ALength - LDone >= BlockSize; LDone += BlockSize) Compress<F>(H, AData + LDone);
     uint8_t LTail[2 * BlockSize] = {};
     const size_t LRest = ALength - LDone;
     if (LRest) std::memcpy(LTail, AData + LDone, LRest);
@@ -106,7 +112,7 @@ TBytes Digest(std::array<W, 8> H, const uint8_t* AData, size_t ALength, size_t A
     const size_t LTailSize = LRest + 1 + LLengthBytes <= BlockSize ? BlockSize : 2 * BlockSize;
     const uint64_t LBits = static_cast<uint64_t>(ALength) * 8;
     for (size_t I = 0; I < 8; ++I) LTail[LTailSize - 1 - I] = static_cast<uint8_t>(LBits >> (8 * I));
-    for (size_t I = 0; I < LTailSize; I += BlockSize) ACompress(H, LTail + I);
+    for (size_t I = 0; I < LTailSize; I += BlockSize) Compress<F>(H, LTail + I);
     TBytes LResult(ADigestWords * sizeof(W));
     for (size_t I = 0; I < ADigestWords; ++I)
         for (size_t B = 0; B < sizeof(W); ++B)
@@ -119,13 +125,13 @@ TBytes Digest(std::array<W, 8> H, const uint8_t* AData, size_t ALength, size_t A
 TBytes THashSHA2::GetHashBytes(const uint8_t* AData, size_t ALength, TSHA2Version AVersion) {
     switch (AVersion) {
         case SHA256:
-            return Digest<uint32_t, 64>(H256, AData, ALength, 8, Compress256);
+            return Digest<TSHA256Family>(H256, AData, ALength, 8);
         case SHA384:
-            return Digest<uint64_t, 128>(H384, AData, ALength, 6, Compress512);
+            return Digest<TSHA512Family>(H384, AData, ALength, 6);
         case SHA512:
             break;
     }
-    return Digest<uint64_t, 128>(H512, AData, ALength, 8, Compress512);
+    return Digest<TSHA512Family>(H512, AData, ALength, 8);
 }
 
 }  // namespace qzv

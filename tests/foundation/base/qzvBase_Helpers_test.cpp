@@ -121,6 +121,10 @@ TEST_F(BaseHelpersTimeTest, UnixTimeTextCountsFromTheUnixEpochInUTC) {
     EXPECT_EQ(UnixTimeText(true, Local(1970, 1, 1, 0, 0, 2, 5)), "2005");
     EXPECT_EQ(UnixTimeText(false, Local(2023, 5, 14, 9, 30, 5, 999)), "1684056605");
     EXPECT_EQ(UnixTimeText(true, Local(2023, 5, 14, 9, 30, 5, 999)), "1684056605999");
+    // A moment that rounds up to the next second is that second in both forms.
+    const TDateTime LAlmostTwo = Local(1970, 1, 1, 0, 0, 1, 999) + 0.0006 / SecsPerDay;
+    EXPECT_EQ(UnixTimeText(true, LAlmostTwo), "2000");
+    EXPECT_EQ(UnixTimeText(false, LAlmostTwo), "2");
 }
 
 TEST_F(BaseHelpersTimeTest, ISO8601UTCTakesOffTheLocalOffset) {
