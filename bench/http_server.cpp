@@ -134,7 +134,9 @@ bool WaitForPort(uint16_t APort) {
 TRun RunOurs(int ASeconds) {
     using namespace qzv;
     TOwned<TIdHTTPServer> LServer(new TIdHTTPServer());
-    LServer->Bindings()->Add()->SetIP("127.0.0.1");
+    TIdSocketHandle* LBinding = LServer->Bindings()->Add();
+    LBinding->SetIP("127.0.0.1");
+    LBinding->SetPort(0);
     LServer->SetKeepAlive(true);
     LServer->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* W) {
         W->SetContentType("text/plain");

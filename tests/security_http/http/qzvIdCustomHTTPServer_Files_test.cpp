@@ -49,6 +49,8 @@ class HTTPServerFiles : public ::testing::Test {
 protected:
     HTTPServerFiles() {
         Server->Bindings()->Add()->SetIP("127.0.0.1");
+        // A free port, not the default 80.
+        Server->Bindings()->GetItem(0)->SetPort(0);
         Server->SetKeepAlive(true);
         Server->OnCommandGet = [this](TIdContext* C, TIdHTTPRequestInfo* R, TIdHTTPResponseInfo* W) {
             Handler(C, R, W);

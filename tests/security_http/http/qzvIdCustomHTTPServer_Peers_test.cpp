@@ -47,6 +47,8 @@ class TServedHTTP {
 public:
     TServedHTTP() {
         Server->Bindings()->Add()->SetIP("127.0.0.1");
+        // A free port, not the default 80.
+        Server->Bindings()->GetItem(0)->SetPort(0);
         Server->SetKeepAlive(true);
         Server->OnConnect = [this](TIdContext*) { Connections.Bump(); };
         Server->OnException = [this](TIdContext*, Exception& E) {

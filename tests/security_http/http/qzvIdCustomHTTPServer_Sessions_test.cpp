@@ -33,6 +33,8 @@ class HTTPSessions : public ::testing::Test {
 protected:
     HTTPSessions() {
         Server->Bindings()->Add()->SetIP("127.0.0.1");
+        // A free port, not the default 80.
+        Server->Bindings()->GetItem(0)->SetPort(0);
         Server->SetKeepAlive(true);
         Server->SetSessionState(true);
         Server->SetAutoStartSession(true);
