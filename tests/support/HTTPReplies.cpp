@@ -99,4 +99,10 @@ THTTPReply ReadHTTPReply(TPeerLink& ALink, bool ANoBody, int ATimeoutMs) {
     return LReply;
 }
 
+TSubprocessResult RunCurl(const std::vector<std::string>& AArgs) {
+    std::vector<std::string> LAll = {"curl", "-sS", "--max-time", "20"};
+    LAll.insert(LAll.end(), AArgs.begin(), AArgs.end());
+    return RunSubprocess(LAll);
+}
+
 }  // namespace qzv::test

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/ChildProcess.h"
 #include "support/LineServer.h"
 
 namespace qzv::test {
@@ -33,5 +34,8 @@ std::vector<THTTPReply> ParseHTTPReplies(const std::string& AText, const std::ve
 // Content-Length bytes (none with ANoBody). Ok() on the link turns false
 // when it did not come whole within ATimeoutMs.
 THTTPReply ReadHTTPReply(TPeerLink& ALink, bool ANoBody = false, int ATimeoutMs = 10000);
+
+// "curl -sS --max-time 20" with AArgs, run to its end.
+TSubprocessResult RunCurl(const std::vector<std::string>& AArgs);
 
 }  // namespace qzv::test

@@ -227,17 +227,6 @@ void PutChallenges(TIdHeaderList& ARawHeaders, const String& AName, const TIdHea
     }
 }
 
-// A quoted-string's content: '"' and '\' escaped.
-String QuotedText(const String& AText) {
-    String LResult;
-    LResult.reserve(AText.size());
-    for (char C : AText) {
-        if (C == '"' || C == '\\') LResult += '\\';
-        LResult += C;
-    }
-    return LResult;
-}
-
 String NewSessionID() {
     String LResult;
     LResult.reserve(KSessionIDLength);
@@ -255,6 +244,15 @@ String NewSessionID() {
         }
     }
     return LResult;
+}
+
+// Holds the new session and lets go of the one held before.
+void HoldSession(TIdHTTPSession*& VHeld, TIdHTTPSession* AValue) {
+    if (AValue == VHeld) return;
+    if (AValue) AValue->AddRef();
+    TIdHTTPSession* LOld = VHeld;
+    VHeld = AValue;
+    if (LOld) LOld->Release();
 }
 
 bool IsValidUtf8Bytes(const TIdBytes& ABytes) {
@@ -600,13 +598,7 @@ TIdHTTPRequestInfo::~TIdHTTPRequestInfo() {
     FPostStream = nullptr;
 }
 
-void TIdHTTPRequestInfo::SetSession(TIdHTTPSession* AValue) {
-    if (AValue == FSession) return;
-    if (AValue) AValue->AddRef();
-    TIdHTTPSession* LOld = FSession;
-    FSession = AValue;
-    if (LOld) LOld->Release();
-}
+void TIdHTTPRequestInfo::SetSession(TIdHTTPSession* AValue) { HoldSession(FSession, AValue); }
 
 bool TIdHTTPRequestInfo::IsVersionAtLeast(int32_t AMajor, int32_t AMinor) const {
     return FVersionMajor > AMajor || (FVersionMajor == AMajor && FVersionMinor >= AMinor);
@@ -646,13 +638,7 @@ TIdHTTPResponseInfo::~TIdHTTPResponseInfo() {
     ReleaseContentStream();
 }
 
-void TIdHTTPResponseInfo::SetSession(TIdHTTPSession* AValue) {
-    if (AValue == FSession) return;
-    if (AValue) AValue->AddRef();
-    TIdHTTPSession* LOld = FSession;
-    FSession = AValue;
-    if (LOld) LOld->Release();
-}
+void TIdHTTPResponseInfo::SetSession(TIdHTTPSession* AValue) { HoldSession(FSession, AValue); }
 
 void TIdHTTPResponseInfo::ReleaseContentStream() {
     TStream* LStream = FContentStream;
@@ -809,7 +795,7 @@ int64_t TIdHTTPResponseInfo::ServeFile(TIdContext* AContext, const String& AFile
     }
     SetContentLength(LSize);
     if (FContentDisposition.empty())
-        SetContentDisposition("attachment; filename=\"" + QuotedText(ExtractFileName(AFile)) + "\";");
+        SetContentDisposition("attachment; filename=\"" + QuotedPairs(ExtractFileName(AFile)) + "\";");
 
     TIdIOHandler* LIOHandler = AContext->Connection()->IOHandler();
     const bool LBufferHere = !LIOHandler->WriteBufferingActive();

@@ -61,10 +61,7 @@ protected:
         Server->SetActive(true);
         Url = "http://127.0.0.1:" + std::to_string(Server->Bindings()->GetItem(0)->Port());
     }
-    TSubprocessResult Curl(std::vector<std::string> AArgs) {
-        AArgs.insert(AArgs.begin(), {"curl", "-sS", "--max-time", "20"});
-        return RunSubprocess(AArgs);
-    }
+    TSubprocessResult Curl(const std::vector<std::string>& AArgs) { return test::RunCurl(AArgs); }
 
     TSite Site;
     TOwned<TIdHTTPServer> Server{new TIdHTTPServer()};

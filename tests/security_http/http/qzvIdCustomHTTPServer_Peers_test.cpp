@@ -83,10 +83,7 @@ public:
         Url = "http://127.0.0.1:" + std::to_string(Port()) ;
     }
     uint16_t Port() const { return Server->Bindings()->GetItem(0)->Port(); }
-    TSubprocessResult Curl(std::vector<std::string> AArgs) {
-        AArgs.insert(AArgs.begin(), {"curl", "-sS", "--max-time", "20"});
-        return RunSubprocess(AArgs);
-    }
+    TSubprocessResult Curl(const std::vector<std::string>& AArgs) { return test::RunCurl(AArgs); }
     std::unique_ptr<TPeerLink> Connect() {
         int LFd = test::ConnectLoopback(Port());
         return LFd >= 0 ? std::make_unique<TPeerLink>(LFd) : nullptr;

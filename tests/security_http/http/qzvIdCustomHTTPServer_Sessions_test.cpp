@@ -15,6 +15,7 @@
 
 #include "platform/rtl/DateUtils.h"
 #include "support/ChildProcess.h"
+#include "support/HTTPReplies.h"
 #include "support/TempFolder.h"
 #include "support/Waiting.h"
 
@@ -75,10 +76,7 @@ protected:
         Server->SetActive(true);
         Url = "http://127.0.0.1:" + std::to_string(Server->Bindings()->GetItem(0)->Port());
     }
-    TSubprocessResult Curl(std::vector<std::string> AArgs) {
-        AArgs.insert(AArgs.begin(), {"curl", "-sS", "--max-time", "20"});
-        return RunSubprocess(AArgs);
-    }
+    TSubprocessResult Curl(const std::vector<std::string>& AArgs) { return test::RunCurl(AArgs); }
     // The server's threads may be reading it.
     void SetHandler(TIdHTTPCommandEvent AHandler) {
         std::lock_guard<std::mutex> L(FLock);
