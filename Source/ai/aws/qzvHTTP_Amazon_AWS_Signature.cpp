@@ -10,6 +10,7 @@
 #include "foundation/text/qzvIdURI.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/Hash.h"
+#include "platform/rtl/SysUtils.h"
 #include "security_http/digest/qzvIdHMACSHA1.h"
 #include "security_http/digest/qzvIdHashSHA.h"
 #include "security_http/tls/qzvIdSSLOpenSSL.h"
@@ -30,12 +31,6 @@ constexpr size_t KSHA256BlockSize = 64;
 //--- Helpers ---------------------------------------------------------------------
 
 namespace {
-
-String LowerAscii(String AText) {
-    for (char& C : AText)
-        if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
-    return AText;
-}
 
 // RFC 2104 over the run-time SHA-256.
 TIdBytes PlatformHMACSHA256(const TIdBytes& AKey, const TIdBytes& AData) {
@@ -72,7 +67,7 @@ String ISO8601Basic(TDateTime AUtc) {
 // names one other than its scheme's default.
 String HostOf(const TIdURI& AURI) {
     String LHost = AURI.IPVersion() == Id_IPv6 ? "[" + AURI.Host() + "]" : AURI.Host();
-    const String LScheme = LowerAscii(AURI.Protocol());
+    const String LScheme = LowerCase(AURI.Protocol());
     const String& LPort = AURI.Port();
     const bool LDefault =
         LPort.empty() || (LScheme == "https" && LPort == "443") || (LScheme == "http" && LPort == "80");
@@ -175,7 +170,7 @@ void TqzvHTTP_Amazon_AWS_Signature_V4::DoCanonicalRequest(const String& AContent
         if (AHeaders) {
             for (int32_t I = 0; I < AHeaders->Count(); ++I) {
                 const String LLine = AHeaders->Strings(I);
-                LLines.emplace_back(LowerAscii(LLine.substr(0, LLine.find(':'))), LLine);
+                LLines.emplace_back(LowerCase(LLine.substr(0, LLine.find(':'))), LLine);
             }
         }
         std::stable_sort(LLines.begin(), LLines.end(), [](const auto& A, const auto& B) { return A.first < B.first; });

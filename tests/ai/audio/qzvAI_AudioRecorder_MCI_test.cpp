@@ -124,8 +124,8 @@ TEST_F(ScriptedRecorder, SilenceEndsARecordingOnlyAfterSpeech) {
             if (!LEndedAt && !FRecorder->Recording()) LEndedAt = T.AtMs;
         }
         EXPECT_EQ(LEndedAt, C.EndsAt);
-        const std::vector<String> LExpected =
-            C.EndsAt ? std::vector<String>{"start", "stop", "audio"} : std::vector<String>{"start"};
+        const std::vector<String> LExpected = C.EndsAt ? std::vector<String>{"start", "stop", "audio"}
+                                                       : std::vector<String>{"start"};
         EXPECT_EQ(FEvents, LExpected);
         if (FRecorder->Recording()) FRecorder->Stop();
     }
@@ -138,20 +138,10 @@ TEST_F(ScriptedRecorder, TheWholeNumberOfTheReplyIsTheLevel) {
         bool Speech;
     };
     const TCase KCases[] = {
-        {"0", 1, false},
-        {"1", 1, false},
-        {"2", 1, true},
-        {"250", 1, true},
-        {"1234", 1, true},
-        {"12ab", 1, true},
-        {"x", 1, false},
-        {"", 1, false},
-        {" 5", 1, false},
-        {std::nullopt, 1, false},
-        {"99999999999999999999", 1, true},
-        {"9", 10, false},
-        {"11", 10, true},
-        {"128", 128, false},
+        {"0", 1, false},    {"1", 1, false},     {"2", 1, true},          {"250", 1, true},
+        {"1234", 1, true},  {"12ab", 1, true},   {"x", 1, false},         {"", 1, false},
+        {" 5", 1, false},   {std::nullopt, 1, false}, {"99999999999999999999", 1, true},
+        {"9", 10, false},   {"11", 10, true},    {"128", 128, false},
     };
     for (const TCase& C : KCases) {
         SCOPED_TRACE(C.Reply ? "\"" + *C.Reply + "\"" : String("a failed poll"));

@@ -4,7 +4,6 @@
 
 #include "ai/jwt/qzvHTTP_JWT_Helpers.h"
 #include "security_http/tls/qzvIdSSLOpenSSL.h"
-#include "support/FakeTls10Library.h"
 #include "support/HexBytes.h"
 #include "support/JwtOracle.h"
 #include "support/TlsLibrary.h"
@@ -263,15 +262,7 @@ TEST_F(JWTESUnloadedTest, WithoutTheLibraryEveryCallFails) {
     EXPECT_THROW(LSigner.ValidateES384("a", "b", "c", "k"), EIdOSSLCouldNotLoadSSLLibrary);
 }
 
-class JWTESOldLibraryTest : public test::TlsLibraryUnloadedTest {
-protected:
-    void SetUp() override {
-        test::TlsLibraryUnloadedTest::SetUp();
-        SetTlsApiLevel(TlsApiLevel_1_0);
-        ASSERT_TRUE(EnsureTlsLibraryLoaded()) << MissingTlsFunctions();
-    }
-    test::TFakeTls10Library FLibrary;
-};
+class JWTESOldLibraryTest : public test::FakeTls10LibraryTest {};
 
 TEST_F(JWTESOldLibraryTest, ALibraryWithoutTheFunctionsIsNamed) {
     TqzvHTTP_JWT_ES LSigner;

@@ -4,7 +4,6 @@
 
 #include "ai/jwt/qzvHTTP_JWT_Helpers.h"
 #include "security_http/tls/qzvIdSSLOpenSSL.h"
-#include "support/FakeTls10Library.h"
 #include "support/HexBytes.h"
 #include "support/JwtOracle.h"
 #include "support/TlsLibrary.h"
@@ -170,15 +169,7 @@ TEST_F(JWTRSAUnloadedTest, WithoutTheLibraryEveryCallFails) {
 
 // A 1.0 library lacks what the signer calls (the 3.x digest contexts among
 // them): it says which, before touching anything.
-class JWTRSAOldLibraryTest : public test::TlsLibraryUnloadedTest {
-protected:
-    void SetUp() override {
-        test::TlsLibraryUnloadedTest::SetUp();
-        SetTlsApiLevel(TlsApiLevel_1_0);
-        ASSERT_TRUE(EnsureTlsLibraryLoaded()) << MissingTlsFunctions();
-    }
-    test::TFakeTls10Library FLibrary;
-};
+class JWTRSAOldLibraryTest : public test::FakeTls10LibraryTest {};
 
 TEST_F(JWTRSAOldLibraryTest, ALibraryWithoutTheFunctionsIsNamed) {
     TqzvHTTP_JWT_RSA LSigner;
