@@ -97,13 +97,13 @@ claims = json.loads(sys.argv[2])
 def read(name): return open(folder + "/" + name).read()
 keys = {"HS256": (read("secret"), read("secret")), "RS256": (read("rsa.key"), read("rsa.pub")),
         "ES256": (read("ec.key"), read("ec.pub"))}
+# Per CPU second, as the benchmarks here count ours.
 def rate(f):
-    n, start = 0, time.perf_counter()
-    while True:
+    n, start, cpu = 0, time.perf_counter(), time.process_time()
+    while time.perf_counter() - start < 1.0:
         for _ in range(20): f()
         n += 20
-        t = time.perf_counter() - start
-        if t > 1.0: return n / t
+    return n / (time.process_time() - cpu)
 opts = {"verify_exp": False, "verify_aud": False, "verify_iat": False}
 for alg, (private, public) in keys.items():
     token = jwt.encode(claims, private, algorithm=alg)

@@ -64,12 +64,13 @@ body = open(sys.argv[1], "rb").read()
 auth = SigV4Auth(Credentials("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"), "polly", "us-east-1")
 req = AWSRequest(method="POST", url=sys.argv[2], data=body,
                  headers={"Content-Type": "application/x-www-form-urlencoded; charset=utf-8"})
-n, start = 0, time.perf_counter()
+# Per CPU second, as the benchmark counts ours.
+n, start, cpu = 0, time.perf_counter(), time.process_time()
 while time.perf_counter() - start < 2.0:
     for _ in range(50):
         auth.add_auth(req)
     n += 50
-print(n / (time.perf_counter() - start))
+print(n / (time.process_time() - cpu))
 )PY";
     const std::string LOut = (LFolder / "rate.txt").string();
     const std::string LCommand = "/usr/bin/python3 '" + (LFolder / "bench.py").string() + "' '" +

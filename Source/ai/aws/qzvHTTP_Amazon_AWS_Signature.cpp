@@ -208,15 +208,25 @@ void TqzvHTTP_Amazon_AWS_Signature_V4::DoStringToSign(const String& ARegion, con
                     AService + "/" + KTerminator + "\n" + FHashedCanonicalRequest;
 }
 
-TIdBytes TqzvHTTP_Amazon_AWS_Signature_V4::SigningKey() {
-    TIdBytes LKey = GetUTF8Bytes("AWS4" + FSignatureV4Options.SecretKey);
-    for (const String& LPart :
-         {FRequestDate.substr(0, 8), FSignatureV4Options.Region, FSignatureV4Options.Service, String(KTerminator)}) {
+const TIdBytes& TqzvHTTP_Amazon_AWS_Signature_V4::SigningKey() {
+    const String LDate = FRequestDate.substr(0, 8);
+    const TqzvHTTP_Amazon_AWS_Signature_V4_Options& O = FSignatureV4Options;
+    if (!FSigningKey.empty() && FKeyDate == LDate && FKeyRegion == O.Region && FKeyService == O.Service &&
+        FKeySecret == O.SecretKey)
+        return FSigningKey;
+    FSigningKey.clear();
+    TIdBytes LKey = GetUTF8Bytes("AWS4" + O.SecretKey);
+    for (const String& LPart : {LDate, O.Region, O.Service, String(KTerminator)}) {
         TIdBytes LNext;
         GetHMACSHA256(LPart, LKey, LNext);
         LKey = std::move(LNext);
     }
-    return LKey;
+    FKeyDate = LDate;
+    FKeyRegion = O.Region;
+    FKeyService = O.Service;
+    FKeySecret = O.SecretKey;
+    FSigningKey = std::move(LKey);
+    return FSigningKey;
 }
 
 void TqzvHTTP_Amazon_AWS_Signature_V4::DoSignature() {

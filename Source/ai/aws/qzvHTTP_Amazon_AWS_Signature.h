@@ -99,7 +99,8 @@ protected:
     void DoSignature();
     // kSigning: the HMAC chain from "AWS4" + SecretKey over the date of
     // RequestDate, the options' region and service, and "aws4_request".
-    TIdBytes SigningKey();
+    // Kept while those four stay the same (a whole day for one client).
+    const TIdBytes& SigningKey();
 
     String FRequestDate;
     String FStringToSign;
@@ -112,6 +113,9 @@ private:
     String FHashedCanonicalRequest;
     String FSignature;
     TqzvHTTP_SignatureV4_Protocol FProtocol = sv4pHTTP;
+    // What the kept signing key was made from, and the key.
+    String FKeyDate, FKeyRegion, FKeyService, FKeySecret;
+    TIdBytes FSigningKey;
 };
 
 }  // namespace qzv

@@ -327,7 +327,12 @@ String EscapeJSONText(const String& AText) {
 
 String UTF8BytesToText(const TIdBytes& ABytes) { return CodePageToUtf8(ABytes.data(), ABytes.size(), CP_UTF8); }
 
-TIdBytes GetUTF8Bytes(const String& AText) { return TIdBytes(AText.begin(), AText.end()); }
+TIdBytes GetUTF8Bytes(const String& AText) {
+    // Through byte pointers, so the copy is one block move and not a loop
+    // converting each char.
+    const auto* LData = reinterpret_cast<const uint8_t*>(AText.data());
+    return TIdBytes(LData, LData + AText.size());
+}
 
 String BytesToTextDefault(const TIdBytes& ABytes) { return IdBytesToText(ABytes); }
 

@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "platform/rtl/DateUtils.h"
 #include "security_http/tls/qzvIdSSLOpenSSL.h"
-#include "support/FakeTls10Library.h"
 #include "support/HexBytes.h"
 #include "support/JwtOracle.h"
 #include "support/TlsLibrary.h"
@@ -70,6 +71,33 @@ TEST_F(SigV4Test, SigningKeyChain) {
         Configure(LSigner, "us-east-1", C.Service);
         LSigner.SetRequestDate(C.Date);
         EXPECT_EQ(BytesToLowerHex(LSigner.SigningKey()), C.Key) << C.Date;
+    }
+}
+
+// One signer keeps its key while the date, region, service and secret stay;
+// a change of any one of them makes it afresh.
+TEST_F(SigV4Test, TheKeptKeyFollowsItsInputs) {
+    TStepSigner LKept;
+    Configure(LKept, "us-east-1", "iam");
+    LKept.SetRequestDate("20120215T000000Z");
+    EXPECT_EQ(BytesToLowerHex(LKept.SigningKey()), "f4780e2d9f65fa895f9c67b32ce1baf0b0d8a43505a000a1a9e090d414db404d");
+    LKept.SetRequestDate("20120215T235959Z");
+    EXPECT_EQ(BytesToLowerHex(LKept.SigningKey()), "f4780e2d9f65fa895f9c67b32ce1baf0b0d8a43505a000a1a9e090d414db404d");
+    const std::function<void()> KChanges[] = {
+        [&] { LKept.SetRequestDate("20120216T000000Z"); },
+        [&] { LKept.SignatureV4Options().Region = "eu-west-1"; },
+        [&] { LKept.SignatureV4Options().Service = "polly"; },
+        [&] { LKept.SignatureV4Options().SecretKey = "another secret"; },
+    };
+    std::set<String> LKeys = {BytesToLowerHex(LKept.SigningKey())};
+    for (const auto& LChange : KChanges) {
+        LChange();
+        TStepSigner LFresh;
+        LFresh.SetSignatureV4Options(LKept.SignatureV4Options());
+        LFresh.SetRequestDate(LKept.RequestDate());
+        const String LKey = BytesToLowerHex(LKept.SigningKey());
+        EXPECT_EQ(LKey, BytesToLowerHex(LFresh.SigningKey()));
+        EXPECT_TRUE(LKeys.insert(LKey).second) << LKey;
     }
 }
 
