@@ -424,12 +424,13 @@ void TIdLogBase::Connect(TComponent* AConnection) {
         std::lock_guard<std::mutex> LReceive(FReceiveLock);
         FReceiveState.Reset();
     }
+    FConnected.store(true, std::memory_order_release);
     TIdConnectionIntercept::Connect(AConnection);
     if (Active()) LogStatusText(RSLogConnected);
 }
 
 void TIdLogBase::Disconnect() {
-    if (Active()) LogStatusText(RSLogDisconnected);
+    if (FConnected.exchange(false, std::memory_order_acq_rel) && Active()) LogStatusText(RSLogDisconnected);
     TIdConnectionIntercept::Disconnect();
 }
 

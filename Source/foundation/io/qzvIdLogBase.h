@@ -104,7 +104,9 @@ public:
 
     // Runs the intercept's connect, then (when active) logs "Connected.".
     void Connect(TComponent* AConnection) override;
-    // When active logs "Disconnected.", then runs the intercept's disconnect.
+    // When active logs "Disconnected." (once after each connect: a handler
+    // closing and then its owner may both disconnect the intercept), then
+    // runs the intercept's disconnect.
     void Disconnect() override;
     // The intercept's receive first, then the bytes as they are now.
     void Receive(TIdBytes& VBuffer) override;
@@ -150,6 +152,7 @@ private:
     mutable std::mutex FSendLock;
     mutable std::mutex FReceiveLock;
     std::atomic<bool> FActive{false};
+    std::atomic<bool> FConnected{false};
     std::atomic<bool> FLogTime{true};
     std::atomic<bool> FReplaceCRLF{true};
 };

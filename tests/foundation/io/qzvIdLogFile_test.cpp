@@ -107,8 +107,13 @@ TEST_F(IdLogFile, StatusLinesAndFormattedLines) {
         L->Connect(LConnection.get());
         L->LogWriteFormatted("%s=%d\r\n", {"n", 5});
         L->Disconnect();
+        // A handler's close and then its owner both disconnect: one line.
+        L->Disconnect();
+        L->Connect(LConnection.get());
+        L->Disconnect();
     }
-    EXPECT_EQ(ReadTextFile(Path), "Stat Connected.\r\nn=5<EOL>\r\nStat Disconnected.\r\n");
+    EXPECT_EQ(ReadTextFile(Path),
+              "Stat Connected.\r\nn=5<EOL>\r\nStat Disconnected.\r\nStat Connected.\r\nStat Disconnected.\r\n");
 }
 
 TEST_F(IdLogFile, LogWriteFormattedOpensAnInactiveLogFirst) {
