@@ -10,6 +10,7 @@ PACKAGES=(
   python3 curl iproute2
   dante-server microsocks
   publicsuffix
+  squid tinyproxy apache2-utils pv
   nlohmann-json3-dev rapidjson-dev
 )
 if [ -n "${QZV_EXTRA_PACKAGES:-}" ]; then

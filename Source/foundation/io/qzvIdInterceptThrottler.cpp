@@ -13,7 +13,10 @@ constexpr int64_t KNsPerMs = 1000000;
 constexpr uint64_t KNsPerSec = 1000000000;
 // A pause between blocks counts towards the next delay only up to this
 // much, so a connection that was idle gets no burst beyond it.
-constexpr int64_t KMaxCreditNs = 2 * KNsPerMs;
+constexpr int64_t KMaxPauseCreditNs = 2 * KNsPerMs;
+// A sleep that overshot is given back up to this much (a suspended machine
+// gives no burst of its whole nap).
+constexpr int64_t KMaxLateNs = 100 * KNsPerMs;
 // The anti-freeze sleep takes 32-bit milliseconds.
 constexpr int64_t KMaxSleepMs = 2147483647;
 
@@ -53,21 +56,26 @@ void TIdInterceptThrottler::Throttle(TDirection& ADirection, size_t AByteCount) 
             ADirection.Started = true;
             ADirection.ScheduledRate = LRate;
             ADirection.Due = LNow;
+            ADirection.Late = 0;
             ADirection.Remainder = 0;
         }
-        ADirection.Due = std::max(ADirection.Due, LNow - KMaxCreditNs);
+        ADirection.Due = std::max(ADirection.Due, LNow - KMaxPauseCreditNs - ADirection.Late);
         // bits * 1e9 / rate in nanoseconds; a block of up to 2 GiB fits.
         const uint64_t LUnits = static_cast<uint64_t>(AByteCount) * 8 * KNsPerSec + ADirection.Remainder;
         ADirection.Due += static_cast<int64_t>(LUnits / static_cast<uint64_t>(LRate));
         ADirection.Remainder = LUnits % static_cast<uint64_t>(LRate);
         LWaitNs = ADirection.Due - LNow;
+        // Back on the schedule: nothing overshot is owed any more.
+        if (LWaitNs > 0) ADirection.Late = 0;
     }
-    // Less than a millisecond stays owed to the next block.
+    if (LWaitNs < KNsPerMs) return;
     for (int64_t LMs = LWaitNs / KNsPerMs; LMs > 0;) {
         const int64_t LStep = std::min(LMs, KMaxSleepMs);
         Delay(static_cast<int32_t>(LStep));
         LMs -= LStep;
     }
+    std::lock_guard<std::mutex> LGuard(ADirection.Lock);
+    ADirection.Late = std::clamp<int64_t>(ClockNs() - ADirection.Due, 0, KMaxLateNs);
 }
 
 }  // namespace qzv

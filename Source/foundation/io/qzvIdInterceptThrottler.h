@@ -39,15 +39,18 @@ protected:
 private:
     // The schedule of one direction. Each block moves Due on by the block's
     // time at the rate (the part of a nanosecond that does not divide kept
-    // in Remainder); the mover then sleeps the whole milliseconds until Due.
-    // What a sleep overshoots, and the time spent between blocks, is owed
-    // back by the next delays; a pause gives no credit beyond KMaxCreditNs.
+    // in Remainder); the mover then sleeps the whole milliseconds until Due,
+    // and what is left of a millisecond is owed to the next block. The time
+    // spent between blocks counts towards their delays, but a pause buys no
+    // more than a little credit; what a sleep overshot (Late) is given back
+    // in full by the next delays.
     struct TDirection {
         std::atomic<int32_t> Rate{0};
         std::mutex Lock;
         bool Started = false;
         int32_t ScheduledRate = 0;
         int64_t Due = 0;
+        int64_t Late = 0;
         uint64_t Remainder = 0;
     };
     void Throttle(TDirection& ADirection, size_t AByteCount);

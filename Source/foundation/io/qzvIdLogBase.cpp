@@ -1,5 +1,6 @@
 #include "foundation/io/qzvIdLogBase.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "platform/rtl/DateUtils.h"
@@ -14,6 +15,36 @@ constexpr std::string_view KCredentialHeaders[] = {"authorization", "proxy-autho
 // A secret whose beginning ends a block is followed into the next block
 // only from this length on: shorter tails are too likely to be chance.
 constexpr size_t KSecretCutMinimum = 4;
+
+// No byte from 128 up; eight bytes are looked at a time.
+bool IsAsciiBytes(const uint8_t* P, size_t N) {
+    for (; N >= 8; P += 8, N -= 8) {
+        uint64_t W;
+        std::memcpy(&W, P, 8);
+        if (W & 0x8080808080808080ull) return false;
+    }
+    for (; N > 0; ++P, --N) {
+        if (*P >= 0x80) return false;
+    }
+    return true;
+}
+
+// ASCII text is its own 8-bit form.
+bool IsAsciiText(const String& AText) {
+    return IsAsciiBytes(reinterpret_cast<const uint8_t*>(AText.data()), AText.size());
+}
+
+// A block decoded with the library's default encoding. ASCII bytes are
+// themselves in every default an ASCII-compatible encoding can be, which
+// spares the general way for the common block.
+String DecodeBlock(const TIdBytes& ABuffer) {
+    const TIdTextEncodingType LType = IdDefaultTextEncodingType();
+    const bool LAsciiCompatible = LType == encDefault || LType == encASCII || LType == encUTF8 || LType == enc8Bit;
+    if (LAsciiCompatible && IsAsciiBytes(ABuffer.data(), ABuffer.size())) {
+        return String(reinterpret_cast<const char*>(ABuffer.data()), ABuffer.size());
+    }
+    return IdBytesToText(ABuffer);
+}
 
 bool IsBlank(char C) { return C == ' ' || C == '\t'; }
 bool IsLineEnd(char C) { return C == '\r' || C == '\n'; }
@@ -37,11 +68,11 @@ public:
     }
     // Text up to APos is swallowed.
     void SkipTo(size_t APos) { FCopied = APos; }
-    bool Changed() const { return FChanged; }
-    String Finish() {
-        if (!FChanged) return FText;
+    // Puts the masked copy in place of the text when something was hidden.
+    void Finish(String& VText) {
+        if (!FChanged) return;
         FOut.append(FText, FCopied, String::npos);
-        return std::move(FOut);
+        VText.swap(FOut);
     }
 
 private:
@@ -53,7 +84,8 @@ private:
 
 // The header pass: one step per character over the stages of
 // TIdLogMaskState, resumable at any character.
-String MaskCredentialHeaders(const String& AText, TIdLogMaskState& S) {
+void MaskCredentialHeaders(String& VText, TIdLogMaskState& S) {
+    const String& AText = VText;
     using St = TIdLogMaskState;
     TMaskedText LOut(AText);
     const char* P = AText.data();
@@ -206,12 +238,13 @@ String MaskCredentialHeaders(const String& AText, TIdLogMaskState& S) {
         LOut.SkipTo(N);
         S.SchemeHidden = true;
     }
-    return LOut.Finish();
+    LOut.Finish(VText);
 }
 
 // The secrets pass: every whole secret, the rest of one cut by the last
 // block, and a beginning of one that ends this text.
-String MaskSecrets(const String& AText, const std::vector<String>& ASecrets, TIdLogMaskState* AState) {
+void MaskSecrets(String& VText, const std::vector<String>& ASecrets, TIdLogMaskState* AState) {
+    const String& AText = VText;
     TMaskedText LOut(AText);
     size_t LFrom = 0;
     if (AState && !AState->SecretRest.empty()) {
@@ -225,7 +258,10 @@ String MaskSecrets(const String& AText, const std::vector<String>& ASecrets, TId
         } else {
             AState->SecretRest.clear();
         }
-        if (!AState->SecretRest.empty()) return LOut.Finish();  // the text is all secret
+        if (!AState->SecretRest.empty()) {
+            LOut.Finish(VText);  // the text is all secret
+            return;
+        }
     }
     // Whole secrets, leftmost first; of two at one place the longer one.
     for (size_t I = LFrom; I < AText.size();) {
@@ -265,14 +301,14 @@ String MaskSecrets(const String& AText, const std::vector<String>& ASecrets, TId
             AState->SecretRest = LBestSecret->substr(LBestLen);
         }
     }
-    return LOut.Finish();
+    LOut.Finish(VText);
 }
 
 // The time text of the current second, kept per thread: formatting is the
 // dear part of a log line and the text changes once a second.
 struct TTimeTextCache {
     int64_t Second = INT64_MIN;
-    const TTimeZone* Zone = nullptr;
+    uint64_t Zone = 0;  // the local zone's generation
     String Text;
 };
 
@@ -303,19 +339,22 @@ std::shared_ptr<const std::vector<String>> TIdLogMask::Secrets() const {
     return FSecrets;
 }
 
-String TIdLogMask::Apply(const String& AText, TIdLogMaskState* AState) const {
+String TIdLogMask::Apply(String AText, TIdLogMaskState* AState) const {
     TIdLogMaskState LWhole;
-    String LText = MaskCredentialHeaders(AText, AState ? *AState : LWhole);
-    if (FHasSecrets.load(std::memory_order_acquire)) {
-        if (auto LSecrets = Secrets()) return MaskSecrets(LText, *LSecrets, AState);
+    MaskCredentialHeaders(AText, AState ? *AState : LWhole);
+    std::shared_ptr<const std::vector<String>> LSecrets;
+    if (FHasSecrets.load(std::memory_order_acquire)) LSecrets = Secrets();
+    if (LSecrets) {
+        MaskSecrets(AText, *LSecrets, AState);
+    } else if (AState) {
+        AState->SecretRest.clear();
     }
-    if (AState) AState->SecretRest.clear();
-    return LText;
+    return AText;
 }
 
 //--- Texts ----------------------------------------------------------------------------------
 
-String ReplaceLogLineBreaks(const String& AText) {
+String ReplaceLogLineBreaks(String AText) {
     size_t I = AText.find_first_of("\r\n");
     if (I == String::npos) return AText;
     String LOut;
@@ -339,35 +378,36 @@ String ReplaceLogLineBreaks(const String& AText) {
     return LOut;
 }
 
-String LogDateTimeText() {
+const String& CurrentLogTimeText() {
     thread_local TTimeTextCache LCache;
-    const TDateTime LUtc = NowUTC();
-    const int64_t LMs = DateTimeToMilliseconds(LUtc);
-    const int64_t LSecond = LMs >= 0 ? LMs / MSecsPerSec : (LMs - (MSecsPerSec - 1)) / MSecsPerSec;
+    // The second is read off the system clock as it stands; the text is
+    // made through the local zone only when the second changed.
+    const int64_t LUnixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+    const int64_t LSecond = LUnixMs >= 0 ? LUnixMs / MSecsPerSec : (LUnixMs - (MSecsPerSec - 1)) / MSecsPerSec;
+    if (LSecond == LCache.Second && TTimeZone::LocalGeneration() == LCache.Zone) return LCache.Text;
+    const TDateTime LUtc = UnixMsToDateTime(LUnixMs);
     std::shared_ptr<const TTimeZone> LZone = TTimeZone::Local();
-    if (LSecond != LCache.Second || LZone.get() != LCache.Zone) {
-        const TDateTime LLocal = LZone->ToLocalTime(LUtc);
+    const TDateTime LLocal = LZone->ToLocalTime(LUtc);
+    if (DateTimeToMilliseconds(LLocal) % MSecsPerDay == 0) {
         // The platform leaves the time out at midnight exactly: such a text
         // stands for its millisecond only.
-        if (DateTimeToMilliseconds(LLocal) % MSecsPerDay == 0) return DateTimeToStr(LLocal);
-        // Every moment of one second formats alike: format its start.
-        LCache.Text = DateTimeToStr(LZone->ToLocalTime(MillisecondsToDateTime(LSecond * MSecsPerSec + 1)));
-        LCache.Second = LSecond;
-        LCache.Zone = LZone.get();
+        LCache.Second = INT64_MIN;
+        LCache.Text = DateTimeToStr(LLocal);
+        return LCache.Text;
     }
+    // Every moment of one second formats alike: format its start.
+    LCache.Text = DateTimeToStr(LZone->ToLocalTime(UnixMsToDateTime(LSecond * MSecsPerSec + 1)));
+    LCache.Second = LSecond;
+    LCache.Zone = TTimeZone::LocalGeneration();
     return LCache.Text;
 }
 
+String LogDateTimeText() { return CurrentLogTimeText(); }
+
 void WriteLogTextToStream(TStream* AStream, const String& AText) {
-    // ASCII text is its own 8-bit form.
-    bool LPlain = true;
-    for (unsigned char C : AText) {
-        if (C >= 0x80) {
-            LPlain = false;
-            break;
-        }
-    }
-    if (LPlain) {
+    if (IsAsciiText(AText)) {
         AStream->WriteBuffer(AText.data(), static_cast<int64_t>(AText.size()));
     } else {
         const TIdBytes LBytes = IdTextEncoding8Bit()->GetBytes(AText);
@@ -444,15 +484,19 @@ void TIdLogBase::Send(TIdBytes& VBuffer) {
     TIdConnectionIntercept::Send(VBuffer);
 }
 
-String TIdLogBase::EventTime() const { return LogTime() ? LogDateTimeText() : String(); }
+const String& TIdLogBase::EventTime() const {
+    static const String KNoTime;
+    return LogTime() ? CurrentLogTimeText() : KNoTime;
+}
 
 String TIdLogBase::BlockText(const TIdBytes& ABuffer, TIdLogMaskState& AState, std::mutex& ALock) const {
-    String LText = IdBytesToText(ABuffer);
+    String LText = DecodeBlock(ABuffer);
     {
         std::lock_guard<std::mutex> LGuard(ALock);
-        LText = FMask->Apply(LText, &AState);
+        LText = FMask->Apply(std::move(LText), &AState);
     }
-    return ReplaceCRLF() ? ReplaceLogLineBreaks(LText) : LText;
+    if (ReplaceCRLF()) LText = ReplaceLogLineBreaks(LText);
+    return LText;
 }
 
 }  // namespace qzv

@@ -74,7 +74,7 @@ public:
     // connection): a header line or secret cut between them is hidden on
     // both sides of the cut. A secret is followed across a cut from its
     // fourth character on.
-    String Apply(const String& AText, TIdLogMaskState* AState = nullptr) const;
+    String Apply(String AText, TIdLogMaskState* AState = nullptr) const;
 
 private:
     std::shared_ptr<const std::vector<String>> Secrets() const;
@@ -86,10 +86,12 @@ private:
 
 // Every CR LF pair as "<EOL>", then every other CR as "<CR>" and every
 // other LF as "<LF>".
-String ReplaceLogLineBreaks(const String& AText);
+String ReplaceLogLineBreaks(String AText);
 // The current local date and time in the run-time layer's fixed short date
 // and long time format ("5/14/2023 9:30:05 AM").
 String LogDateTimeText();
+// The same text, kept for the calling thread until its next call.
+const String& CurrentLogTimeText();
 // Writes a log text to a log file: each character as one byte (the 8-bit
 // encoding, "?" for characters beyond U+00FF). Raises what the stream
 // raises for a failed write.
@@ -137,8 +139,9 @@ protected:
     virtual void Open() {}
     virtual void Close() {}
 
-    // The event's time text: the date and time when LogTime is on, else "".
-    String EventTime() const;
+    // The event's time text: the date and time when LogTime is on, else ""
+    // (valid until the thread's next call).
+    const String& EventTime() const;
     // A block as log data: decoded with the library's default encoding,
     // masked, line breaks replaced when ReplaceCRLF is on.
     String BlockText(const TIdBytes& ABuffer, TIdLogMaskState& AState, std::mutex& ALock) const;

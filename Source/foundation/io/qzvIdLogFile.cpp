@@ -37,10 +37,11 @@ void TIdLogFile::LogStatusText(const String& AText) { WriteLogText(RSLogStat + A
 
 namespace {
 
-// "<word><time>: <data>" CR LF, built in one piece.
-String DataLine(const char* AWord, const String& ATime, const String& AData) {
-    String L;
-    L.reserve(std::char_traits<char>::length(AWord) + ATime.size() + AData.size() + 4);
+// "<word><time>: <data>" CR LF, built in one piece in a buffer the thread
+// keeps for its next line.
+const String& DataLine(const char* AWord, const String& ATime, const String& AData) {
+    thread_local String L;
+    L.clear();
     L.append(AWord).append(ATime).append(": ").append(AData).append(IdCRLF);
     return L;
 }

@@ -4,10 +4,10 @@
 
 namespace qzv {
 
-void TqzvIdLogFileBase::LogSendString(const String& aText) { LogSentText(LogDateTimeText(), Mask().Apply(aText)); }
+void TqzvIdLogFileBase::LogSendString(const String& aText) { LogSentText(CurrentLogTimeText(), Mask().Apply(aText)); }
 
 void TqzvIdLogFileBase::LogRecvString(const String& aText) {
-    LogReceivedText(LogDateTimeText(), Mask().Apply(aText));
+    LogReceivedText(CurrentLogTimeText(), Mask().Apply(aText));
 }
 
 void TqzvIdLogFileBase::LogSendDecodedString(const String& aText) {

@@ -21,6 +21,8 @@ class TSteppedThrottler : public TIdInterceptThrottler {
 public:
     std::vector<int32_t> Delays;
     int64_t Now = 0;
+    // How much later than asked every sleep wakes.
+    int64_t Oversleep = 0;
 
     void Pass(int64_t ANs) { Now += ANs; }
     int64_t Total() const { return std::accumulate(Delays.begin(), Delays.end(), int64_t(0)); }
@@ -28,7 +30,7 @@ public:
 protected:
     void Delay(int32_t AMilliseconds) override {
         Delays.push_back(AMilliseconds);
-        Now += int64_t(AMilliseconds) * 1000000;
+        Now += int64_t(AMilliseconds) * 1000000 + Oversleep;
     }
     int64_t ClockNs() override { return Now; }
 };
@@ -96,6 +98,25 @@ TEST(IdInterceptThrottler, TimeBetweenBlocksCountsButAPauseBuysNoBurst) {
     T.Pass(60000000000);
     SendBlocks(T, 1, 100);
     EXPECT_EQ(T.Delays.back(), 8);
+}
+
+TEST(IdInterceptThrottler, WhatASleepOvershootsIsGivenBackByTheNextDelays) {
+    TSteppedThrottler T;
+    T.SetBitsPerSec(800000);  // 1000 bytes: 10 ms
+    T.Oversleep = 3000000;
+    SendBlocks(T, 100, 1000);
+    EXPECT_EQ(T.Delays[0], 10);
+    EXPECT_EQ(T.Delays[1], 7);
+    // A second of bytes takes a second, and the last sleep's lateness.
+    EXPECT_GE(T.Now, 1000000000);
+    EXPECT_LE(T.Now, 1003000000);
+    // Even a sleep far too long is made good, as far as 100 ms.
+    TSteppedThrottler LLong;
+    LLong.SetBitsPerSec(800000);
+    LLong.Oversleep = 50000000;
+    SendBlocks(LLong, 10, 1000);
+    EXPECT_EQ(LLong.Delays.size(), 2u);
+    EXPECT_LE(LLong.Now, 150000000);
 }
 
 TEST(IdInterceptThrottler, ChangingTheRateStartsANewSchedule) {
