@@ -74,6 +74,22 @@ struct TTunnelClient {
         Client->IOHandler()->ReadBytes(LBack, 256, false);
         EXPECT_EQ(LBack, AllBytes());
     }
+    // Connects with a client log in APath (line breaks kept, no time, as a
+    // web API client logs), echoes, disconnects: the log's text.
+    std::string ConnectLogged(const String& APath) {
+        TOwned<TqzvIdLogFileClient> LLog(new TqzvIdLogFileClient());
+        LLog->SetFilename(APath);
+        LLog->SetReplaceCRLF(false);
+        LLog->SetLogTime(false);
+        LLog->SetActive(true);
+        Handler->SetIntercept(LLog.get());
+        Client->Connect();
+        ExpectEchoOfAllBytes();
+        Client->Disconnect();
+        Handler->SetIntercept(nullptr);
+        LLog->SetActive(false);
+        return test::ReadTextFile(APath);
+    }
     // Connect's EIdHttpProxyError text; "" when it connected.
     String ConnectError() {
         try {
@@ -84,6 +100,12 @@ struct TTunnelClient {
         return String();
     }
 };
+
+// The head of the reply logged from AStart on; "" when there is none.
+std::string LoggedHead(const std::string& ALog, const std::string& AStart) {
+    const size_t P = ALog.find(AStart);
+    return P == std::string::npos ? std::string() : ALog.substr(P, ALog.find("\r\n\r\n", P) - P);
+}
 
 String BasicCredentials(const String& AUser, const String& APassword) {
     return "Proxy-Authorization: Basic " + TIdEncoderMIME::EncodeString(AUser + ":" + APassword);
@@ -101,24 +123,11 @@ protected:
 
 TEST_F(SquidTunnel, A407ThatClosesIsAnsweredOnANewConnectionAndTheTunnelCarriesEveryByte) {
     TTunnelClient C(Squid.Port(), "127.0.0.1", Target.Port(), KUser, KPassword);
-    // The exchange is logged, as a web API client logs it.
-    TOwned<TqzvIdLogFileClient> LLog(new TqzvIdLogFileClient());
-    LLog->SetFilename(Folder.File("tunnel.log"));
-    LLog->SetReplaceCRLF(false);
-    LLog->SetLogTime(false);
-    LLog->SetActive(true);
-    C.Handler->SetIntercept(LLog.get());
-    C.Client->Connect();
-    C.ExpectEchoOfAllBytes();
-    C.Client->Disconnect();
-    LLog->SetActive(false);
-
-    const std::string LText = test::ReadTextFile(Folder.File("tunnel.log"));
+    const std::string LText = C.ConnectLogged(Folder.File("tunnel.log"));
     const String LTarget = "127.0.0.1:" + std::to_string(Target.Port());
     // squid's 407 announces its body and closes the connection.
-    const size_t L407 = LText.find("Recv : HTTP/1.1 407 ");
-    ASSERT_NE(L407, std::string::npos) << LText;
-    const std::string LReply = LText.substr(L407, LText.find("\r\n\r\n", L407) - L407);
+    const std::string LReply = LoggedHead(LText, "Recv : HTTP/1.1 407 ");
+    ASSERT_FALSE(LReply.empty()) << LText;
     EXPECT_NE(LReply.find("\r\nContent-Length: "), std::string::npos) << LReply;
     EXPECT_NE(LReply.find("\r\nConnection: close"), std::string::npos) << LReply;
     EXPECT_EQ(LText.find("Sent : CONNECT " + LTarget + " HTTP/1.0\r\n\r\n"), 0u) << LText;
@@ -195,20 +204,9 @@ TEST(TinyproxyTunnel, A407WithoutLengthIsAnsweredOnANewConnection) {
     TLineServer LTarget(EchoAllBytes());
     test::TTempFolder LFolder("qzv_tunnel");
     TTunnelClient C(LProxy.Port(), "127.0.0.1", LTarget.Port(), "bob", "pa55");
-    TOwned<TqzvIdLogFileClient> LLog(new TqzvIdLogFileClient());
-    LLog->SetFilename(LFolder.File("tunnel.log"));
-    LLog->SetReplaceCRLF(false);
-    LLog->SetLogTime(false);
-    LLog->SetActive(true);
-    C.Handler->SetIntercept(LLog.get());
-    C.Client->Connect();
-    C.ExpectEchoOfAllBytes();
-    C.Client->Disconnect();
-    LLog->SetActive(false);
-    const std::string LText = test::ReadTextFile(LFolder.File("tunnel.log"));
-    const size_t L407 = LText.find("Recv : HTTP/1.0 407 ");
-    ASSERT_NE(L407, std::string::npos) << LText;
-    const std::string LReply = LText.substr(L407, LText.find("\r\n\r\n", L407) - L407);
+    const std::string LText = C.ConnectLogged(LFolder.File("tunnel.log"));
+    const std::string LReply = LoggedHead(LText, "Recv : HTTP/1.0 407 ");
+    ASSERT_FALSE(LReply.empty()) << LText;
     EXPECT_EQ(LReply.find("Content-Length"), std::string::npos) << LReply;
     EXPECT_NE(LReply.find("\r\nConnection: close"), std::string::npos) << LReply;
     EXPECT_NE(LText.find("Proxy-Authorization: Basic ********\r\n"), std::string::npos) << LText;
