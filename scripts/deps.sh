@@ -9,9 +9,11 @@ PACKAGES=(
   libssl-dev openssl zlib1g-dev libidn2-dev netbase
   python3 curl iproute2
   dante-server microsocks
+  gss-ntlmssp libkrb5-dev python3-gssapi squid
   publicsuffix
   squid tinyproxy apache2-utils pv
   nlohmann-json3-dev rapidjson-dev
+  libasound2-dev libmpg123-dev libespeak-ng-dev espeak-ng sox lame
 )
 if [ -n "${QZV_EXTRA_PACKAGES:-}" ]; then
   # shellcheck disable=SC2206

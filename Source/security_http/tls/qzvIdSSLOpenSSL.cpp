@@ -446,8 +446,10 @@ bool LastErrorIsNoStartLine() {
     return LCode != 0 && ErrorLibraryOf(LCode) == KErrLibPEM && ErrorReasonOf(LCode) == KPEMReasonNoStartLine;
 }
 
+// Nothing to give back once the library is gone.
 void FreeCertificate(PX509 ACertificate) {
-    if (ACertificate) TlsFn<tfX509_free>()(ACertificate);
+    auto* LFree = TlsFn<tfX509_free>();
+    if (ACertificate && LFree) LFree(ACertificate);
 }
 
 // The library's X509_INFO begins with its certificate and its revocation
@@ -1611,7 +1613,8 @@ int32_t TIdSSLSocket::LastCallError(int32_t AResult) const {
 TIdSSLSocket::TIdSSLSocket(TObject* AParent) : FParent(AParent) {}
 
 TIdSSLSocket::~TIdSSLSocket() {
-    if (FSSL) {
+    // A session outlived by an unload went with the library.
+    if (FSSL && TlsFunctionBound(tfSSL_free)) {
         if (!FIO || FIOSSL_HandShake) TlsFn<tfSSL_shutdown>()(FSSL);
         TlsFn<tfSSL_free>()(FSSL);
         FSSL = nullptr;
@@ -1986,6 +1989,44 @@ void StatusInfoTexts(PSSL ASSL, int32_t AWhere, int32_t ARet, String& VType, Str
     }
 }
 
+//--- Handler events ---------------------------------------------------------------------------------------
+
+void TIdSSLHandlerEvents::DoStatusInfo(const String& AMsg) {
+    if (OnStatusInfo) OnStatusInfo(AMsg);
+}
+
+void TIdSSLHandlerEvents::DoGetPassword(String& Password) {
+    if (OnGetPassword) OnGetPassword(Password);
+}
+
+void TIdSSLHandlerEvents::DoGetPasswordEx(String& VPassword, bool AIsWrite) {
+    if (OnGetPasswordEx) OnGetPasswordEx(FSender, VPassword, AIsWrite);
+}
+
+bool TIdSSLHandlerEvents::DoVerifyPeer(TIdX509* ACertificate, bool AOk, int32_t ADepth, int32_t AError) {
+    if (OnVerifyPeer) return OnVerifyPeer(ACertificate, AOk, ADepth, AError);
+    return ACertificate && ACertificate->LibraryVerified();
+}
+
+String TIdSSLHandlerEvents::GetPassword(bool AIsWrite) {
+    String LPassword;
+    DoGetPasswordEx(LPassword, AIsWrite);
+    if (LPassword.empty()) DoGetPassword(LPassword);
+    return LPassword;
+}
+
+void TIdSSLHandlerEvents::StatusInfo(PSSL ASSL, int32_t AWhere, int32_t ARet, const String& AMsg) {
+    DoStatusInfo(AMsg);
+    if (!OnStatusInfoEx) return;
+    String LType, LMsg;
+    StatusInfoTexts(ASSL, AWhere, ARet, LType, LMsg);
+    OnStatusInfoEx(FSender, ASSL, AWhere, ARet, LType, LMsg);
+}
+
+bool TIdSSLHandlerEvents::VerifyPeer(TIdX509* ACertificate, bool AOk, int32_t ADepth, int32_t AError) {
+    return DoVerifyPeer(ACertificate, AOk, ADepth, AError);
+}
+
 //--- Client handler -----------------------------------------------------------------------------------
 
 TIdSSLIOHandlerSocketOpenSSL::TSessionUse::TSessionUse(TIdSSLIOHandlerSocketOpenSSL& AHandler) : FHandler(AHandler) {
@@ -2000,7 +2041,8 @@ TIdSSLIOHandlerSocketOpenSSL::TSessionUse::~TSessionUse() {
     if (--FHandler.FSessionUsers == 0) FHandler.FSessionIdle.notify_all();
 }
 
-TIdSSLIOHandlerSocketOpenSSL::TIdSSLIOHandlerSocketOpenSSL(TComponent* AOwner) : TIdSSLIOHandlerSocketBase(AOwner) {
+TIdSSLIOHandlerSocketOpenSSL::TIdSSLIOHandlerSocketOpenSSL(TComponent* AOwner)
+    : TIdSSLIOHandlerSocketBase(AOwner), TIdSSLHandlerEvents(this) {
     FIsPeer = false;
     auto* LOptions = new TIdSSLOptions_Internal();
     LOptions->Parent = this;
@@ -2032,15 +2074,14 @@ void TIdSSLIOHandlerSocketOpenSSL::ReplaceSession(TIdSSLSocket* ASession) {
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::FreeOwnContext() {
-    TIdSSLContext* LContext = FSSLContext;
-    FSSLContext = nullptr;
+    TIdSSLContext* LContext = FSSLContext.exchange(nullptr);
     if (LContext && LContext->Parent() == this) qzv::Free(LContext);
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::ReplaceContext(TIdSSLContext* AContext) {
-    if (AContext == FSSLContext) return;
+    if (AContext == FSSLContext.load()) return;
     FreeOwnContext();
-    FSSLContext = AContext;
+    FSSLContext.store(AContext);
 }
 
 TIdSSLSocket* TIdSSLIOHandlerSocketOpenSSL::SSLSocket() {
@@ -2087,11 +2128,11 @@ String ContextSettingsOf(const TIdSSLOptions& AOptions, bool AVerifyOn, bool ASt
 
 void TIdSSLIOHandlerSocketOpenSSL::EnsureSSLContext() {
     const bool LVerifyOn = static_cast<bool>(OnVerifyPeer);
-    const bool LStatusInfoOn = static_cast<bool>(OnStatusInfo) || static_cast<bool>(OnStatusInfoEx);
-    if (FSSLContext) {
+    const bool LStatusInfoOn = HasStatusEvents();
+    if (TIdSSLContext* LKept = FSSLContext.load()) {
         // A lent context is the lender's; an own one is kept from the last
         // connection while the settings it was built from hold.
-        if (FSSLContext->Parent() != this) return;
+        if (LKept->Parent() != this) return;
         if (FContextSettings == ContextSettingsOf(*FSSLOptions, LVerifyOn, LStatusInfoOn, FALPNProtocols.get()))
             return;
         FreeOwnContext();
@@ -2104,7 +2145,7 @@ void TIdSSLIOHandlerSocketOpenSSL::EnsureSSLContext() {
     if (FALPNProtocols) LContext->SetALPNProtocols(FALPNProtocols.get());
     LContext->SetupContext(false);
     FContextSettings = ContextSettingsOf(*FSSLOptions, LVerifyOn, LStatusInfoOn, FALPNProtocols.get());
-    FSSLContext = LContext.release();
+    FSSLContext.store(LContext.release());
 }
 
 String TIdSSLIOHandlerSocketOpenSSL::GetALPNProtocol() {
@@ -2160,7 +2201,8 @@ void TIdSSLIOHandlerSocketOpenSSL::ApplyTlsTimeouts(int32_t AValue) {
 
 void TIdSSLIOHandlerSocketOpenSSL::OpenTLSConnection() {
     QZV_ASSERT(FBinding);
-    if (!FSSLContext) throw EIdOSSLCouldNotLoadSSLLibrary();
+    TIdSSLContext* LContext = FSSLContext.load();
+    if (!LContext) throw EIdOSSLCouldNotLoadSSLLibrary();
     {
         // A session that ran before (TLS switched off and on again) gives
         // way to a new one; a clone's prepared session is kept.
@@ -2170,9 +2212,9 @@ void TIdSSLIOHandlerSocketOpenSSL::OpenTLSConnection() {
     TSessionUse LUse(*this);
     TIdSSLSocket* LSession = LUse.Session();
     QZV_ASSERT(LSession && !LSession->SSLContext());
-    LSession->SetSSLContext(FSSLContext);
+    LSession->SetSSLContext(LContext);
     ApplyTlsTimeouts(ReadTimeout() > 0 ? ReadTimeout() : KDefaultTlsTimeoutMs);
-    const TIdSSLMode LMode = FSSLContext->Mode();
+    const TIdSSLMode LMode = LContext->Mode();
     const bool LServer = LMode == sslmServer || ((LMode == sslmUnassigned || LMode == sslmBoth) && FIsPeer);
     if (LServer) {
         LSession->SetHostName(String());
@@ -2205,7 +2247,8 @@ void TIdSSLIOHandlerSocketOpenSSL::Close() {
     // An own context stays for the next connection (building one costs
     // more than a handshake: the library reads the system's trust file);
     // a lent one is forgotten.
-    if (FSSLContext && FSSLContext->Parent() != this) FSSLContext = nullptr;
+    TIdSSLContext* LContext = FSSLContext.load();
+    if (LContext && LContext->Parent() != this) FSSLContext.compare_exchange_strong(LContext, nullptr);
     TIdSSLIOHandlerSocketBase::Close();
 }
 
@@ -2275,7 +2318,7 @@ void TIdSSLIOHandlerSocketOpenSSL::SetPassThrough(bool AValue) {
         }
         ApplyTlsTimeouts(0);
     } else if (BindingAllocated()) {
-        if (!FSSLContext) throw EIdOSSLCouldNotLoadSSLLibrary();
+        if (!FSSLContext.load()) throw EIdOSSLCouldNotLoadSSLLibrary();
         OpenTLSConnection();
     }
     FPassThrough.store(AValue);
@@ -2342,46 +2385,10 @@ void TIdSSLIOHandlerSocketOpenSSL::DoBeforeConnect() {
     if (OnBeforeConnect) OnBeforeConnect(this);
 }
 
-void TIdSSLIOHandlerSocketOpenSSL::DoStatusInfo(const String& AMsg) {
-    if (OnStatusInfo) OnStatusInfo(AMsg);
-}
-
-void TIdSSLIOHandlerSocketOpenSSL::DoGetPassword(String& Password) {
-    if (OnGetPassword) OnGetPassword(Password);
-}
-
-void TIdSSLIOHandlerSocketOpenSSL::DoGetPasswordEx(String& VPassword, bool AIsWrite) {
-    if (OnGetPasswordEx) OnGetPasswordEx(this, VPassword, AIsWrite);
-}
-
-bool TIdSSLIOHandlerSocketOpenSSL::DoVerifyPeer(TIdX509* ACertificate, bool AOk, int32_t ADepth, int32_t AError) {
-    if (OnVerifyPeer) return OnVerifyPeer(ACertificate, AOk, ADepth, AError);
-    return ACertificate && ACertificate->LibraryVerified();
-}
-
-String TIdSSLIOHandlerSocketOpenSSL::GetPassword(bool AIsWrite) {
-    String LPassword;
-    DoGetPasswordEx(LPassword, AIsWrite);
-    if (LPassword.empty()) DoGetPassword(LPassword);
-    return LPassword;
-}
-
-void TIdSSLIOHandlerSocketOpenSSL::StatusInfo(PSSL ASSL, int32_t AWhere, int32_t ARet, const String& AMsg) {
-    DoStatusInfo(AMsg);
-    if (!OnStatusInfoEx) return;
-    String LType, LMsg;
-    StatusInfoTexts(ASSL, AWhere, ARet, LType, LMsg);
-    OnStatusInfoEx(this, ASSL, AWhere, ARet, LType, LMsg);
-}
-
-bool TIdSSLIOHandlerSocketOpenSSL::VerifyPeer(TIdX509* ACertificate, bool AOk, int32_t ADepth, int32_t AError) {
-    return DoVerifyPeer(ACertificate, AOk, ADepth, AError);
-}
-
 //--- Server handler ----------------------------------------------------------------------------------------
 
 TIdServerIOHandlerSSLOpenSSL::TIdServerIOHandlerSSLOpenSSL(TComponent* AOwner)
-    : TIdServerIOHandlerSSLBase(AOwner), FSSLOptions(new TIdSSLOptions_Internal()) {
+    : TIdServerIOHandlerSSLBase(AOwner), TIdSSLHandlerEvents(this), FSSLOptions(new TIdSSLOptions_Internal()) {
     FSSLOptions->Parent = this;
 }
 
@@ -2393,7 +2400,7 @@ void TIdServerIOHandlerSSLOpenSSL::Init() {
     LContext->SetParent(this);
     LContext->CopyOptions(*FSSLOptions);
     LContext->SetVerifyOn(static_cast<bool>(OnVerifyPeer));
-    LContext->SetStatusInfoOn(static_cast<bool>(OnStatusInfo) || static_cast<bool>(OnStatusInfoEx));
+    LContext->SetStatusInfoOn(HasStatusEvents());
     LContext->SetupContext(true);
     FSSLContext = std::move(LContext);
 }
@@ -2446,42 +2453,6 @@ TIdSSLIOHandlerSocketBase* TIdServerIOHandlerSSLOpenSSL::MakeFTPSvrPasv() {
     LHandler->SetIsPeer(true);
     LHandler->SSLOptions()->Mode = sslmBoth;
     return LHandler;
-}
-
-void TIdServerIOHandlerSSLOpenSSL::DoStatusInfo(const String& AMsg) {
-    if (OnStatusInfo) OnStatusInfo(AMsg);
-}
-
-void TIdServerIOHandlerSSLOpenSSL::DoGetPassword(String& Password) {
-    if (OnGetPassword) OnGetPassword(Password);
-}
-
-void TIdServerIOHandlerSSLOpenSSL::DoGetPasswordEx(String& VPassword, bool AIsWrite) {
-    if (OnGetPasswordEx) OnGetPasswordEx(this, VPassword, AIsWrite);
-}
-
-bool TIdServerIOHandlerSSLOpenSSL::DoVerifyPeer(TIdX509* ACertificate, bool AOk, int32_t ADepth, int32_t AError) {
-    if (OnVerifyPeer) return OnVerifyPeer(ACertificate, AOk, ADepth, AError);
-    return ACertificate && ACertificate->LibraryVerified();
-}
-
-String TIdServerIOHandlerSSLOpenSSL::GetPassword(bool AIsWrite) {
-    String LPassword;
-    DoGetPasswordEx(LPassword, AIsWrite);
-    if (LPassword.empty()) DoGetPassword(LPassword);
-    return LPassword;
-}
-
-void TIdServerIOHandlerSSLOpenSSL::StatusInfo(PSSL ASSL, int32_t AWhere, int32_t ARet, const String& AMsg) {
-    DoStatusInfo(AMsg);
-    if (!OnStatusInfoEx) return;
-    String LType, LMsg;
-    StatusInfoTexts(ASSL, AWhere, ARet, LType, LMsg);
-    OnStatusInfoEx(this, ASSL, AWhere, ARet, LType, LMsg);
-}
-
-bool TIdServerIOHandlerSSLOpenSSL::VerifyPeer(TIdX509* ACertificate, bool AOk, int32_t ADepth, int32_t AError) {
-    return DoVerifyPeer(ACertificate, AOk, ADepth, AError);
 }
 
 //--- Start-up and shut-down --------------------------------------------------------

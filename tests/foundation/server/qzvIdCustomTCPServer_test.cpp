@@ -62,6 +62,8 @@ TEST(IdCustomTCPServer, EchoesAndFiresItsEventsInOrderOnTheirThreads) {
         LEvents.push_back(AEvent);
     };
     TEventCounter LEnded;
+    std::atomic<int> LListenErrors{0};
+    S->OnListenException = [&](TIdListenerThread*, Exception&) { ++LListenErrors; };
     S->OnContextCreated = [&](TIdContext* AContext) {
         Log("created");
         EXPECT_EQ(S->Contexts()->Count(), 0) << "not listed before it runs";
@@ -91,6 +93,7 @@ TEST(IdCustomTCPServer, EchoesAndFiresItsEventsInOrderOnTheirThreads) {
     EXPECT_TRUE(test::WaitUntil([&] { return S->Contexts()->Count() == 0; }));
     S->SetActive(false);
     EXPECT_EQ(LEvents, (std::vector<String>{"created", "connect", "disconnect"}));
+    EXPECT_EQ(LListenErrors.load(), 0) << "the stop's end of a wait is no error";
 }
 
 TEST(IdCustomTCPServer, ThreadsAreNamedAfterTheServer) {
@@ -218,10 +221,16 @@ TEST(IdCustomTCPServer, BeyondMaxConnectionsAClientIsClosedAtOnce) {
     S->SetActive(true);
     auto LFirst = Connect(PortOf(S.get()));
     ASSERT_TRUE(LConnected.WaitFor(1));
-    auto LSecond = Connect(PortOf(S.get()));
-    ASSERT_TRUE(LSecond);
-    EXPECT_EQ(LSecond->RecvUntilClosed(5000), "");
-    EXPECT_TRUE(LSecond->Ok()) << "closed, not timed out";
+    for (int I = 0; I < 5; ++I) {
+        auto LSecond = Connect(PortOf(S.get()));
+        ASSERT_TRUE(LSecond);
+        EXPECT_EQ(LSecond->RecvUntilClosed(5000), "");
+        EXPECT_TRUE(LSecond->Ok()) << "closed, not timed out";
+    }
+    // The running connection's yarn and the one the listener waits with:
+    // refused connections leave none behind.
+    EXPECT_TRUE(test::WaitUntil([&] { return S->Scheduler()->ActiveYarns()->Count() == 2; }))
+        << S->Scheduler()->ActiveYarns()->Count();
     LFirst->Send("still here\n");
     EXPECT_EQ(LFirst->RecvLine(), "still here\r\n");
     EXPECT_EQ(LConnected.Value(), 1);

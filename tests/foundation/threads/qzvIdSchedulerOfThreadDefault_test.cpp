@@ -170,6 +170,14 @@ TEST_F(IdSchedulerOfThreadDefault, PriorityAndThreadClassShapeNewThreads) {
     S->TerminateYarn(LYarn);
 }
 
+TEST_F(IdSchedulerOfThreadDefault, FreeingAWaitingThreadGivesItsYarnBack) {
+    TOwned<TIdSchedulerOfThreadDefault> S(new TIdSchedulerOfThreadDefault());
+    TIdYarn* LYarn = S->AcquireYarn();
+    // The thread owns its yarn; giving it back must not end the thread again.
+    ThreadOf(LYarn)->Free();
+    EXPECT_EQ(ActiveCount(*S), 0);
+}
+
 TEST_F(IdSchedulerOfThreadDefault, YarnNeedsAThread) {
     TOwned<TIdSchedulerOfThreadDefault> S(new TIdSchedulerOfThreadDefault());
     try {

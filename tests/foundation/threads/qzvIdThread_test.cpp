@@ -303,6 +303,16 @@ TEST(IdThreadWithTask, ExceptionReachesTheEventAndTheTask) {
     EXPECT_EQ(LTask->Afters.load(), 1);
 }
 
+TEST(IdThreadWithTask, FreeingARunningThreadEndsItBeforeTheTaskGoes) {
+    std::atomic<int> LFreed{0};
+    auto* LTask = new TProbeTask(1000000, &LFreed);
+    TOwned<TIdThreadWithTask> T(new TIdThreadWithTask(LTask, "Busy"));
+    T->Start();
+    while (LTask->Runs.load() < 3) PauseMilliseconds(1);
+    T.reset();
+    EXPECT_EQ(LFreed.load(), 1);
+}
+
 TEST(IdThreadWithTask, SettingAnotherTaskFreesTheCurrentOne) {
     std::atomic<int> LFreed{0};
     auto* LFirst = new TProbeTask(1, &LFreed);

@@ -10,9 +10,11 @@
 
 #include "foundation/tcp/qzvIdSocks.h"
 #include "foundation/tcp/qzvIdTCPClient.h"
+#include "platform/win/Windows.h"
 #include "support/LineServer.h"
 #include "support/OpenSSLPeers.h"
 #include "support/TestPKI.h"
+#include "support/TlsClient.h"
 #include "support/TlsLibrary.h"
 
 namespace qzv {
@@ -32,19 +34,8 @@ std::vector<std::string> ServeLeaf(const TTestLeaf& ALeaf, std::vector<std::stri
 }
 
 // A client whose TLS handler trusts the test root only.
-struct TTlsClient {
-    TOwned<TIdTCPClient> Client{new TIdTCPClient()};
-    TIdSSLIOHandlerSocketOpenSSL* Handler;
-
-    TTlsClient(const String& AHost, uint16_t APort) {
-        Handler = new TIdSSLIOHandlerSocketOpenSSL(Client.get());
-        Handler->SetPassThrough(false);
-        Handler->SSLOptions()->RootCertFile = PKI().Root();
-        Client->SetIOHandler(Handler);
-        Client->SetHost(AHost);
-        Client->SetPort(APort);
-        Client->SetReadTimeout(10000);
-    }
+struct TTlsClient : test::TTestTlsClient {
+    TTlsClient(const String& AHost, uint16_t APort) : TTestTlsClient(AHost, APort) { Client->SetReadTimeout(10000); }
     // The page "s_server -www" answers with.
     String FetchPage() {
         Client->IOHandler()->Write(String("GET / HTTP/1.0\r\n\r\n"));
@@ -62,7 +53,15 @@ TEST_F(ClientTest, DefaultsNegotiateTls13AndVerifyAChainWithAnIntermediate) {
     TTlsClient C("localhost", LServer.Port());
     EXPECT_TRUE(C.Handler->SSLOptions()->VerifyMode.Contains(sslvrfPeer));
     EXPECT_EQ(C.Handler->SSLOptions()->VerifyDepth, 0);
+    int LBeforeConnect = 0;
+    C.Handler->OnBeforeConnect = [&](TIdSSLIOHandlerSocketOpenSSL* ASender) {
+        EXPECT_EQ(ASender, C.Handler);
+        EXPECT_TRUE(ASender->BindingAllocated());
+        EXPECT_EQ(ASender->SSLSocket(), nullptr) << "before TLS starts";
+        ++LBeforeConnect;
+    };
     C.Client->Connect();
+    EXPECT_EQ(LBeforeConnect, 1);
     EXPECT_FALSE(C.Handler->PassThrough());
     EXPECT_EQ(C.Handler->GetSSLVersion(), "TLSv1.3");
     TIdX509* LPeer = C.Handler->SSLSocket()->PeerCert();
@@ -139,6 +138,18 @@ TEST_F(ClientTest, TheServerNameIsSentForANameButNotForAnAddress) {
     EXPECT_EQ(CountOf("extension_type=server_name"), 1u) << "no name for 127.0.0.1";
 }
 
+TEST_F(ClientTest, AnInternationalNameGoesOutAsItsALabel) {
+    TOpenSSLServer LServer(ServeLeaf(PKI().Localhost(), {"-www", "-trace"}));
+    TTlsClient C("127.0.0.1", LServer.Port());
+    C.Handler->SetURIToCheck("https://bücher.test/");
+    C.Handler->SSLOptions()->VerifyMode = {};
+    C.Client->Connect();
+    C.FetchPage();
+    // The trace shows the name's bytes in lines of fifteen.
+    EXPECT_TRUE(LServer.WaitForOutput(".....xn--bcher-")) << LServer.Output();
+    EXPECT_TRUE(LServer.WaitForOutput("kva.test"));
+}
+
 TEST_F(ClientTest, UriToCheckNamesTheServerWhatEverHostIsDialled) {
     TOpenSSLServer LServer(ServeLeaf(PKI().Other(), {"-www"}));
     TTlsClient C("127.0.0.1", LServer.Port());
@@ -173,6 +184,8 @@ struct TRefusedCase {
     const char* Reason;  // what the library reports through the event
     int32_t Error;       // X509_V_ERR_...
 };
+
+void PrintTo(const TRefusedCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
 
 class RefusedServerTest : public ClientTest, public ::testing::WithParamInterface<TRefusedCase> {};
 
@@ -222,6 +235,60 @@ TEST_F(ClientTest, AnIPv6LiteralIsCheckedAgainstTheCertificatesAddresses) {
     ASSERT_NE(LServer.Port(), 0) << LServer.Output();
     TTlsClient C("::1", LServer.Port());
     C.Client->SetIPVersion(Id_IPv6);
+    C.Client->Connect();
+    EXPECT_NE(C.FetchPage().find("TLSv1.3"), String::npos);
+}
+
+// The library without the named exports, loaded afresh for the test.
+class TLibraryWithout {
+public:
+    explicit TLibraryWithout(std::initializer_list<std::pair<const char*, const char*>> AExports) {
+        for (const auto& E : AExports) FTable.HideExport(E.first, E.second);
+        UnloadTlsLibrary();
+        EXPECT_TRUE(EnsureTlsLibraryLoaded()) << MissingTlsFunctions();
+    }
+    ~TLibraryWithout() { UnloadTlsLibrary(); }
+
+private:
+    win::TFakeModuleTable FTable;
+};
+
+TEST_F(ClientTest, WithoutTheLibrarysHostCheckAVerifyingClientRefusesToConnect) {
+    TOpenSSLServer LServer(ServeLeaf(PKI().Localhost(), {"-www"}));
+    TLibraryWithout LLibrary({{"libssl.so.3", "SSL_set1_host"},
+                              {"libcrypto.so.3", "X509_VERIFY_PARAM_set1_host"},
+                              {"libcrypto.so.3", "X509_VERIFY_PARAM_set1_ip_asc"}});
+    for (const char* LHost : {"localhost", "127.0.0.1"}) {
+        TTlsClient C(LHost, LServer.Port());
+        try {
+            C.Client->Connect();
+            ADD_FAILURE() << LHost;
+        } catch (const EIdOSSLConnectError& E) {
+            EXPECT_EQ(String(E.Message()), String(RSOSSLConnectError) + "\r\n" + RSOSSLNoHostCheck);
+        }
+    }
+    TTlsClient LUnchecked("localhost", LServer.Port());
+    LUnchecked.Handler->SSLOptions()->VerifyMode = {};
+    LUnchecked.Client->Connect();
+    EXPECT_NE(LUnchecked.FetchPage().find("TLSv1.3"), String::npos);
+}
+
+TEST_F(ClientTest, TheHostCheckWorksThroughTheVerifyParametersToo) {
+    TOpenSSLServer LServer(ServeLeaf(PKI().Other(), {"-www"}));
+    TLibraryWithout LLibrary({{"libssl.so.3", "SSL_set1_host"}});
+    TTlsClient LRight("other.test", LServer.Port());
+    LRight.Client->SetHost("127.0.0.1");
+    LRight.Handler->SetURIToCheck("https://other.test/");
+    LRight.Client->Connect();
+    LRight.Client->Disconnect();
+    TTlsClient LWrong("localhost", LServer.Port());
+    EXPECT_THROW(LWrong.Client->Connect(), EIdOSSLUnderlyingCryptoError);
+}
+
+TEST_F(ClientTest, WithoutBioMethodsTheSessionUsesTheSocketItself) {
+    TOpenSSLServer LServer(ServeLeaf(PKI().Localhost(), {"-www"}));
+    TLibraryWithout LLibrary({{"libcrypto.so.3", "BIO_meth_new"}});
+    TTlsClient C("localhost", LServer.Port());
     C.Client->Connect();
     EXPECT_NE(C.FetchPage().find("TLSv1.3"), String::npos);
 }
@@ -382,6 +449,37 @@ TEST_F(ClientTest, PassThroughTurnedOffStartsTlsOnTheOpenSocketAndBackTurnsTimeo
     LHandler->SetPassThrough(true);
     LHandler->Binding()->GetSockOpt(win::SOL_SOCKET, win::SO_RCVTIMEO, LTimeout);
     EXPECT_EQ(LTimeout, 0);
+}
+
+TEST_F(ClientTest, AnOwnContextServesTheNextConnectionUntilASettingChanges) {
+    TOpenSSLServer LServer(ServeLeaf(PKI().Localhost(), {"-www"}));
+    TTlsClient C("localhost", LServer.Port());
+    C.Client->Connect();
+    TIdSSLContext* LFirst = C.Handler->SSLContext();
+    ASSERT_NE(LFirst, nullptr);
+    C.FetchPage();
+    C.Client->Disconnect();
+    EXPECT_EQ(C.Handler->SSLSocket(), nullptr) << "the session goes with the connection";
+    C.Client->Connect();
+    EXPECT_EQ(C.Handler->SSLContext(), LFirst) << "kept";
+    C.FetchPage();
+    C.Client->Disconnect();
+    C.Handler->SSLOptions()->SetSSLVersions({sslvTLSv1_2});
+    C.Client->Connect();
+    EXPECT_EQ(C.Handler->GetSSLVersion(), "TLSv1.2") << "built again for the new versions";
+}
+
+TEST_F(ClientTest, AReadTimeOutOverTlsLeavesTheConnectionUsable) {
+    TOpenSSLServer LServer(ServeLeaf(PKI().Localhost(), {"-rev"}));
+    TTlsClient C("localhost", LServer.Port());
+    C.Client->Connect();
+    EXPECT_EQ(C.Client->IOHandler()->ReadLn(IdLF, 300), "");
+    EXPECT_TRUE(C.Client->IOHandler()->ReadLnTimedout());
+    C.Client->SetReadTimeout(300);
+    TIdBytes LByte;
+    EXPECT_THROW(C.Client->IOHandler()->ReadBytes(LByte, 1), EIdReadTimeout);
+    C.Client->IOHandler()->WriteLn("later");
+    EXPECT_EQ(C.Client->IOHandler()->ReadLn(), "retal");
 }
 
 TEST_F(ClientTest, PassThroughOffOnAnUnconnectedHandlerOnlyChangesTheFlag) {

@@ -31,6 +31,8 @@ struct TVersionsCase {
     TIdSSLVersion Method;
 };
 
+void PrintTo(const TVersionsCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
 class SSLVersionsTest : public ::testing::TestWithParam<TVersionsCase> {};
 
 TEST_P(SSLVersionsTest, SettingTheSetPicksTheMethod) {
@@ -115,6 +117,35 @@ TEST_F(ContextTest, ChoosingAMethodNeedsAMode) {
     L.SetupContext(false);
     EXPECT_EQ(L.Mode(), sslmClient) << "set up as a client";
     EXPECT_NE(L.Context(), nullptr);
+}
+
+TEST_F(ContextTest, SeveralVersionsNegotiateBetweenTheSetsBounds) {
+    struct TCase {
+        TIdSSLVersions Set;
+        long Min;
+        long Max;
+    } const KCases[] = {
+        {{sslvTLSv1_2, sslvTLSv1_3}, 0x0303, 0x0304},
+        {{sslvTLSv1, sslvTLSv1_2}, 0x0303, 0x0304},
+        {{sslvTLSv1, sslvTLSv1_1}, 0x0302, 0x0304},
+        {{sslvSSLv3, sslvTLSv1}, 0x0301, 0x0304},
+    };
+    for (const TCase& C : KCases) {
+        TIdSSLContext L;
+        TIdSSLOptions LOptions;
+        LOptions.SetSSLVersions(C.Set);
+        L.CopyOptions(LOptions);
+        L.SetupContext(false);
+        EXPECT_EQ(L.Method(), sslvSSLv23);
+        // SSL_CTX_get_min_proto_version and _max_
+        EXPECT_EQ(TlsFn<tfSSL_CTX_ctrl>()(L.Context(), 130, 0, nullptr), C.Min) << SSLVersionsToByte(C.Set);
+        EXPECT_EQ(TlsFn<tfSSL_CTX_ctrl>()(L.Context(), 131, 0, nullptr), C.Max) << SSLVersionsToByte(C.Set);
+        // SSL_CTX_get_options: SSL 3.0 stays off even when asked for.
+        const uint64_t LOptionsSet = TlsFn<tfSSL_CTX_set_options>()(L.Context(), 0);
+        if (LibraryOffersSSLv3()) {
+            EXPECT_NE(LOptionsSet & 0x02000000, 0u);
+        }
+    }
 }
 
 TEST_F(ContextTest, SslTwoAndThreeAreNeverChosen) {

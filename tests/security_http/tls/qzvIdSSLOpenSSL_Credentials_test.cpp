@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "platform/rtl/DateUtils.h"
+#include "platform/win/Windows.h"
 #include "support/ChildProcess.h"
 #include "support/TestPKI.h"
 #include "support/TlsLibrary.h"
@@ -260,6 +261,26 @@ TEST_F(CredentialsTest, ACertificateViewSaysWhatOpensslSays) {
     ASSERT_FALSE(LSignature.empty());
     EXPECT_NE(LText.find(LSignature.substr(0, 20)), std::string::npos) << LSignature;
     EXPECT_NE(L.DisplayInfo()->Text().find("Subject: CN=localhost"), String::npos) << L.DisplayInfo()->Text();
+}
+
+TEST_F(CredentialsTest, WithoutTheLibrarysTimeParserAGeneralizedTimeStillReadsRight) {
+    win::TFakeModuleTable LTable;
+    LTable.HideExport("libcrypto.so.3", "ASN1_TIME_to_tm");
+    UnloadTlsLibrary();
+    ASSERT_TRUE(EnsureTlsLibraryLoaded());
+    ASSERT_FALSE(TlsFunctionBound(tfASN1_TIME_to_tm));
+    {  // the views go before the library does
+        TIdX509 L(ReadCertificate(PKI().Localhost().Cert));
+        const std::string LEnd = OpenSSLSays(PKI().Localhost().Cert, {"-enddate", "-dateopt", "iso_8601"});
+        uint16_t Y, Mo, D, H, Mi, S, MS;
+        DecodeDateTime(ASN1TimeToUTCDateTime(CertificateNotAfter(L.Certificate())), Y, Mo, D, H, Mi, S, MS);
+        EXPECT_EQ(Y, std::stoi(LEnd.substr(0, 4)));
+        EXPECT_EQ(Mo, std::stoi(LEnd.substr(5, 2)));
+        EXPECT_EQ(S, std::stoi(LEnd.substr(17, 2)));
+        TIdX509 LRoot(ReadCertificate(PKI().Root()));
+        EXPECT_LT(LRoot.notBefore(), LRoot.notAfter()) << "UTCTime dates";
+    }
+    UnloadTlsLibrary();
 }
 
 TEST_F(CredentialsTest, ValidityTextsReadWithTwoAndFourDigitYearsAndZones) {

@@ -17,6 +17,7 @@
 #include "support/LineServer.h"
 #include "support/OpenSSLPeers.h"
 #include "support/TestPKI.h"
+#include "support/TlsClient.h"
 #include "support/TlsLibrary.h"
 #include "support/Waiting.h"
 
@@ -61,15 +62,9 @@ struct TTlsServer {
 
 // A client of the library's own that trusts the test root.
 TOwned<TIdTCPClient> MakeClient(uint16_t APort, TIdSSLIOHandlerSocketOpenSSL** VHandler = nullptr) {
-    TOwned<TIdTCPClient> LClient(new TIdTCPClient());
-    auto* LHandler = new TIdSSLIOHandlerSocketOpenSSL(LClient.get());
-    LHandler->SetPassThrough(false);
-    LHandler->SSLOptions()->RootCertFile = PKI().Root();
-    LClient->SetIOHandler(LHandler);
-    LClient->SetHost("localhost");
-    LClient->SetPort(APort);
-    if (VHandler) *VHandler = LHandler;
-    return LClient;
+    test::TTestTlsClient L("localhost", APort);
+    if (VHandler) *VHandler = L.Handler;
+    return std::move(L.Client);
 }
 
 std::vector<std::string> VerifyingClient() {
@@ -95,9 +90,11 @@ TEST_F(ServerTest, ServesSClientWithTheIntermediateFromItsChainFile) {
 
 TEST_F(ServerTest, ServesCurlAndChoosesItsAlpnProtocol) {
     TTlsServer S;
+    std::mutex LLock;
     std::vector<String> LOffered;
     S.IO->OnALPNSelect = [&](TObject* ASender, TStringList* AProtocols, String& AProtocol) {
         EXPECT_EQ(ASender, S.IO);
+        std::lock_guard<std::mutex> LGuard(LLock);
         for (int32_t I = 0; I < AProtocols->Count(); ++I) LOffered.push_back(AProtocols->Strings(I));
         AProtocol = "http/1.1";
     };
@@ -116,6 +113,7 @@ TEST_F(ServerTest, ServesCurlAndChoosesItsAlpnProtocol) {
     EXPECT_EQ(R.ExitCode, 0) << R.Errors;
     EXPECT_EQ(R.Output, "hello\n");
     EXPECT_NE(R.Errors.find("ALPN: server accepted http/1.1"), std::string::npos) << R.Errors;
+    std::lock_guard<std::mutex> LGuard(LLock);
     EXPECT_NE(LOffered.size(), 0u);
 }
 
@@ -155,8 +153,10 @@ TEST_F(ServerTest, AsksForAClientCertificateOnlyWhenConfigured) {
 
 TEST_F(ServerTest, TheClientsAlpnListReachesTheSelectionEventWithoutEmptyNames) {
     TTlsServer S;
+    std::mutex LLock;
     std::vector<String> LOffered;
     S.IO->OnALPNSelect = [&](TObject*, TStringList* AProtocols, String& AProtocol) {
+        std::lock_guard<std::mutex> LGuard(LLock);
         for (int32_t I = 0; I < AProtocols->Count(); ++I) LOffered.push_back(AProtocols->Strings(I));
         AProtocol = "http/1.1";
     };
@@ -170,6 +170,7 @@ TEST_F(ServerTest, TheClientsAlpnListReachesTheSelectionEventWithoutEmptyNames) 
     EXPECT_EQ(LHandler->GetALPNProtocol(), "http/1.1");
     C->IOHandler()->WriteLn("bye");
     EXPECT_EQ(C->IOHandler()->ReadLn(), "echo: bye");
+    std::lock_guard<std::mutex> LGuard(LLock);
     EXPECT_EQ(LOffered, (std::vector<String>{"h2", "http/1.1"}));
 }
 
@@ -265,53 +266,98 @@ TEST_F(ServerTest, HandlersTheServerMakesUseItsOptions) {
 
 // s_client talks to a socket the test accepted; the test feeds what arrives
 // to a memory-mode session and sends what it gives.
+class TMemoryModePeer {
+public:
+    TMemoryModePeer(TIdSSLContext* AContext, const std::string& AInput, bool AKeepOpen) {
+        FListen.AllocateSocket();
+        FListen.SetIP("127.0.0.1");
+        FListen.Bind();
+        FListen.Listen(1);
+        std::vector<std::string> LArgs = VerifyingClient();
+        if (!AKeepOpen) LArgs = {"-CAfile", PKI().Root(), "-verify_return_error", "-servername", "localhost",
+                                 "-quiet", "-no_ign_eof"};
+        FClient = std::thread([this, LArgs, AInput] { Result = test::RunOpenSSLClient(FListen.Port(), LArgs, AInput); });
+        Session.SetIO(true);
+        Session.SetSSLContext(AContext);
+        auto LSend = [this](TObject*, const TIdBytes& ABytes) { FPeer.Send(ABytes); };
+        Session.OnSSLIO_HandShake = LSend;
+        Session.OnSSLIO_Write = LSend;
+        Session.OnSSLIO_Read = [this](TObject*, const TIdBytes& ABytes) {
+            Early.insert(Early.end(), ABytes.begin(), ABytes.end());
+        };
+    }
+    ~TMemoryModePeer() {
+        FPeer.CloseSocket();
+        if (FClient.joinable()) FClient.join();
+    }
+    // Accepts the client and runs the handshake to its end.
+    bool HandShake() {
+        if (!FListen.Select(10000) || !FPeer.Accept(FListen.Handle())) return false;
+        Session.Accept(FPeer.Handle());
+        TIdBytes LBuffer;
+        while (!Session.IOSSL_HandShake() && Receive(LBuffer)) Session.DoIOSSL_HandShake(LBuffer);
+        return Session.IOSSL_HandShake();
+    }
+    // The raw bytes of one read (empty at the end).
+    bool Receive(TIdBytes& VBuffer) {
+        if (!FPeer.Readable(10000)) return false;
+        VBuffer.assign(65536, 0);
+        int32_t N = FPeer.Receive(VBuffer);
+        VBuffer.resize(N > 0 ? static_cast<size_t>(N) : 0);
+        return N > 0;
+    }
+    void Close() {
+        FPeer.CloseSocket();
+        FClient.join();
+    }
+
+    TIdSSLSocket Session{nullptr};
+    TIdBytes Early;
+    test::TSubprocessResult Result;
+
+private:
+    TIdSocketHandle FListen;
+    TIdSocketHandle FPeer;
+    std::thread FClient;
+};
+
 TEST_F(ServerTest, AMemoryModeSessionServesARealClientThroughTheTestsOwnSocket) {
     TTlsServer S;  // only for its context
     S.Server->SetActive(true);
-    TIdSocketHandle LListen;
-    LListen.AllocateSocket();
-    LListen.SetIP("127.0.0.1");
-    LListen.Bind();
-    LListen.Listen(1);
     const std::string LInput = std::string(10000, 'a') + "\n";
-    test::TSubprocessResult R;
-    std::thread LClient([&] { R = test::RunOpenSSLClient(LListen.Port(), VerifyingClient(), LInput); });
-
-    TIdSocketHandle LPeer;
-    ASSERT_TRUE(LListen.Select(10000));
-    ASSERT_TRUE(LPeer.Accept(LListen.Handle()));
-    TIdSSLSocket LSession(nullptr);
-    LSession.SetIO(true);
-    LSession.SetSSLContext(S.IO->SSLContext());
-    auto SendAll = [&](TObject*, const TIdBytes& ABytes) { LPeer.Send(ABytes); };
-    LSession.OnSSLIO_HandShake = SendAll;
-    LSession.OnSSLIO_Write = SendAll;
-    TIdBytes LEarly;
-    LSession.OnSSLIO_Read = [&](TObject*, const TIdBytes& ABytes) { LEarly.insert(LEarly.end(), ABytes.begin(), ABytes.end()); };
-    LSession.Accept(LPeer.Handle());
-    EXPECT_FALSE(LSession.IOSSL_HandShake());
-    auto Receive = [&](TIdBytes& VBuffer) {
-        if (!LPeer.Readable(10000)) return false;
-        VBuffer.assign(65536, 0);
-        int32_t N = LPeer.Receive(VBuffer);
-        VBuffer.resize(N > 0 ? static_cast<size_t>(N) : 0);
-        return N > 0;
-    };
+    TMemoryModePeer P(S.IO->SSLContext(), LInput, true);
+    ASSERT_TRUE(P.HandShake());
+    TIdBytes LPlain = P.Early;
     TIdBytes LBuffer;
-    while (!LSession.IOSSL_HandShake() && Receive(LBuffer)) LSession.DoIOSSL_HandShake(LBuffer);
-    ASSERT_TRUE(LSession.IOSSL_HandShake());
-    TIdBytes LPlain = LEarly;
-    while (LPlain.size() < LInput.size() && Receive(LBuffer)) {
-        ASSERT_GE(LSession.Recv(LBuffer), 0);
+    while (LPlain.size() < LInput.size() && P.Receive(LBuffer)) {
+        ASSERT_GE(P.Session.Recv(LBuffer), 0);
         LPlain.insert(LPlain.end(), LBuffer.begin(), LBuffer.end());
     }
     EXPECT_EQ(std::string(LPlain.begin(), LPlain.end()), LInput);
     const String LReply = "got " + std::to_string(LPlain.size()) + " bytes\n";
-    EXPECT_EQ(LSession.Send(TIdBytes(LReply.begin(), LReply.end()), 0, static_cast<int32_t>(LReply.size())),
+    EXPECT_EQ(P.Session.Send(TIdBytes(LReply.begin(), LReply.end()), 0, static_cast<int32_t>(LReply.size())),
               static_cast<int32_t>(LReply.size()));
-    LPeer.CloseSocket();
-    LClient.join();
-    EXPECT_NE(R.Output.find("got 10001 bytes"), std::string::npos) << R.Output << R.Errors;
+    P.Close();
+    EXPECT_NE(P.Result.Output.find("got 10001 bytes"), std::string::npos) << P.Result.Output << P.Result.Errors;
+}
+
+TEST_F(ServerTest, DataThatCameWithThePeersCloseIsHandedOutBeforeTheClose) {
+    TTlsServer S;
+    S.Server->SetActive(true);
+    TMemoryModePeer P(S.IO->SSLContext(), "last words\n", false);
+    ASSERT_TRUE(P.HandShake());
+    // Everything up to the client's end, then all of it in one go.
+    TIdBytes LAll;
+    TIdBytes LBuffer;
+    while (P.Receive(LBuffer)) LAll.insert(LAll.end(), LBuffer.begin(), LBuffer.end());
+    TIdBytes LPlain = P.Early;
+    if (LPlain.empty()) {
+        ASSERT_EQ(P.Session.Recv(LAll), 11);
+        LPlain = LAll;
+    }
+    EXPECT_EQ(std::string(LPlain.begin(), LPlain.end()), "last words\n");
+    TIdBytes LNothing;
+    EXPECT_EQ(P.Session.Recv(LNothing), 0) << "then the orderly close";
 }
 
 }  // namespace

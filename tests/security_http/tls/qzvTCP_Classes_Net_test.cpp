@@ -94,6 +94,9 @@ TEST_F(LockedHandlerTest, WithoutASessionNothingWaitsForTheLock) {
     EXPECT_FALSE(LHandler->Readable(0));
     LRelease.store(true);
     LHolder.join();
+    // In plain mode a result is checked as the socket's.
+    LHandler->SetPassThrough(true);
+    EXPECT_THROW(LHandler->CheckSocketResult(-1), EIdSocketError);
 }
 
 }  // namespace
