@@ -3,9 +3,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <chrono>
 #include <fstream>
-#include <regex>
+#include <sstream>
 
 #include "support/LineServer.h"
 
@@ -80,10 +81,12 @@ bool TSquidProxy::Start(const std::string& AUser, const std::string& APassword) 
 std::vector<std::string> TSquidProxy::Tunnels() const {
     std::ifstream LLog(FDir.File("access.log"));
     std::vector<std::string> L;
-    const std::regex LConnect(R"( TCP_TUNNEL/200 \d+ CONNECT (\S+) )");
-    std::smatch M;
+    // "<time> <elapsed> <client> TCP_TUNNEL/200 <bytes> CONNECT <host:port> ..."
     for (std::string LLine; std::getline(LLog, LLine);) {
-        if (std::regex_search(LLine, M, LConnect)) L.push_back(M[1]);
+        std::istringstream LWords(LLine);
+        std::string LTime, LElapsed, LClient, LResult, LBytes, LMethod, LTarget;
+        LWords >> LTime >> LElapsed >> LClient >> LResult >> LBytes >> LMethod >> LTarget;
+        if (LResult == "TCP_TUNNEL/200" && LMethod == "CONNECT") L.push_back(LTarget);
     }
     return L;
 }
@@ -141,15 +144,19 @@ TScriptProxy::TScriptProxy(const std::string& AMode, const std::vector<std::stri
 std::vector<TScriptProxy::TRequest> TScriptProxy::Requests(size_t AAtLeast, int ATimeoutMs) {
     const auto LDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMs);
     // Each line: {"conn": <n>, "head": "<JSON text>"}.
-    const std::regex LShape(R"re(\{"conn": (\d+), "head": "(.*)"\})re");
+    const std::string KHead = ", \"head\": \"";
     while (FRequests.size() < AAtLeast) {
         const auto LLeft = std::chrono::duration_cast<std::chrono::milliseconds>(LDeadline - std::chrono::steady_clock::now());
         if (LLeft.count() <= 0) break;
         const std::string LLine = FProcess.ReadLine(static_cast<int>(LLeft.count()));
-        std::smatch M;
-        if (!std::regex_match(LLine, M, LShape)) continue;
+        int LConnection = 0;
+        const size_t LAt = LLine.find(KHead);
+        if (std::sscanf(LLine.c_str(), "{\"conn\": %d", &LConnection) != 1 || LAt == std::string::npos ||
+            LLine.size() < LAt + KHead.size() + 2 || LLine.compare(LLine.size() - 2, 2, "\"}") != 0) {
+            continue;
+        }
         std::string LHead;
-        const std::string LEscaped = M[2];
+        const std::string LEscaped = LLine.substr(LAt + KHead.size(), LLine.size() - 2 - LAt - KHead.size());
         for (size_t I = 0; I < LEscaped.size(); ++I) {
             if (LEscaped[I] != '\\' || I + 1 >= LEscaped.size()) {
                 LHead += LEscaped[I];
@@ -169,7 +176,7 @@ std::vector<TScriptProxy::TRequest> TScriptProxy::Requests(size_t AAtLeast, int 
                 LHead += C;
             }
         }
-        FRequests.push_back({std::stoi(M[1]), LHead});
+        FRequests.push_back({LConnection, LHead});
     }
     return FRequests;
 }

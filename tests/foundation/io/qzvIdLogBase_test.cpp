@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 #include <vector>
 
 #include "platform/rtl/DateUtils.h"
+#include "support/LogLines.h"
 
 namespace qzv {
 namespace {
@@ -139,8 +139,7 @@ void ExpectCurrentTimeText(const char* AZone) {
     const String LText = LogDateTimeText();
     const String LAfter = DateTimeToStr(Now());
     EXPECT_TRUE(LText == LBefore || LText == LAfter) << LText << " / " << LBefore;
-    EXPECT_TRUE(std::regex_match(LText, std::regex(R"(\d{1,2}/\d{1,2}/\d{4}( \d{1,2}:\d{2}:\d{2} (AM|PM))?)")))
-        << LText;
+    EXPECT_TRUE(test::IsLogTimeText(LText)) << LText;
 }
 
 TEST(IdLogText, TheTimeTextIsTheFixedFormatOfTheLocalTime) {

@@ -5,13 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "platform/rtl/DateUtils.h"
+#include "support/LogLines.h"
 #include "support/TempFolder.h"
 #include "support/TestPKI.h"
 
@@ -21,21 +22,6 @@ namespace {
 using test::ReadTextFile;
 
 TIdBytes Bytes(const std::string& A) { return TIdBytes(A.begin(), A.end()); }
-
-// The lines of a log file, each without its CR LF.
-std::vector<std::string> LinesOf(const std::string& AText) {
-    std::vector<std::string> L;
-    for (size_t P = 0; P < AText.size();) {
-        size_t E = AText.find("\r\n", P);
-        if (E == std::string::npos) {
-            L.push_back(AText.substr(P));
-            break;
-        }
-        L.push_back(AText.substr(P, E - P));
-        P = E + 2;
-    }
-    return L;
-}
 
 //--- Credentials ------------------------------------------------------------------------------
 
@@ -135,7 +121,7 @@ TEST_F(IdLogMasking, ServerLogsHideCredentialsOfEveryConnection) {
         L->Disconnect();
     }
     LServerLog.reset();
-    const std::vector<std::string> LLines = LinesOf(ReadTextFile(LPath));
+    const std::vector<std::string> LLines = test::LogLinesOf(ReadTextFile(LPath));
     ASSERT_EQ(LLines.size(), std::size(KMaskCases) * 4);
     size_t I = 0;
     for (const TMaskCase& C : KMaskCases) {
@@ -166,7 +152,7 @@ TEST_F(IdLogMasking, SecretsDeclaredToALogAreHiddenInItsLines) {
     }
     const std::string LFile = ReadTextFile(LPath);
     EXPECT_EQ(LFile.find("AMPLE"), std::string::npos) << LFile;
-    const std::vector<std::string> LLines = LinesOf(LFile);
+    const std::vector<std::string> LLines = test::LogLinesOf(LFile);
     ASSERT_GE(LLines.size(), 5u);
     EXPECT_EQ(LLines[0], "Sent : {\"key\":\"********\"}");
     EXPECT_EQ(LLines[1], "Sent : x-api-key: ********");
@@ -234,16 +220,19 @@ TEST_F(IdLogMasking, ManyThreadsWriteOneFileWithoutATornOrMixedLine) {
         }
         for (auto& T : LThreads) T.join();
     }
-    const std::regex LShape(R"((Sent|Recv) \d{1,2}/\d{1,2}/\d{4}( \d{1,2}:\d{2}:\d{2} (AM|PM))?: T(\d) L(\d+) ([a-h]{700}))");
     std::map<int, int> LNext;
-    const std::vector<std::string> LLines = LinesOf(ReadTextFile(LPath));
-    std::smatch M;
+    const std::vector<std::string> LLines = test::LogLinesOf(ReadTextFile(LPath));
     std::string LPairOpen;
     for (const std::string& LLine : LLines) {
-        ASSERT_TRUE(std::regex_match(LLine, M, LShape)) << LLine.substr(0, 80);
-        const int T = std::stoi(M[4]);
-        const int I = std::stoi(M[5]);
-        ASSERT_EQ(M[6].str(), std::string(700, static_cast<char>('a' + T)));
+        // "Sent " or "Recv ", the time, ": T<thread> L<line> " and the padding.
+        std::string_view V = LLine;
+        ASSERT_TRUE(V.substr(0, 5) == "Sent " || V.substr(0, 5) == "Recv ") << LLine.substr(0, 80);
+        V.remove_prefix(5);
+        ASSERT_TRUE(test::SkipLogTimeText(V)) << LLine.substr(0, 80);
+        int T = -1, I = -1, LUsed = 0;
+        ASSERT_EQ(std::sscanf(std::string(V).c_str(), ": T%d L%d %n", &T, &I, &LUsed), 2) << LLine.substr(0, 80);
+        ASSERT_TRUE(T >= 0 && T < KThreads);
+        ASSERT_EQ(V.substr(static_cast<size_t>(LUsed)), std::string(700, static_cast<char>('a' + T)));
         if (!LPairOpen.empty()) {
             // The second line of a pair comes right after the first.
             ASSERT_EQ(std::to_string(T) + "/" + std::to_string(I), LPairOpen);

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -164,22 +164,29 @@ TEST_F(IdServerInterceptLogFile, ARealServerWithManyClientsWritesOneFileLineByLi
         std::string Sent;
     };
     std::map<int, TSeen> LSeen;
-    const std::regex LShape(R"(127\.0\.0\.1:(\d+) (Stat (Connected\.|Disconnected\.)|Recv : (.*)|Sent : (.*)))");
     const std::string LFile = ReadTextFile(Path);
-    std::smatch M;
     for (size_t P = 0, E; P < LFile.size(); P = E + 2) {
         E = LFile.find("\r\n", P);
         ASSERT_NE(E, std::string::npos) << "a line without its end";
+        // "127.0.0.1:<port> ", then "Stat <status>", "Recv : <data>" or
+        // "Sent : <data>".
         const std::string LLine = LFile.substr(P, E - P);
-        ASSERT_TRUE(std::regex_match(LLine, M, LShape)) << LLine.substr(0, 100);
-        const auto LClient = LClientOfPort.find(static_cast<uint16_t>(std::stoi(M[1])));
+        int LPort = 0, LUsed = 0;
+        ASSERT_EQ(std::sscanf(LLine.c_str(), "127.0.0.1:%d %n", &LPort, &LUsed), 1) << LLine.substr(0, 100);
+        const auto LClient = LClientOfPort.find(static_cast<uint16_t>(LPort));
         ASSERT_NE(LClient, LClientOfPort.end()) << LLine.substr(0, 40);
         TSeen& S = LSeen[LClient->second];
-        if (M[3].matched) {
-            S.Status.push_back(M[3]);
+        const std::string LRest = LLine.substr(static_cast<size_t>(LUsed));
+        if (LRest.compare(0, 5, "Stat ") == 0) {
+            S.Status.push_back(LRest.substr(5));
+            continue;
+        }
+        ASSERT_EQ(S.Status.size(), 1u) << "data after the end";
+        if (LRest.compare(0, 7, "Recv : ") == 0) {
+            S.Received += LRest.substr(7);
         } else {
-            ASSERT_EQ(S.Status.size(), 1u) << "data after the end";
-            (M[4].matched ? S.Received : S.Sent) += M[4].matched ? M[4].str() : M[5].str();
+            ASSERT_EQ(LRest.compare(0, 7, "Sent : "), 0) << LLine.substr(0, 100);
+            S.Sent += LRest.substr(7);
         }
     }
     ASSERT_EQ(LSeen.size(), static_cast<size_t>(KClients));
