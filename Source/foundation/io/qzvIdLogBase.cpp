@@ -386,7 +386,8 @@ const String& CurrentLogTimeText() {
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
     const int64_t LSecond = LUnixMs >= 0 ? LUnixMs / MSecsPerSec : (LUnixMs - (MSecsPerSec - 1)) / MSecsPerSec;
-    if (LSecond == LCache.Second && TTimeZone::LocalGeneration() == LCache.Zone) return LCache.Text;
+    const uint64_t LZoneGeneration = TTimeZone::LocalGeneration();
+    if (LSecond == LCache.Second && LZoneGeneration == LCache.Zone) return LCache.Text;
     const TDateTime LUtc = UnixMsToDateTime(LUnixMs);
     std::shared_ptr<const TTimeZone> LZone = TTimeZone::Local();
     const TDateTime LLocal = LZone->ToLocalTime(LUtc);
@@ -397,10 +398,10 @@ const String& CurrentLogTimeText() {
         LCache.Text = DateTimeToStr(LLocal);
         return LCache.Text;
     }
-    // Every moment of one second formats alike: format its start.
+    // Every other moment of one second formats alike: format one of them.
     LCache.Text = DateTimeToStr(LZone->ToLocalTime(UnixMsToDateTime(LSecond * MSecsPerSec + 1)));
     LCache.Second = LSecond;
-    LCache.Zone = TTimeZone::LocalGeneration();
+    LCache.Zone = LZoneGeneration;
     return LCache.Text;
 }
 
@@ -495,7 +496,7 @@ String TIdLogBase::BlockText(const TIdBytes& ABuffer, TIdLogMaskState& AState, s
         std::lock_guard<std::mutex> LGuard(ALock);
         LText = FMask->Apply(std::move(LText), &AState);
     }
-    if (ReplaceCRLF()) LText = ReplaceLogLineBreaks(LText);
+    if (ReplaceCRLF()) LText = ReplaceLogLineBreaks(std::move(LText));
     return LText;
 }
 

@@ -37,10 +37,15 @@ void TIdLogFile::LogStatusText(const String& AText) { WriteLogText(RSLogStat + A
 
 namespace {
 
+// A line buffer grown past this by a large block is given back with the
+// next line.
+constexpr size_t KLineBufferKept = 64 * 1024;
+
 // "<word><time>: <data>" CR LF, built in one piece in a buffer the thread
 // keeps for its next line.
 const String& DataLine(const char* AWord, const String& ATime, const String& AData) {
     thread_local String L;
+    if (L.capacity() > KLineBufferKept) String().swap(L);
     L.clear();
     L.append(AWord).append(ATime).append(": ").append(AData).append(IdCRLF);
     return L;
@@ -59,7 +64,7 @@ void TIdLogFile::LogSentText(const String& ATime, const String& AData) {
 void TIdLogFile::LogWriteFormatted(std::string_view AFormat, std::initializer_list<TVarRec> AArgs) {
     if (!Active()) SetActive(true);
     String LText = Mask().Apply(Format(AFormat, AArgs));
-    if (ReplaceCRLF()) LText = ReplaceLogLineBreaks(LText);
+    if (ReplaceCRLF()) LText = ReplaceLogLineBreaks(std::move(LText));
     WriteLogText(LogTime() ? LogDateTimeText() + " " + LText + IdCRLF : LText + IdCRLF);
 }
 
