@@ -381,7 +381,8 @@ String ReplaceLogLineBreaks(String AText) {
 const String& CurrentLogTimeText() {
     thread_local TTimeTextCache LCache;
     // The second is read off the system clock as it stands; the text is
-    // made through the local zone only when the second changed.
+    // made through the local zone only when the second (or the zone put in
+    // place) changed, so a changed TZ shows from the next second on.
     const int64_t LUnixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
