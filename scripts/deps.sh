@@ -12,6 +12,7 @@ PACKAGES=(
   gss-ntlmssp libkrb5-dev python3-gssapi squid
   python3-jwt python3-cryptography python3-botocore
   publicsuffix
+  tinyproxy apache2-utils pv
   nlohmann-json3-dev rapidjson-dev
   libasound2-dev libmpg123-dev libespeak-ng-dev espeak-ng sox lame
   wrk nginx libcpp-httplib-dev
