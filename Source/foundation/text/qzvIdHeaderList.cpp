@@ -1,6 +1,8 @@
 // Header lines with folding, and header parameters with their quoting rules.
 #include "foundation/text/qzvIdHeaderList.h"
 
+#include <algorithm>
+
 #include <climits>
 #include <string_view>
 
@@ -96,11 +98,17 @@ void TIdHeaderList::CheckHeader(const String& AName, const String& AValue) const
         throw EIdException(Format(RSHeaderListInvalidChar, {AName}));
 }
 
-bool TIdHeaderList::IsContinuationLine(int32_t AIndex) const { return StartsWithBlank(Strings(AIndex)); }
+bool TIdHeaderList::IsContinuationLine(int32_t AIndex) const { return StartsWithBlank(LineAt(AIndex)); }
 
 void TIdHeaderList::FoldAndInsert(const String& AText, int32_t AIndex) {
     if (!FFoldLines) {
         SetStrings(AIndex, AText);
+        return;
+    }
+    // A text without a break that fits comes back from the wrap unchanged
+    // (a byte count is never below the count of UTF-16 units).
+    if (AText.size() <= static_cast<size_t>(std::max(FFoldLinesLength, 0)) && AText.find('\r') == String::npos) {
+        SetStrings(AIndex, TrimRight(AText));
         return;
     }
     const String LFolded = WrapTextLine(AText, GFoldBreak, GFoldBreakChars, FFoldLinesLength);
@@ -173,30 +181,53 @@ void TIdHeaderList::Extract(const String& AName, TStrings* ADest) const {
     if (!ADest) return;
     int32_t I = 0;
     while (I < Count()) {
-        if (SameText(GetName(I), AName))
+        if (SameText(NameAt(I), AName))
             ADest->Add(GetValueFromLine(I));
         else
             SkipValueAtLine(I);
     }
 }
 
+// The separator without its trailing blanks: what a line holds after its
+// name.
+std::string_view TIdHeaderList::LineSeparator() const {
+    std::string_view LSeparator = FNameValueSeparator;
+    while (!LSeparator.empty() && static_cast<uint8_t>(LSeparator.back()) <= 32) LSeparator.remove_suffix(1);
+    return LSeparator;
+}
+
+std::string_view TIdHeaderList::NameAt(int32_t AIndex) const {
+    const std::string_view LLine = LineAt(AIndex);
+    const std::string_view LSeparator = LineSeparator();
+    const size_t LPos = LSeparator.empty() ? String::npos : LLine.find(LSeparator);
+    return LPos == String::npos ? std::string_view() : LLine.substr(0, LPos);
+}
+
+// Looked up for every typed header of every message: a line is looked at
+// in place, as its name followed by the separator (a name holding the
+// separator is the name of no line).
 int32_t TIdHeaderList::IndexOfName(const String& AName) const {
-    for (int32_t I = 0; I < Count(); ++I)
-        if (!IsContinuationLine(I) && SameText(GetName(I), AName)) return I;
+    const std::string_view LSeparator = LineSeparator();
+    if (LSeparator.empty() || AName.find(LSeparator) != String::npos) return -1;
+    const size_t LLength = AName.size();
+    auto LLower = [](char C) { return (C >= 'A' && C <= 'Z') ? static_cast<char>(C + 32) : C; };
+    const char LFirst = LLength > 0 ? LLower(AName[0]) : '\0';
+    for (int32_t I = 0; I < Count(); ++I) {
+        const String& LLine = LineAt(I);
+        if (LLine.size() < LLength + LSeparator.size() || (LLength > 0 && LLower(LLine[0]) != LFirst)) continue;
+        if (LLine.compare(LLength, LSeparator.size(), LSeparator) == 0 && !StartsWithBlank(LLine) &&
+            SameText(std::string_view(LLine).substr(0, LLength), AName))
+            return I;
+    }
     return -1;
 }
 
-String TIdHeaderList::GetName(int32_t AIndex) const {
-    const String LLine = Strings(AIndex);
-    const String LSeparator = TrimRight(FNameValueSeparator);
-    const size_t LPos = LSeparator.empty() ? String::npos : LLine.find(LSeparator);
-    return LPos == String::npos ? String() : LLine.substr(0, LPos);
-}
+String TIdHeaderList::GetName(int32_t AIndex) const { return String(NameAt(AIndex)); }
 
 String TIdHeaderList::GetValueFromLine(int32_t& VLine) const {
     if (VLine < 0 || VLine >= Count()) return String();
-    const String LLine = Strings(VLine++);
-    const String LSeparator = TrimRight(FNameValueSeparator);
+    const String& LLine = LineAt(VLine++);
+    const std::string_view LSeparator = LineSeparator();
     const size_t LPos = LSeparator.empty() ? String::npos : LLine.find(LSeparator);
     String LValue = TrimLeft(LPos == String::npos ? std::string_view(LLine)
                                                   : std::string_view(LLine).substr(LPos + LSeparator.size()));

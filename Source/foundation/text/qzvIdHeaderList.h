@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/System.h"
@@ -93,6 +94,9 @@ protected:
 private:
     // The value at VLine, unfolded; VLine moves past the header.
     String GetValueFromLine(int32_t& VLine) const;
+    std::string_view LineSeparator() const;
+    // The name of line AIndex, as GetName, in place.
+    std::string_view NameAt(int32_t AIndex) const;
     // Moves VLine past the header and its continuation lines.
     void SkipValueAtLine(int32_t& VLine) const;
     void DeleteFoldedLines(int32_t AIndex);

@@ -561,6 +561,11 @@ protected:
     virtual void Changed();
     virtual void Changing();
     String Get(int32_t AIndex) const override;
+    // The line itself, without a copy; raises as Get.
+    const String& LineAt(int32_t AIndex) const {
+        if (AIndex < 0 || AIndex >= GetCount()) CheckIndex(AIndex);
+        return FList[static_cast<size_t>(AIndex)].FString;
+    }
     int32_t GetCount() const override { return static_cast<int32_t>(FList.size()); }
     TObject* GetObject(int32_t AIndex) const override;
     void Put(int32_t AIndex, const String& S) override;
