@@ -10,6 +10,7 @@ PACKAGES=(
   python3 curl iproute2
   dante-server microsocks
   publicsuffix
+  nginx libcurl4-openssl-dev
 )
 if [ -n "${QZV_EXTRA_PACKAGES:-}" ]; then
   # shellcheck disable=SC2206

@@ -1,0 +1,96 @@
+// HTTP peers for the client's tests: nginx from the system's packages,
+// started in the foreground with a configuration of the test's own on free
+// loopback ports, the Python echo behind it that answers every request with
+// the request it received, and the reading of one request by a scripted
+// peer (TLineServer).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "support/ChildProcess.h"
+#include "support/LineServer.h"
+#include "support/TempFolder.h"
+
+namespace qzv::test {
+
+// One request as a scripted peer received it.
+struct THttpRequestText {
+    std::string Head;  // request line and header lines, each with its CR LF, and the empty line
+    std::string Body;  // by Content-Length, or the chunks joined
+    bool Ok = false;   // a whole request arrived
+
+    std::string RequestLine() const { return Head.substr(0, Head.find("\r\n")); }
+    // The value of the first header of that name (case ignored), trimmed;
+    // empty when there is none.
+    std::string Header(const std::string& AName) const;
+    bool HasHeader(const std::string& AName) const;
+};
+
+// Reads the head, then a body of Content-Length bytes or a chunked body.
+THttpRequestText ReadHttpRequest(TPeerLink& ALink, int ATimeoutMs = 5000);
+
+// A Python HTTP/1.1 server on 127.0.0.1 that answers every method with 200
+// and a text/plain body: the request line, the header lines as received
+// (each ended by LF), an empty line and the request body. HEAD gets the
+// head alone; a path ending in "/deflate" gets its body as a zlib stream
+// with "Content-Encoding: deflate".
+class THttpEcho {
+public:
+    THttpEcho() = default;
+    bool Start();
+    uint16_t Port() const { return FPort; }
+    const std::string& Error() const { return FError; }
+
+private:
+    TChildProcess FProcess;
+    uint16_t FPort = 0;
+    std::string FError;
+};
+
+// nginx on 127.0.0.1 with two plain listeners (Port, and OtherPort as
+// another origin), files under Root(), and these locations on Port:
+//   /files/...       static files (keep-alive, HEAD, Content-Length)
+//   /gzip/...        the same files gzip-compressed when the client asks
+//   /chunked/...     .html files sent chunked (server-side includes on)
+//   /basic/...       Basic authentication: user "alice", password "s3cret"
+//   /r301 ... /r308  redirects with that code to /echo/after<code>
+//   /loop            a 302 to itself
+//   /away            a 302 to OtherPort's /echo/away
+//   /setcookie       sets "sid=abc123; Path=/"
+//   /cookie          answers "cookie=" and the Cookie header it got
+//   /conn            answers the number of the connection it came on
+//   /missing.json    a 404 with the JSON body {"error":"missing"}
+//   /echo/...        proxied to the echo (HTTP/1.1, Host passed on)
+// and on OtherPort: /echo/... as above, and /back, a 302 to Port's
+// /echo/back.
+class TNginxServer {
+public:
+    TNginxServer();
+    ~TNginxServer();
+    // Starts the echo and nginx and waits until nginx accepts.
+    bool Start();
+    uint16_t Port() const { return FPort; }
+    uint16_t OtherPort() const { return FOtherPort; }
+    uint16_t EchoPort() const { return FEcho.Port(); }
+    std::string Url(const std::string& APath) const;
+    std::string OtherUrl(const std::string& APath) const;
+    // The folder the static files are served from; /files, /gzip and
+    // /chunked are its sub-folders.
+    std::string Root() const { return FDir.File("www"); }
+    // Writes a file under Root() (AName relative to it).
+    void WriteFile(const std::string& AName, const std::string& AContent) const;
+    const std::string& Error() const { return FError; }
+
+private:
+    bool Launch();
+
+    TTempFolder FDir{"qzv_nginx"};
+    THttpEcho FEcho;
+    TChildProcess FProcess;
+    uint16_t FPort = 0;
+    uint16_t FOtherPort = 0;
+    std::string FError;
+};
+
+}  // namespace qzv::test
