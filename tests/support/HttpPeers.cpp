@@ -124,6 +124,47 @@ THttpRequestText ReadHttpRequest(TPeerLink& ALink, int ATimeoutMs) {
     return R;
 }
 
+//--- Scripted peer -----------------------------------------------------------------------
+
+TScriptedHttp::TScriptedHttp(std::vector<THttpReply> AReplies, bool AIPv6)
+    : FReplies(std::move(AReplies)), FIPv6(AIPv6) {
+    FServer = std::make_unique<TLineServer>(
+        [this](TPeerLink& ALink) {
+            for (;;) {
+                THttpRequestText LRequest = ReadHttpRequest(ALink);
+                if (LRequest.Head.empty()) return;
+                THttpReply LReply;
+                {
+                    std::lock_guard<std::mutex> LGuard(FLock);
+                    const size_t LIndex = FRequests.size();
+                    FRequests.push_back(LRequest);
+                    if (LIndex >= FReplies.size()) return;
+                    LReply = FReplies[LIndex];
+                }
+                ALink.Send(LReply.Bytes);
+                if (LReply.AwaitClose) {
+                    ALink.RecvUntilClosed(10000);
+                    return;
+                }
+                if (LReply.Reset) {
+                    ALink.Reset();
+                    return;
+                }
+                if (LReply.Close) return;
+            }
+        },
+        AIPv6);
+}
+
+std::string TScriptedHttp::Url(const std::string& APath) const {
+    return std::string(FIPv6 ? "http://[::1]:" : "http://127.0.0.1:") + std::to_string(Port()) + APath;
+}
+
+std::vector<THttpRequestText> TScriptedHttp::Requests() {
+    std::lock_guard<std::mutex> LGuard(FLock);
+    return FRequests;
+}
+
 //--- The echo ---------------------------------------------------------------------------
 
 bool THttpEcho::Start() {

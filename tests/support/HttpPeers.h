@@ -6,7 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "support/ChildProcess.h"
 #include "support/LineServer.h"
@@ -29,6 +32,34 @@ struct THttpRequestText {
 
 // Reads the head, then a body of Content-Length bytes or a chunked body.
 THttpRequestText ReadHttpRequest(TPeerLink& ALink, int ATimeoutMs = 5000);
+
+// One canned answer of a scripted HTTP peer.
+struct THttpReply {
+    std::string Bytes;        // sent as they are
+    bool Close = false;       // an orderly close after them
+    bool Reset = false;       // an abortive close after them
+    bool AwaitClose = false;  // after them, wait (bounded) until the client closes
+};
+
+// A scripted HTTP peer on 127.0.0.1 (or ::1): the n-th request it reads,
+// over all its connections, gets the n-th reply; a connection ends after a
+// reply that closes it, or when the client closes. Records every request.
+class TScriptedHttp {
+public:
+    explicit TScriptedHttp(std::vector<THttpReply> AReplies, bool AIPv6 = false);
+    uint16_t Port() const { return FServer->Port(); }
+    // "http://127.0.0.1:<port>" (or "http://[::1]:<port>") and APath.
+    std::string Url(const std::string& APath) const;
+    std::vector<THttpRequestText> Requests();
+    int Connections() const { return FServer->Accepted(); }
+
+private:
+    std::mutex FLock;
+    std::vector<THttpReply> FReplies;
+    std::vector<THttpRequestText> FRequests;
+    bool FIPv6;
+    std::unique_ptr<TLineServer> FServer;
+};
 
 // A Python HTTP/1.1 server on 127.0.0.1 that answers every method with 200
 // and a text/plain body: the request line, the header lines as received

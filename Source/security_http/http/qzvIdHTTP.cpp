@@ -918,7 +918,6 @@ void TIdCustomHTTP::MakeConnectionReady(TIdHTTPRequest* ARequest, TIdHTTPRespons
 void TIdCustomHTTP::OpenTunnel(TIdHTTPRequest* ARequest) {
     TOwned<TIdHTTPProtocol> LTunnel(MakeProtocolObject());
     TIdHTTPRequest* R = LTunnel->Request();
-    TIdHTTPResponse* LResponse = LTunnel->Response();
     R->SetUserAgent(ARequest->UserAgent());
     R->SetHost(ARequest->Host());
     R->SetPragma("no-cache");
@@ -927,9 +926,21 @@ void TIdCustomHTTP::OpenTunnel(TIdHTTPRequest* ARequest) {
     R->SetProxyConnection("keep-alive");
     R->FUseProxy = ARequest->UseProxy();
     R->SetDestination(ARequest->Destination());
+    try {
+        RunTunnel(*LTunnel, ARequest);
+    } catch (...) {
+        // A connection without its tunnel must not carry the request later.
+        DisconnectQuietly();
+        throw;
+    }
+}
+
+void TIdCustomHTTP::RunTunnel(TIdHTTPProtocol& ATunnel, TIdHTTPRequest* ARequest) {
+    TIdHTTPRequest* R = ATunnel.Request();
+    TIdHTTPResponse* LResponse = ATunnel.Response();
     for (;;) {
         MakeConnectionReady(R, LResponse, Connected());
-        SendRequest(*LTunnel, nullptr);
+        SendRequest(ATunnel, nullptr);
         const String LStatus = ReadHeaderLine();
         if (LStatus.empty()) {
             LResponse->SetResponseText("HTTP/1.0 200 OK");
@@ -937,13 +948,12 @@ void TIdCustomHTTP::OpenTunnel(TIdHTTPRequest* ARequest) {
         } else {
             LResponse->SetResponseText(LStatus);
             // A proxy's cookies are not the destination's: none are stored.
-            LTunnel->RetrieveHeaders(FMaxHeaderLines);
+            ATunnel.RetrieveHeaders(FMaxHeaderLines);
         }
         if (LResponse->ResponseCode() / 100 == 2) break;
-        const TIdHTTPWhatsNext LNext = LTunnel->ProcessResponse({});
+        const TIdHTTPWhatsNext LNext = ATunnel.ProcessResponse({});
         if (LNext == wnJustExit) {
             // Without a tunnel the request would go to the proxy in clear.
-            DisconnectQuietly();
             throw EIdHTTPProtocolException::CreateError(LResponse->ResponseCode(), String(),
                                                         LResponse->ResponseText());
         }

@@ -345,7 +345,10 @@ private:
     void ConnectToHost(TIdHTTPRequest* ARequest, TIdHTTPResponse* AResponse);
     // AConnected: the connection state just checked.
     void MakeConnectionReady(TIdHTTPRequest* ARequest, TIdHTTPResponse* AResponse, bool AConnected);
+    // Opens the CONNECT tunnel for ARequest; any failure closes the
+    // connection to the proxy.
     void OpenTunnel(TIdHTTPRequest* ARequest);
+    void RunTunnel(TIdHTTPProtocol& ATunnel, TIdHTTPRequest* ARequest);
     void SendRequest(TIdHTTPProtocol& AProtocol, TIdURI* AURI);
     // A status, header, chunk-size or trailer line; EIdReadTimeout when it
     // does not come in time.
