@@ -100,13 +100,17 @@ int ExitCodeOf(int AStatus) { return WIFEXITED(AStatus) ? WEXITSTATUS(AStatus) :
 
 //--- TChildProcess -----------------------------------------------------------------
 
-bool TChildProcess::Start(const std::vector<std::string>& AArgs, const std::string& ALogFile) {
+bool TChildProcess::Start(const std::vector<std::string>& AArgs, const std::string& ALogFile, bool AWithInput,
+                          bool AMergeErrors) {
     Stop();
     FExitCode = -1;
     TStdio LStdio;
     TPipe LOutput;
+    TPipe LInput;
+    if (AWithInput) LStdio.In = LInput.Fd[0];
     if (ALogFile.empty()) {
         LStdio.Out = LOutput.Fd[1];
+        if (AMergeErrors) LStdio.Err = -2;
     } else {
         LStdio.OutFile = ALogFile.c_str();
         LStdio.Err = -2;
@@ -115,6 +119,24 @@ bool TChildProcess::Start(const std::vector<std::string>& AArgs, const std::stri
     if (LPid < 0) return false;
     FPid = LPid;
     if (ALogFile.empty()) FOutput = LOutput.Release(0);
+    if (AWithInput) {
+        // A program that has gone must not end the test through SIGPIPE.
+        ::signal(SIGPIPE, SIG_IGN);
+        FInput = LInput.Release(1);
+    }
+    return true;
+}
+
+bool TChildProcess::WriteLine(const std::string& ALine) {
+    if (FInput < 0) return false;
+    const std::string LData = ALine + "\n";
+    size_t LDone = 0;
+    while (LDone < LData.size()) {
+        ssize_t N = ::write(FInput, LData.data() + LDone, LData.size() - LDone);
+        if (N < 0 && errno == EINTR) continue;
+        if (N <= 0) return false;
+        LDone += static_cast<size_t>(N);
+    }
     return true;
 }
 
@@ -132,6 +154,17 @@ std::string TChildProcess::ReadLine(int ATimeoutMs) {
         LLine.push_back(C);
     }
     return LLine;
+}
+
+int TChildProcess::ReadSome(char* ABuffer, size_t ASize, int ATimeoutMs) {
+    if (FOutput < 0) return 0;
+    pollfd LPoll = {FOutput, POLLIN, 0};
+    int LReady = ::poll(&LPoll, 1, ATimeoutMs);
+    if (LReady == 0) return -1;
+    if (LReady < 0) return errno == EINTR ? -1 : 0;
+    ssize_t R = ::read(FOutput, ABuffer, ASize);
+    if (R < 0) return errno == EINTR || errno == EAGAIN ? -1 : 0;
+    return static_cast<int>(R);
 }
 
 int TChildProcess::Wait(int ATimeoutMs) {
@@ -166,6 +199,8 @@ void TChildProcess::Stop() {
     FPid = -1;
     if (FOutput >= 0) ::close(FOutput);
     FOutput = -1;
+    if (FInput >= 0) ::close(FInput);
+    FInput = -1;
 }
 
 //--- RunSubprocess -----------------------------------------------------------------

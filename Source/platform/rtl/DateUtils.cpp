@@ -114,15 +114,10 @@ bool LocalBreakDown(time_t ATime, tm& ATm) {
     return localtime_r(&ATime, &ATm) != nullptr;
 }
 
-TDateTime ClockNow(bool ALocal) {
+TDateTime ClockNowUTC() {
     timespec LNow{};
     clock_gettime(CLOCK_REALTIME, &LNow);
-    int64_t LSeconds = LNow.tv_sec;
-    if (ALocal) {
-        tm LTm{};
-        if (LocalBreakDown(LNow.tv_sec, LTm)) LSeconds += LTm.tm_gmtoff;
-    }
-    return FromUnixParts(LSeconds, LNow.tv_nsec / 1000000);
+    return FromUnixParts(LNow.tv_sec, LNow.tv_nsec / 1000000);
 }
 
 // Adds seconds to a moment, keeping full precision where no negative value
@@ -277,10 +272,11 @@ int64_t SecondsBetween(TDateTime ANow, TDateTime AThen) { return MilliSecondsBet
 
 //--- The clock ---------------------------------------------------------------------
 
-TDateTime Now() { return ClockNow(true); }
+// Through the local zone, so that an injected zone and the clock agree.
+TDateTime Now() { return UTCToLocal(ClockNowUTC()); }
 TDateTime Date() { return DateOf(Now()); }
 TDateTime Time() { return TimeOf(Now()); }
-TDateTime NowUTC() { return ClockNow(false); }
+TDateTime NowUTC() { return ClockNowUTC(); }
 
 //--- Unix time ---------------------------------------------------------------------
 

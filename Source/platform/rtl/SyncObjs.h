@@ -18,6 +18,19 @@ public:
     virtual void Release() {}
 };
 
+// Holds a lock (anything with Acquire and Release) for the life of a scope.
+template <class T>
+class TScopedLock {
+public:
+    explicit TScopedLock(T& ALock) : FLock(ALock) { FLock.Acquire(); }
+    TScopedLock(const TScopedLock&) = delete;
+    TScopedLock& operator=(const TScopedLock&) = delete;
+    ~TScopedLock() { FLock.Release(); }
+
+private:
+    T& FLock;
+};
+
 // Re-entrant on the owning thread, like the platform's critical section.
 class TCriticalSection : public TSynchroObject {
 public:

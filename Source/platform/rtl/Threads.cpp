@@ -275,6 +275,7 @@ void TThread::ThreadProc(TThread* AThread) {
     {
         std::lock_guard<std::mutex> LGuard(AThread->FLock);
         LFree = AThread->FFreeOnTerminate;
+        AThread->FFreeDecided = true;
     }
     TCurrentThread = nullptr;
     if (LFree) {
@@ -365,6 +366,13 @@ bool TThread::FreeOnTerminate() const {
 void TThread::SetFreeOnTerminate(bool AValue) {
     std::lock_guard<std::mutex> LGuard(FLock);
     FFreeOnTerminate = AValue;
+}
+
+bool TThread::HandFreeingToThread() {
+    std::lock_guard<std::mutex> LGuard(FLock);
+    if (!FStarted || FFreeDecided) return false;
+    FFreeOnTerminate = true;
+    return true;
 }
 
 bool TThread::Suspended() const {

@@ -183,14 +183,17 @@ String TIdAuthentication::ChallengeLineFor(const String& AScheme) const {
     return String();
 }
 
+String TIdAuthentication::ChallengeTextFor(const String& AScheme) const {
+    const String LLine = ChallengeLineFor(AScheme);
+    const size_t LSpace = LLine.find(' ');
+    return LSpace == String::npos ? String() : LLine.substr(LSpace + 1);
+}
+
 //--- TIdBasicAuthentication ----------------------------------------------------------
 
 TIdAuthWhatsNext TIdBasicAuthentication::DecideNext() {
-    String LLine = ChallengeLineFor("Basic");
-    const size_t LSpace = LLine.find(' ');
-    LLine = LSpace == String::npos ? String() : LLine.substr(LSpace + 1);
     TStringList LParams;
-    ParseAuthParams(LLine, LParams);
+    ParseAuthParams(ChallengeTextFor("Basic"), LParams);
     FRealm = LParams.Values("realm");
     FCharset = LParams.Values("charset");
     for (const char* LName : {"accept-charset", "encoding", "enc"})

@@ -101,6 +101,9 @@ protected:
     // The first challenge line that begins with AScheme (case ignored; a
     // plain prefix test); "" when none does.
     String ChallengeLineFor(const String& AScheme) const;
+    // That line without its first word (the scheme name and the blank after
+    // it); "" when there is no such line or nothing follows the name.
+    String ChallengeTextFor(const String& AScheme) const;
 
     int32_t FCurrentStep = 0;
     TIdHeaderList FParams{QuoteHTTP};
