@@ -1,14 +1,13 @@
 // The HTTP client beside libcurl against one nginx on loopback, in the same
-// run: sequential GETs of a 1 KiB file over one keep-alive connection
-// (requests per second) and the download of a 16 MiB file (MiB/s). Each
-// line gives both rates and the ratio ours / curl (above 1: faster). The
-// goal: at least curl's rate of small requests, and a download within 10%
-// of its throughput.
+// run, plain and over TLS (TLS 1.3, a certificate of the tests' authority
+// that both verify): sequential GETs of a 1 KiB file over one keep-alive
+// connection (requests per second) and the download of a 16 MiB file
+// (MiB/s). Each line gives both rates and the ratio ours / curl (above 1:
+// faster). The goal: at least curl's rate of small requests, and a download
+// within 10% of its throughput.
 //
 // Usage: bench_http_client [seconds per round and side, default 0.25]
 //                          [rounds, default 15]
-
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,7 +19,13 @@
 
 #include "platform/rtl/Streams.h"
 #include "security_http/http/qzvIdHTTP.h"
+#include "security_http/tls/qzvIdSSLOpenSSL.h"
 #include "support/HttpPeers.h"
+#include "support/TestPKI.h"
+
+// Last: it brings the system's socket macros, which the library's own
+// socket names must not meet.
+#include <curl/curl.h>
 
 namespace {
 
@@ -68,9 +73,10 @@ public:
 // One libcurl easy handle, reused: it keeps its connection.
 class TCurlClient {
 public:
-    TCurlClient() : FHandle(curl_easy_init()) {
+    explicit TCurlClient(const std::string& ARootCert) : FHandle(curl_easy_init()) {
         curl_easy_setopt(FHandle, CURLOPT_WRITEFUNCTION, AppendBody);
         curl_easy_setopt(FHandle, CURLOPT_WRITEDATA, &FBody);
+        curl_easy_setopt(FHandle, CURLOPT_CAINFO, ARootCert.c_str());
     }
     ~TCurlClient() { curl_easy_cleanup(FHandle); }
     int64_t Get(const std::string& AURL) {
@@ -91,7 +97,12 @@ private:
 // Our client, one instance reused, the body into a memory stream.
 class TOurClient {
 public:
-    TOurClient() { FClient->SetReadTimeout(30000); }
+    explicit TOurClient(const std::string& ARootCert) {
+        FClient->SetReadTimeout(30000);
+        auto* LHandler = new TIdSSLIOHandlerSocketOpenSSL(FClient.get());
+        LHandler->SSLOptions()->RootCertFile = ARootCert;
+        FClient->SetIOHandler(LHandler);
+    }
     int64_t Get(const std::string& AURL) {
         FBody.Data.clear();
         FClient->Get(AURL, &FBody);
@@ -135,7 +146,7 @@ int main(int argc, char** argv) {
     const int LRounds = argc > 2 ? std::atoi(argv[2]) : 15;
     curl_global_init(CURL_GLOBAL_DEFAULT);
     test::TNginxServer LNginx;
-    if (!LNginx.Start()) {
+    if (!LNginx.Start(true)) {
         std::fprintf(stderr, "%s\n", LNginx.Error().c_str());
         return 1;
     }
@@ -144,14 +155,20 @@ int main(int argc, char** argv) {
     for (size_t I = 0; I < LLarge.size(); ++I) LLarge[I] = char(I * 131 + (I >> 12));
     LNginx.WriteFile("files/16m.bin", LLarge);
 
-    TOurClient LOurs;
-    TCurlClient LCurl;
-    // Both sides connect before anything is measured.
-    LOurs.Get(LNginx.Url("/files/1k.bin"));
-    LCurl.Get(LNginx.Url("/files/1k.bin"));
-
-    Compare("plain: 1 KiB keep-alive GET", false, LSeconds, LRounds, 100, LOurs, LCurl, LNginx.Url("/files/1k.bin"));
-    Compare("plain: 16 MiB download", true, LSeconds, LRounds, 3, LOurs, LCurl, LNginx.Url("/files/16m.bin"));
+    const std::string LRoot = test::TTestPKI::Get().Root();
+    for (bool LTls : {false, true}) {
+        // Separate clients, each kept on its connection.
+        TOurClient LOurs(LRoot);
+        TCurlClient LCurl(LRoot);
+        auto LUrl = [&](const std::string& APath) { return LTls ? LNginx.TlsUrl(APath) : LNginx.Url(APath); };
+        // Both sides connect before anything is measured.
+        LOurs.Get(LUrl("/files/1k.bin"));
+        LCurl.Get(LUrl("/files/1k.bin"));
+        Compare(LTls ? "TLS: 1 KiB keep-alive GET" : "plain: 1 KiB keep-alive GET", false, LSeconds, LRounds, 100,
+                LOurs, LCurl, LUrl("/files/1k.bin"));
+        Compare(LTls ? "TLS: 16 MiB download" : "plain: 16 MiB download", true, LSeconds, LRounds, 3, LOurs, LCurl,
+                LUrl("/files/16m.bin"));
+    }
     curl_global_cleanup();
     return 0;
 }

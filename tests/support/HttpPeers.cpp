@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/TestPKI.h"
+
 namespace qzv::test {
 
 namespace {
@@ -165,6 +167,37 @@ std::vector<THttpRequestText> TScriptedHttp::Requests() {
     return FRequests;
 }
 
+//--- CONNECT proxy ---------------------------------------------------------------------
+
+TConnectProxy::TConnectProxy() {
+    FServer = std::make_unique<TLineServer>([this](TPeerLink& ALink) {
+        const THttpRequestText LRequest = ReadHttpRequest(ALink);
+        {
+            std::lock_guard<std::mutex> LGuard(FLock);
+            FRequests.push_back(LRequest);
+        }
+        const std::string LLine = LRequest.RequestLine();
+        const size_t LColon = LLine.rfind(':');
+        if (LLine.compare(0, 8, "CONNECT ") != 0 || LColon == std::string::npos) {
+            ALink.Send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+            return;
+        }
+        const int LTarget = ConnectLoopback(static_cast<uint16_t>(std::atoi(LLine.c_str() + LColon + 1)));
+        if (LTarget < 0) {
+            ALink.Send("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+            return;
+        }
+        ALink.Send("HTTP/1.1 200 Connection established\r\n\r\n");
+        RelayBothWays(ALink.Fd(), LTarget);
+        ::close(LTarget);
+    });
+}
+
+std::vector<THttpRequestText> TConnectProxy::Requests() {
+    std::lock_guard<std::mutex> LGuard(FLock);
+    return FRequests;
+}
+
 //--- The echo ---------------------------------------------------------------------------
 
 bool THttpEcho::Start() {
@@ -192,13 +225,26 @@ std::string TNginxServer::OtherUrl(const std::string& APath) const {
     return "http://127.0.0.1:" + std::to_string(FOtherPort) + APath;
 }
 
+std::string TNginxServer::TlsUrl(const std::string& APath) const {
+    return "https://localhost:" + std::to_string(FTlsPort) + APath;
+}
+
 void TNginxServer::WriteFile(const std::string& AName, const std::string& AContent) const {
     const std::filesystem::path LPath = std::filesystem::path(Root()) / AName;
     std::filesystem::create_directories(LPath.parent_path());
     std::ofstream(LPath, std::ios::binary) << AContent;
 }
 
-bool TNginxServer::Start() {
+bool TNginxServer::Start(bool AWithTls) {
+    FWithTls = AWithTls;
+    if (AWithTls) {
+        try {
+            TTestPKI::Get();
+        } catch (const std::exception& E) {
+            FError = E.what();
+            return false;
+        }
+    }
     if (FindProgram("nginx").empty()) {
         FError = "nginx is not installed";
         return false;
@@ -213,6 +259,8 @@ bool TNginxServer::Start() {
     for (int LTry = 0; LTry < 3; ++LTry) {
         FPort = FindFreePort();
         FOtherPort = FindFreePort();
+        FTlsPort = FWithTls ? FindFreePort() : 0;
+        FWrongNamePort = FWithTls ? FindFreePort() : 0;
         if (FPort != FOtherPort && Launch()) return true;
     }
     return false;
@@ -256,7 +304,8 @@ bool TNginxServer::Launch() {
             << "    location /basic/ { auth_basic \"test realm\"; auth_basic_user_file " << LDir << "/htpasswd; }\n";
     for (int LCode : {301, 302, 303, 307, 308})
         LConfig << "    location = /r" << LCode << " { return " << LCode << " /echo/after" << LCode << "; }\n";
-    LConfig << "    location = /loop { return 302 /loop; }\n"
+    LConfig << "    location = /tohttps { return 302 https://localhost:" << FTlsPort << "/echo/fromplain; }\n"
+            << "    location = /loop { return 302 /loop; }\n"
             << "    location = /away { return 302 http://127.0.0.1:" << LOther << "/echo/away; }\n"
             << "    location = /setcookie { add_header Set-Cookie \"sid=abc123; Path=/\"; return 200 \"set\"; }\n"
             << "    location = /cookie { default_type text/plain; return 200 \"cookie=$http_cookie\"; }\n"
@@ -268,8 +317,28 @@ bool TNginxServer::Launch() {
             << "    listen 127.0.0.1:" << LOther << ";\n"
             << "    location = /back { return 302 http://127.0.0.1:" << LPort << "/echo/back; }\n"
             << LProxyEcho
-            << "  }\n"
-            << "}\n";
+            << "  }\n";
+    if (FWithTls) {
+        const TTestPKI& LPKI = TTestPKI::Get();
+        LConfig << "  server {\n"
+                << "    listen 127.0.0.1:" << FTlsPort << " ssl;\n"
+                << "    ssl_certificate " << LPKI.Localhost().Chain << ";\n"
+                << "    ssl_certificate_key " << LPKI.Localhost().Key << ";\n"
+                << "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+                << "    root " << LDir << "/www;\n"
+                << "    location /files/ { }\n"
+                << "    location = /conn { default_type text/plain; return 200 \"$connection\"; }\n"
+                << "    location = /tohttp { return 302 http://127.0.0.1:" << LPort << "/echo/fromtls; }\n"
+                << LProxyEcho
+                << "  }\n"
+                << "  server {\n"
+                << "    listen 127.0.0.1:" << FWrongNamePort << " ssl;\n"
+                << "    ssl_certificate " << LPKI.Other().Chain << ";\n"
+                << "    ssl_certificate_key " << LPKI.Other().Key << ";\n"
+                << "    location / { return 200 \"wrong name\"; }\n"
+                << "  }\n";
+    }
+    LConfig << "}\n";
     LConfig.close();
     const std::string LNginx = FindProgram("nginx");
     if (!FProcess.Start({LNginx, "-p", LDir, "-e", FDir.File("error.log"), "-c", FDir.File("nginx.conf")},
@@ -278,7 +347,9 @@ bool TNginxServer::Launch() {
         return false;
     }
     auto LRunning = [this] { return FProcess.Running(); };
-    if (WaitForListener(FPort, LRunning) && WaitForListener(FOtherPort, LRunning)) return true;
+    if (WaitForListener(FPort, LRunning) && WaitForListener(FOtherPort, LRunning) &&
+        (!FWithTls || (WaitForListener(FTlsPort, LRunning) && WaitForListener(FWrongNamePort, LRunning))))
+        return true;
     FError = "nginx did not come up: " + FileText(FDir.File("output.txt")) + FileText(FDir.File("error.log"));
     FProcess.Stop();
     return false;

@@ -61,6 +61,20 @@ private:
     std::unique_ptr<TLineServer> FServer;
 };
 
+// An HTTP proxy for CONNECT only: answers 200 and relays both ways to the
+// loopback port the request names. Records the CONNECT requests.
+class TConnectProxy {
+public:
+    TConnectProxy();
+    uint16_t Port() const { return FServer->Port(); }
+    std::vector<THttpRequestText> Requests();
+
+private:
+    std::mutex FLock;
+    std::vector<THttpRequestText> FRequests;
+    std::unique_ptr<TLineServer> FServer;
+};
+
 // A Python HTTP/1.1 server on 127.0.0.1 that answers every method with 200
 // and a text/plain body: the request line, the header lines as received
 // (each ended by LF), an empty line and the request body. HEAD gets the
@@ -93,16 +107,25 @@ private:
 //   /conn            answers the number of the connection it came on
 //   /missing.json    a 404 with the JSON body {"error":"missing"}
 //   /echo/...        proxied to the echo (HTTP/1.1, Host passed on)
+//   /tohttps         a 302 to TlsUrl("/echo/fromplain")
 // and on OtherPort: /echo/... as above, and /back, a 302 to Port's
 // /echo/back.
+// With TLS, two more listeners with certificates of the tests' authority
+// (TTestPKI): TlsPort, for the localhost names, with /files/..., /conn,
+// /echo/... and /tohttp (a 302 to Port's /echo/fromtls); and
+// WrongNamePort, whose certificate names only other.test.
 class TNginxServer {
 public:
     TNginxServer();
     ~TNginxServer();
     // Starts the echo and nginx and waits until nginx accepts.
-    bool Start();
+    bool Start(bool AWithTls = false);
     uint16_t Port() const { return FPort; }
     uint16_t OtherPort() const { return FOtherPort; }
+    uint16_t TlsPort() const { return FTlsPort; }
+    uint16_t WrongNamePort() const { return FWrongNamePort; }
+    // "https://localhost:<TlsPort>" and APath.
+    std::string TlsUrl(const std::string& APath) const;
     uint16_t EchoPort() const { return FEcho.Port(); }
     std::string Url(const std::string& APath) const;
     std::string OtherUrl(const std::string& APath) const;
@@ -121,6 +144,9 @@ private:
     TChildProcess FProcess;
     uint16_t FPort = 0;
     uint16_t FOtherPort = 0;
+    uint16_t FTlsPort = 0;
+    uint16_t FWrongNamePort = 0;
+    bool FWithTls = false;
     std::string FError;
 };
 

@@ -11,6 +11,7 @@
 #include "foundation/text/qzvIdCharsets.h"
 #include "foundation/text/qzvIdGlobalProtocols.h"
 #include "platform/rtl/SysUtils.h"
+#include "security_http/tls/qzvIdSSL.h"
 
 namespace qzv {
 
@@ -730,6 +731,8 @@ void TIdCustomHTTP::DoHTTPRequest(const String& AMethod, const String& AURL, TSt
             const String LOrigin = OriginOf(FURI);
             if (FCallOrigin.empty()) FCallOrigin = LOrigin;
             FCrossOrigin = LOrigin != FCallOrigin;
+            if (TIdSSLIOHandlerSocketBase* LTls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(IOHandler()))
+                LTls->SetURIToCheck(FURI.GetFullURI({}));
             ConnectToHost(R, LResponse);
             do {
                 LResponse->SetResponseText(ReadHeaderLine());
@@ -898,14 +901,27 @@ void TIdCustomHTTP::MakeConnectionReady(TIdHTTPRequest* ARequest, TIdHTTPRespons
         if (AConnected && LIO->Opened() && !LIO->ClosedGracefully()) return;
     }
     SetIPVersion(FURI.IPVersion());
-    switch (ARequest->UseProxy()) {
-        case ctSSL:
-        case ctSSLProxy:
-            // A TLS transport is made once the TLS handlers are in.
-            throw EIdIOHandlerPropInvalid();
-        case ctNormal:
-        case ctProxy:
-            break;
+    TIdSSLIOHandlerSocketBase* LTls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(IOHandler());
+    const TIdHTTPConnectionType LType = ARequest->UseProxy();
+    if (LType == ctSSL || LType == ctSSLProxy) {
+        // The plain handler the client made for itself gives way to a TLS
+        // one (an http URL redirected to https); the caller's own must be a
+        // TLS handler.
+        if (!IOHandler() || (!LTls && ManagedIOHandler())) {
+            TIdIOHandler* LNew = TIdIOHandler::TryMakeIOHandler(TIdIOHandlerClass::Of<TIdSSLIOHandlerSocketBase>());
+            if (!LNew) throw EIdIOHandlerPropInvalid();
+            SetIOHandler(LNew);
+            SetManagedIOHandler(true);
+            LNew->OnStatus = OnStatus;
+            LTls = static_cast<TIdSSLIOHandlerSocketBase*>(LNew);
+        }
+        if (!LTls) throw EIdIOHandlerPropInvalid();
+        LTls->SetURIToCheck(FURI.GetFullURI({}));
+        // Through a proxy TLS starts once the tunnel is open.
+        LTls->SetPassThrough(LType == ctSSLProxy);
+    } else if (LTls) {
+        LTls->SetPassThrough(true);
+        LTls->SetURIToCheck(FURI.GetFullURI({}));
     }
     try {
         Connect();
@@ -950,7 +966,13 @@ void TIdCustomHTTP::RunTunnel(TIdHTTPProtocol& ATunnel, TIdHTTPRequest* ARequest
             // A proxy's cookies are not the destination's: none are stored.
             ATunnel.RetrieveHeaders(FMaxHeaderLines);
         }
-        if (LResponse->ResponseCode() / 100 == 2) break;
+        if (LResponse->ResponseCode() / 100 == 2) {
+            if (R->UseProxy() == ctSSLProxy) {
+                if (TIdSSLIOHandlerSocketBase* LTls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(IOHandler()))
+                    LTls->SetPassThrough(false);
+            }
+            return;
+        }
         const TIdHTTPWhatsNext LNext = ATunnel.ProcessResponse({});
         if (LNext == wnJustExit) {
             // Without a tunnel the request would go to the proxy in clear.
