@@ -261,9 +261,19 @@ bool TNginxServer::Start(bool AWithTls) {
         FOtherPort = FindFreePort();
         FTlsPort = FWithTls ? FindFreePort() : 0;
         FWrongNamePort = FWithTls ? FindFreePort() : 0;
-        if (FPort != FOtherPort && Launch()) return true;
+        if (FPort != FOtherPort && Launch()) return FStarted = true;
     }
     return false;
+}
+
+TNginxServer& SharedNginx(bool AWithTls) {
+    static std::unique_ptr<TNginxServer> GServers[2];
+    std::unique_ptr<TNginxServer>& LServer = GServers[AWithTls ? 1 : 0];
+    if (!LServer) {
+        LServer = std::make_unique<TNginxServer>();
+        LServer->Start(AWithTls);
+    }
+    return *LServer;
 }
 
 bool TNginxServer::Launch() {

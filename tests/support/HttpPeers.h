@@ -135,6 +135,7 @@ public:
     // Writes a file under Root() (AName relative to it).
     void WriteFile(const std::string& AName, const std::string& AContent) const;
     const std::string& Error() const { return FError; }
+    bool Started() const { return FStarted; }
 
 private:
     bool Launch();
@@ -147,7 +148,12 @@ private:
     uint16_t FTlsPort = 0;
     uint16_t FWrongNamePort = 0;
     bool FWithTls = false;
+    bool FStarted = false;
     std::string FError;
 };
+
+// One nginx for the whole test program, started on first use (with the TLS
+// listeners when asked) and stopped when the program ends; check Started().
+TNginxServer& SharedNginx(bool AWithTls = false);
 
 }  // namespace qzv::test

@@ -19,19 +19,6 @@ namespace {
 
 //--- Helpers ---------------------------------------------------------------------------
 
-// Runs a step when the scope ends, however it ends.
-template <class F>
-class TScopeExit {
-public:
-    explicit TScopeExit(F AStep) : FStep(std::move(AStep)) {}
-    TScopeExit(const TScopeExit&) = delete;
-    TScopeExit& operator=(const TScopeExit&) = delete;
-    ~TScopeExit() { FStep(); }
-
-private:
-    F FStep;
-};
-
 // Bodies copied out of a temporary stream go in blocks of this size.
 constexpr int64_t KCopyBlockSize = 1024 * 1024;
 // A request body up to this size leaves in the same write as the head.

@@ -14,25 +14,15 @@ namespace {
 
 class HttpNginx : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        GNginx = new test::TNginxServer();
-        GStarted = GNginx->Start();
-    }
-    static void TearDownTestSuite() {
-        delete GNginx;
-        GNginx = nullptr;
-    }
     void SetUp() override {
-        ASSERT_TRUE(GStarted) << GNginx->Error();
+        ASSERT_TRUE(Nginx().Started()) << Nginx().Error();
         C->SetReadTimeout(10000);
         C->SetConnectTimeout(10000);
     }
-    test::TNginxServer& Nginx() { return *GNginx; }
-    String Url(const std::string& APath) { return GNginx->Url(APath); }
+    test::TNginxServer& Nginx() { return test::SharedNginx(false); }
+    String Url(const std::string& APath) { return Nginx().Url(APath); }
 
     TOwned<TIdHTTP> C{new TIdHTTP()};
-    static inline test::TNginxServer* GNginx = nullptr;
-    static inline bool GStarted = false;
 };
 
 bool Contains(const String& AText, const String& APart) { return AText.find(APart) != String::npos; }

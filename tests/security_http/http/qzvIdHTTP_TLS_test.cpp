@@ -41,26 +41,16 @@ bool Contains(const String& AText, const String& APart) { return AText.find(APar
 
 class HttpTls : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        GNginx = new test::TNginxServer();
-        GStarted = GNginx->Start(true);
-    }
-    static void TearDownTestSuite() {
-        delete GNginx;
-        GNginx = nullptr;
-    }
     void SetUp() override {
-        ASSERT_TRUE(GStarted) << GNginx->Error();
+        ASSERT_TRUE(Nginx().Started()) << Nginx().Error();
         C->SetReadTimeout(10000);
         C->SetConnectTimeout(10000);
-        GNginx->WriteFile("files/tls.txt", "over tls");
+        Nginx().WriteFile("files/tls.txt", "over tls");
     }
-    test::TNginxServer& Nginx() { return *GNginx; }
+    test::TNginxServer& Nginx() { return test::SharedNginx(true); }
     const test::TTestPKI& PKI() { return test::TTestPKI::Get(); }
 
     TOwned<TIdHTTP> C{new TIdHTTP()};
-    static inline test::TNginxServer* GNginx = nullptr;
-    static inline bool GStarted = false;
 };
 
 // The handler the client makes checks the peer against the trust store,
