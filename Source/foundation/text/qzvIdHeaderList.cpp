@@ -206,9 +206,12 @@ std::string_view TIdHeaderList::NameAt(int32_t AIndex) const {
 // Looked up for every typed header of every message: a line is looked at
 // in place, as its name followed by the separator (a name holding the
 // separator is the name of no line).
-int32_t TIdHeaderList::IndexOfName(const String& AName) const {
+int32_t TIdHeaderList::IndexOfName(const String& AName) const { return IndexOfHeader(AName); }
+
+int32_t TIdHeaderList::IndexOfHeader(std::string_view AName) const {
     const std::string_view LSeparator = LineSeparator();
-    if (LSeparator.empty() || AName.find(LSeparator) != String::npos) return -1;
+    if (LSeparator.empty()) return -1;
+    if (AName.find(LSeparator) != std::string_view::npos) return -1;
     const size_t LLength = AName.size();
     auto LLower = [](char C) { return (C >= 'A' && C <= 'Z') ? static_cast<char>(C + 32) : C; };
     const char LFirst = LLength > 0 ? LLower(AName[0]) : '\0';
@@ -229,11 +232,11 @@ String TIdHeaderList::GetValueFromLine(int32_t& VLine) const {
     const String& LLine = LineAt(VLine++);
     const std::string_view LSeparator = LineSeparator();
     const size_t LPos = LSeparator.empty() ? String::npos : LLine.find(LSeparator);
-    String LValue = TrimLeft(LPos == String::npos ? std::string_view(LLine)
-                                                  : std::string_view(LLine).substr(LPos + LSeparator.size()));
-    if (FUnfoldLines) {
-        while (VLine < Count() && IsContinuationLine(VLine)) LValue = Trim(LValue) + " " + Trim(Strings(VLine++));
-    }
+    const std::string_view LRest =
+        LPos == String::npos ? std::string_view(LLine) : std::string_view(LLine).substr(LPos + LSeparator.size());
+    if (!FUnfoldLines || VLine >= Count() || !IsContinuationLine(VLine)) return Trim(LRest);
+    String LValue = Trim(LRest);
+    while (VLine < Count() && IsContinuationLine(VLine)) LValue = Trim(LValue) + " " + Trim(Strings(VLine++));
     return Trim(LValue);
 }
 
@@ -244,8 +247,8 @@ void TIdHeaderList::SkipValueAtLine(int32_t& VLine) const {
         while (VLine < Count() && IsContinuationLine(VLine)) ++VLine;
 }
 
-String TIdHeaderList::GetValue(const String& AName) const {
-    int32_t LIndex = IndexOfName(AName);
+String TIdHeaderList::GetValue(std::string_view AName) const {
+    int32_t LIndex = IndexOfHeader(AName);
     return GetValueFromLine(LIndex);
 }
 

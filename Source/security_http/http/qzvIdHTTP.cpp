@@ -30,19 +30,27 @@ constexpr int32_t KRedirectBodyWait = 5000;
 
 bool SameTrimmedText(const String& AText, const char* AWord) { return SameText(Trim(AText), AWord); }
 
-bool IsHTMLType(const String& AContentType) {
-    static const std::vector<String> KTypes = {"text/html", "text/html-sandboxed", "application/xhtml+xml"};
-    return IsMediaTypeInList(AContentType, KTypes);
-}
+// What a media type asks of the body reader, found from its main value
+// once (every response comes here).
+struct TMediaKind {
+    bool Html = false;
+    bool Xml = false;
+    bool Multipart = false;
+};
 
-bool IsXMLType(const String& AContentType) {
-    static const std::vector<String> KTypes = {"application/xml", "application/xml-external-parsed-entity",
-                                               "application/xml-dtd"};
-    if (IsMediaTypeInList(AContentType, KTypes)) return true;
-    return !IsMediaTypeOf(AContentType, "text") && TextEndsWithNoCase(MediaSubtype(HeaderMainValue(AContentType)), "+xml");
+TMediaKind MediaKindOf(const String& AContentType) {
+    TMediaKind K;
+    const String LMain = AnsiLowerCase(HeaderMainValue(AContentType));
+    if (LMain.empty()) return K;
+    K.Html = LMain == "text/html" || LMain == "text/html-sandboxed" || LMain == "application/xhtml+xml";
+    K.Multipart = LMain.starts_with("multipart/");
+    const size_t LSlash = LMain.find('/');
+    K.Xml = LMain == "application/xml" || LMain == "application/xml-external-parsed-entity" ||
+            LMain == "application/xml-dtd" ||
+            (!LMain.starts_with("text/") && LSlash != String::npos && LMain.ends_with("+xml") &&
+             LMain.size() - LSlash - 1 >= 4);
+    return K;
 }
-
-bool IsMultipartType(const String& AContentType) { return IsMediaTypeOf(AContentType, "multipart"); }
 
 bool HasMethod(const TIdHTTPRequest& ARequest, const char* AMethod) {
     return SameText(ARequest.Method(), AMethod) || SameText(ARequest.MethodOverride(), AMethod);
@@ -708,7 +716,7 @@ void TIdCustomHTTP::DoHTTPRequest(const String& AMethod, const String& AURL, TSt
         if (AFailedMidway) return true;
         if (LResponse->KeepAlive()) return false;
         const bool LChunked = LowerCase(LResponse->TransferEncoding()).find("chunked") != String::npos;
-        return !((IsMultipartType(LResponse->ContentType()) && FOptions.Contains(hoNoReadMultipartMIME)) ||
+        return !((MediaKindOf(LResponse->ContentType()).Multipart && FOptions.Contains(hoNoReadMultipartMIME)) ||
                  (LChunked && FOptions.Contains(hoNoReadChunked)));
     };
 
@@ -864,11 +872,18 @@ void TIdCustomHTTP::ConnectToHost(TIdHTTPRequest* ARequest, TIdHTTPResponse* ARe
 
 void TIdCustomHTTP::SendRequest(TIdHTTPProtocol& AProtocol, TIdURI* AURI) {
     TIdIOHandler* LIO = IOHandler();
+    TStream* const LSource = AProtocol.Request()->Source();
+    // The head alone is one write already; with a body, the write buffer
+    // puts a small one in the same piece.
+    if (!LSource) {
+        AProtocol.BuildAndSendRequest(AURI);
+        return;
+    }
     const bool LOpened = !LIO->WriteBufferingActive();
     if (LOpened) LIO->WriteBufferOpen(KSendBufferThreshold);
     try {
         AProtocol.BuildAndSendRequest(AURI);
-        if (TStream* LSource = AProtocol.Request()->Source()) LIO->Write(LSource, 0, false);
+        LIO->Write(LSource, 0, false);
         if (LOpened) LIO->WriteBufferClose();
     } catch (...) {
         if (LOpened) LIO->WriteBufferCancel();
@@ -996,7 +1011,8 @@ bool TIdCustomHTTP::WaitForData(int32_t ATimeout) {
 void TIdCustomHTTP::ReadResult(TIdHTTPRequest* ARequest, TIdHTTPResponse* AResponse) {
     const String LContentType = AResponse->ContentType();
     const bool LChunked = LowerCase(AResponse->TransferEncoding()).find("chunked") != String::npos;
-    const bool LMultipart = IsMultipartType(LContentType);
+    const TMediaKind LKind = MediaKindOf(LContentType);
+    const bool LMultipart = LKind.Multipart;
     bool LExpected;
     if (LChunked) {
         LExpected = !FOptions.Contains(hoNoReadChunked);
@@ -1014,9 +1030,8 @@ void TIdCustomHTTP::ReadResult(TIdHTTPRequest* ARequest, TIdHTTPResponse* ARespo
     }
 
     TStream* const LCallers = AResponse->ContentStream();
-    const bool LMetaScan = LCallers && IsHTMLType(LContentType) && !FOptions.Contains(hoNoParseMetaHTTPEquiv);
-    const bool LXmlScan =
-        LCallers && !LMetaScan && IsXMLType(LContentType) && !FOptions.Contains(hoNoParseXmlCharset);
+    const bool LMetaScan = LCallers && LKind.Html && !FOptions.Contains(hoNoParseMetaHTTPEquiv);
+    const bool LXmlScan = LCallers && !LMetaScan && LKind.Xml && !FOptions.Contains(hoNoParseXmlCharset);
     TOwned<TMemoryStream> LScanCopy;
     TStream* LDest = LCallers;
     if ((LMetaScan || LXmlScan) && !dynamic_cast<TCustomMemoryStream*>(LCallers)) {
@@ -1367,7 +1382,7 @@ void TIdCustomHTTP::Post(const String& AURL, const String& ASourceFile, TStream*
 void TIdCustomHTTP::Post(const String& AURL, TStrings* ASource, const IIdTextEncodingPtr& AByteEncoding,
                          TStream* AResponseContent) {
     TIdHTTPRequest* R = Request();
-    if (R->ContentType().empty() || IsHTMLType(R->ContentType()))
+    if (R->ContentType().empty() || MediaKindOf(R->ContentType()).Html)
         R->SetContentType("application/x-www-form-urlencoded");
     if (!ASource) {
         Post(AURL, static_cast<TStream*>(nullptr), AResponseContent);
