@@ -339,6 +339,20 @@ TEST_F(HttpClient, OptionsLeaveChunkedAndMultipartBodiesToTheCaller) {
     EXPECT_EQ(C->IOHandler()->ReadLn(), "3");
 }
 
+// A body where none is expected (HEAD, 204, 304) is looked for only when
+// asked.
+TEST_F(HttpClient, UnexpectedBodiesAreReadOnlyWhenAsked) {
+    const THttpReply K204{"HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nstray"};
+    TScriptedHttp S({K204, K204});
+    TMemoryStream LBody;
+    C->Get(S.Url("/"), &LBody);
+    EXPECT_EQ(LBody.Size(), 0);
+    C->SetHTTPOptions(C->HTTPOptions() + hoWaitForUnexpectedData);
+    C->Get(S.Url("/"), &LBody);
+    EXPECT_EQ(LBody.Size(), 0) << "discarded: a 204 has no body for the caller";
+    EXPECT_EQ(C->IOHandler()->InputBuffer()->Size(), 0) << "but it was read";
+}
+
 // Malformed or cut-off bodies raise; none is taken for a complete one.
 TEST_F(HttpClient, BrokenBodiesRaise) {
     struct TCase {
@@ -453,12 +467,21 @@ TEST_F(HttpClient, HtmlMetaTagsAddHeadersCharsetAndCookies) {
     const std::string LPage =
         "<html><head><meta http-equiv=\"Set-Cookie\" content=\"meta=1\">"
         "<meta http-equiv=\"X-From-Meta\" content=\"yes\"><meta charset=\"windows-1252\"></head></html>";
-    TScriptedHttp S({Ok(LPage, "Content-Type: text/html\r\n"), Ok("x"), Ok(LPage, "Content-Type: text/html\r\n")});
+    const THttpReply KPage = Ok(LPage, "Content-Type: text/html\r\n");
+    TScriptedHttp S({KPage, Ok("x"), KPage, KPage});
     EXPECT_EQ(C->Get(S.Url("/page.html")), LPage);
     EXPECT_EQ(C->Response()->RawHeaders().Values("X-From-Meta"), "yes");
     EXPECT_EQ(C->Response()->CharSet(), "windows-1252");
     C->Get(S.Url("/next"));
     EXPECT_EQ(S.Requests()[1].Header("Cookie"), "meta=1");
+    // A stream that is not in memory gets the page after the scan.
+    test::TTempFolder LDir("qzv_http");
+    {
+        TFileStream LFile(LDir.File("page.html"), fmCreate);
+        C->Get(S.Url("/page.html"), &LFile);
+        EXPECT_EQ(LFile.Size(), static_cast<int64_t>(LPage.size()));
+    }
+    EXPECT_EQ(C->Response()->RawHeaders().Values("X-From-Meta"), "yes");
     C->SetHTTPOptions(C->HTTPOptions() + hoNoParseMetaHTTPEquiv);
     C->SetCookieManager(nullptr);
     C->Get(S.Url("/page.html"));
