@@ -751,7 +751,13 @@ void TIdCustomHTTP::DoHTTPRequest(const String& AMethod, const String& AURL, TSt
             FAuthProxyRetries = 0;
         }
     } catch (const EIdHTTPProtocolException&) {
-        if (LMustClose(false)) DisconnectQuietly();
+        // The status is what the caller hears of, also when the check of
+        // the connection fails.
+        try {
+            if (LMustClose(false)) DisconnectQuietly();
+        } catch (...) {
+            DisconnectQuietly();
+        }
         throw;
     } catch (...) {
         DisconnectQuietly();
