@@ -13,7 +13,8 @@ PACKAGES=(
   publicsuffix
   nlohmann-json3-dev rapidjson-dev
   libasound2-dev libmpg123-dev libespeak-ng-dev espeak-ng sox lame
-  nginx libcurl4-openssl-dev
+  wrk nginx libcpp-httplib-dev
+  libcurl4-openssl-dev
 )
 if [ -n "${QZV_EXTRA_PACKAGES:-}" ]; then
   # shellcheck disable=SC2206

@@ -98,7 +98,7 @@ void TIdHeaderList::CheckHeader(const String& AName, const String& AValue) const
         throw EIdException(Format(RSHeaderListInvalidChar, {AName}));
 }
 
-bool TIdHeaderList::IsContinuationLine(int32_t AIndex) const { return StartsWithBlank(LineAt(AIndex)); }
+bool TIdHeaderList::IsContinuationLine(int32_t AIndex) const { return StartsWithBlank(StringRef(AIndex)); }
 
 void TIdHeaderList::FoldAndInsert(const String& AText, int32_t AIndex) {
     if (!FFoldLines) {
@@ -197,7 +197,7 @@ std::string_view TIdHeaderList::LineSeparator() const {
 }
 
 std::string_view TIdHeaderList::NameAt(int32_t AIndex) const {
-    const std::string_view LLine = LineAt(AIndex);
+    const std::string_view LLine = StringRef(AIndex);
     const std::string_view LSeparator = LineSeparator();
     const size_t LPos = LSeparator.empty() ? String::npos : LLine.find(LSeparator);
     return LPos == String::npos ? std::string_view() : LLine.substr(0, LPos);
@@ -216,7 +216,7 @@ int32_t TIdHeaderList::IndexOfHeader(std::string_view AName) const {
     auto LLower = [](char C) { return (C >= 'A' && C <= 'Z') ? static_cast<char>(C + 32) : C; };
     const char LFirst = LLength > 0 ? LLower(AName[0]) : '\0';
     for (int32_t I = 0; I < Count(); ++I) {
-        const String& LLine = LineAt(I);
+        const String& LLine = StringRef(I);
         if (LLine.size() < LLength + LSeparator.size() || (LLength > 0 && LLower(LLine[0]) != LFirst)) continue;
         if (LLine.compare(LLength, LSeparator.size(), LSeparator) == 0 && !StartsWithBlank(LLine) &&
             SameText(std::string_view(LLine).substr(0, LLength), AName))
@@ -229,7 +229,7 @@ String TIdHeaderList::GetName(int32_t AIndex) const { return String(NameAt(AInde
 
 String TIdHeaderList::GetValueFromLine(int32_t& VLine) const {
     if (VLine < 0 || VLine >= Count()) return String();
-    const String& LLine = LineAt(VLine++);
+    const String& LLine = StringRef(VLine++);
     const std::string_view LSeparator = LineSeparator();
     const size_t LPos = LSeparator.empty() ? String::npos : LLine.find(LSeparator);
     const std::string_view LRest =

@@ -549,6 +549,8 @@ public:
     void Move(int32_t ACurIndex, int32_t ANewIndex) override;
     // Binary search for a sorted list: True when found, AIndex the first
     // match or where S would go.
+    // The line itself, without the copy Strings makes; raises as Strings.
+    const String& StringRef(int32_t AIndex) const;
     virtual bool Find(const String& S, int32_t& AIndex) const;
     int32_t IndexOf(const String& S) const override;
     int32_t IndexOfName(const String& AName) const override;
@@ -579,11 +581,6 @@ protected:
     virtual void Changed();
     virtual void Changing();
     String Get(int32_t AIndex) const override;
-    // The line itself, without a copy; raises as Get.
-    const String& LineAt(int32_t AIndex) const {
-        if (AIndex < 0 || AIndex >= GetCount()) CheckIndex(AIndex);
-        return FList[static_cast<size_t>(AIndex)].FString;
-    }
     int32_t GetCount() const override { return static_cast<int32_t>(FList.size()); }
     TObject* GetObject(int32_t AIndex) const override;
     void Put(int32_t AIndex, const String& S) override;

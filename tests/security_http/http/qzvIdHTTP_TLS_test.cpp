@@ -5,36 +5,19 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "foundation/io/qzvIdIOHandlerStack.h"
 #include "security_http/tls/qzvIdSSLOpenSSL.h"
 #include "support/HttpPeers.h"
+#include "support/ScopedEnv.h"
 #include "support/TestPKI.h"
 
 namespace qzv {
 namespace {
 
-// The system's trust store for the library's default paths, for one test.
-class TTrustStore {
-public:
-    explicit TTrustStore(const std::string& AFile) {
-        const char* LOld = std::getenv("SSL_CERT_FILE");
-        FHad = LOld != nullptr;
-        if (FHad) FOld = LOld;
-        ::setenv("SSL_CERT_FILE", AFile.c_str(), 1);
-    }
-    ~TTrustStore() {
-        if (FHad) {
-            ::setenv("SSL_CERT_FILE", FOld.c_str(), 1);
-        } else {
-            ::unsetenv("SSL_CERT_FILE");
-        }
-    }
-
-private:
-    bool FHad = false;
-    std::string FOld;
+// The file the library's default paths take as the system's trust store,
+// for one test.
+struct TTrustStore : test::TScopedEnv {
+    explicit TTrustStore(const std::string& AFile) : TScopedEnv("SSL_CERT_FILE", AFile.c_str()) {}
 };
 
 bool Contains(const String& AText, const String& APart) { return AText.find(APart) != String::npos; }
