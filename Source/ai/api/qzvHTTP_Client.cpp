@@ -322,7 +322,12 @@ TqzvIdHTTP::TqzvIdHTTP(TComponent* AOwner) : TIdHTTP(AOwner), FLogSecretMembers(
     Request()->SetUserAgent(RSqzvHTTPUserAgent);
 }
 
-TqzvIdHTTP::~TqzvIdHTTP() = default;
+// Also for a client that was not freed through Free: a source must never
+// call into a client that is gone.
+TqzvIdHTTP::~TqzvIdHTTP() {
+    UnbindTokenSources();
+    StopLog();
+}
 
 void TqzvIdHTTP::BeforeDestruction() {
     UnbindTokenSources();
