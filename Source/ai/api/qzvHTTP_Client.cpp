@@ -391,7 +391,13 @@ void TqzvIdHTTP::DoHTTPRequest(const String& AMethod, const String& AURL, TStrea
     }
     if (UpperCase(std::string_view(AURL).substr(0, 5)) == "HTTPS") {
         SetupTLSHandler();
-        if (FProxy.Enabled) SetupProxy(true, AURL);
+        if (FProxy.Enabled) {
+            SetupProxy(true, AURL);
+        } else if (FTLSHandler->AssignedTransparentProxy()) {
+            // Proxy turned off since the last request: straight to the host.
+            if (Connected()) Disconnect();
+            FTLSHandler->SetTransparentProxy(nullptr);
+        }
     } else {
         ReleaseIOHandler();
         if (FProxy.Enabled) SetupProxy(false, AURL);

@@ -190,7 +190,11 @@ TEST_F(WebApiClient, ThroughSocks5WithAUserNameThenSwitchedToAConnectTunnel) {
     EXPECT_EQ("proxied", H.Get(LUrl));
     EXPECT_EQ(nullptr, H.SocksInfo());
     EXPECT_NE(nullptr, H.HttpProxy());
-    EXPECT_EQ(2u, S.Requests().size());
+
+    H.Proxy().Enabled = false;
+    EXPECT_EQ("proxied", H.Get(LUrl));
+    EXPECT_EQ(nullptr, H.TLSHandler()->AssignedTransparentProxy());
+    EXPECT_EQ(3u, S.Requests().size());
 }
 
 TEST(WebApiClientProxy, APlainRequestAlsoGoesThroughTheConnectTunnel) {
