@@ -466,11 +466,13 @@ TEST_F(HttpClient, XmlBodiesGiveTheirCharset) {
 TEST_F(HttpClient, HtmlMetaTagsAddHeadersCharsetAndCookies) {
     const std::string LPage =
         "<html><head><meta http-equiv=\"Set-Cookie\" content=\"meta=1\">"
-        "<meta http-equiv=\"X-From-Meta\" content=\"yes\"><meta charset=\"windows-1252\"></head></html>";
+        "<meta http-equiv=\"X-From-Meta\" content=\"yes\"><meta http-equiv=\"Not A Header\" content=\"x\">"
+        "<meta charset=\"windows-1252\"></head></html>";
     const THttpReply KPage = Ok(LPage, "Content-Type: text/html\r\n");
     TScriptedHttp S({KPage, Ok("x"), KPage, KPage});
     EXPECT_EQ(C->Get(S.Url("/page.html")), LPage);
     EXPECT_EQ(C->Response()->RawHeaders().Values("X-From-Meta"), "yes");
+    EXPECT_EQ(C->Response()->RawHeaders().IndexOf("Not A Header: x"), -1) << "page text, not a header";
     EXPECT_EQ(C->Response()->CharSet(), "windows-1252");
     C->Get(S.Url("/next"));
     EXPECT_EQ(S.Requests()[1].Header("Cookie"), "meta=1");
@@ -777,6 +779,14 @@ TEST_F(HttpTunnel, ConnectThenTheRequestInside) {
     EXPECT_FALSE(R[1].HasHeader("Proxy-Authorization")) << "the proxy's credentials do not go into the tunnel";
     EXPECT_FALSE(R[1].HasHeader("Cookie")) << "the proxy's cookie is not the target's";
     EXPECT_EQ(LProxy.Connections(), 1);
+}
+
+TEST_F(HttpTunnel, AnIPv6DestinationIsWrittenInBrackets) {
+    TScriptedHttp LProxy({{"HTTP/1.1 200 OK\r\n\r\n"}, Ok("inside")});
+    Through(LProxy);
+    EXPECT_EQ(C->Get("http://[2001:db8::1]:8080/"), "inside");
+    EXPECT_EQ(LProxy.Requests()[0].RequestLine(), "CONNECT [2001:db8::1]:8080 HTTP/1.1");
+    EXPECT_EQ(LProxy.Requests()[0].Header("Host"), "[2001:db8::1]:8080");
 }
 
 // Without a tunnel nothing else is sent, whatever
