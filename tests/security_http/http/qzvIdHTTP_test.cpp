@@ -655,6 +655,30 @@ TEST_F(HttpClient, BasicIsRepeatedInTheCallOnlyWithInProcessAuth) {
     EXPECT_EQ(S.Requests()[3].Header("Authorization"), "Basic YWxpY2U6czNjcmV0");
 }
 
+// The same for a proxy's 407: the call fails with the status, the prepared
+// proxy scheme answers on the next call.
+TEST_F(HttpClient, AProxyChallengeRaisesWithoutInProcessAuth) {
+    const std::string K407 = Reply("407 Proxy Authentication Required", "Proxy-Authenticate: Basic realm=p\r\n", "who");
+    TScriptedHttp LProxy({{K407}, Ok("via proxy")});
+    C->ProxyParams().SetProxyServer("127.0.0.1");
+    C->ProxyParams().SetProxyPort(LProxy.Port());
+    C->ProxyParams().SetProxyUsername("pu");
+    C->ProxyParams().SetProxyPassword("pp");
+    try {
+        C->Get("http://example.test/");
+        ADD_FAILURE() << "no exception";
+    } catch (const EIdHTTPProtocolException& E) {
+        EXPECT_EQ(E.ErrorCode(), 407);
+        EXPECT_EQ(E.ErrorMessage(), "who");
+    }
+    EXPECT_NE(C->ProxyParams().Authentication(), nullptr);
+    EXPECT_EQ(C->Get("http://example.test/"), "via proxy");
+    const auto R = LProxy.Requests();
+    ASSERT_EQ(R.size(), 2u);
+    EXPECT_FALSE(R[0].HasHeader("Proxy-Authorization"));
+    EXPECT_EQ(R[1].Header("Proxy-Authorization"), "Basic cHU6cHA=");
+}
+
 TEST_F(HttpClient, TheRetryLimitEndsInTheProtocolError) {
     const std::string K401 = Challenge("WWW-Authenticate: Basic realm=x\r\n");
     TScriptedHttp S({{K401}, {K401}, {K401}, {K401}, Ok()});
