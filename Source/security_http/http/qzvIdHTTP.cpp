@@ -74,6 +74,15 @@ String AuthorityHost(const TIdURI& AURI) {
     return AURI.Host();
 }
 
+// The IP version that reaches a host given as text: IPv6 for an IPv6
+// literal, else IPv4.
+TIdIPVersion IPVersionOfHost(const String& AHost) {
+    TIdIPv6Address LAddress{};
+    bool LError = false;
+    TryTextToIPv6Address(AHost, LAddress, LError);
+    return LError ? Id_IPv4 : Id_IPv6;
+}
+
 // Scheme, host and port: what credentials are bound to.
 String OriginOf(const TIdURI& AURI) {
     return LowerCase(AURI.Protocol()) + "://" + LowerCase(AURI.Host()) + ":" + IntToStr(PortNumberOf(AURI.Port()));
@@ -908,9 +917,11 @@ void TIdCustomHTTP::MakeConnectionReady(TIdHTTPRequest* ARequest, TIdHTTPRespons
         // Checked a moment ago: asking the socket again would only cost.
         if (AConnected && LIO->Opened() && !LIO->ClosedGracefully()) return;
     }
-    SetIPVersion(FURI.IPVersion());
-    TIdSSLIOHandlerSocketBase* LTls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(IOHandler());
     const TIdHTTPConnectionType LType = ARequest->UseProxy();
+    // Through a proxy the socket reaches the proxy, not the URL's host.
+    const bool LViaProxy = LType == ctProxy || LType == ctSSLProxy;
+    SetIPVersion(LViaProxy ? IPVersionOfHost(FProxyParameters.ProxyServer()) : FURI.IPVersion());
+    TIdSSLIOHandlerSocketBase* LTls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(IOHandler());
     if (LType == ctSSL || LType == ctSSLProxy) {
         // The plain handler the client made for itself gives way to a TLS
         // one (an http URL redirected to https); the caller's own must be a
