@@ -160,6 +160,38 @@ TEST(WebApiClientRoutes, AnUnroutedNameFailsAtOnceInStrictMode) {
     EXPECT_THROW(C.Get("https://unmapped.example.test/"), Exception);
 }
 
+TEST_F(WebApiClient, TheStandInsFailuresAndBodyFormsReachTheClient) {
+    TStandInReply LDrop = TStandInReply::For("GET", "/drop");
+    LDrop.Drop = true;
+    TStandInReply LSlow = TStandInReply::For("GET", "/slow", "late");
+    LSlow.DelayMs = 3000;
+    TStandInReply LToClose = TStandInReply::For("GET", "/close", "until the end");
+    LToClose.NoLength = true;
+    TStandInReply LCut = TStandInReply::For("GET", "/cut", "0123456789");
+    LCut.Cuts = {3, 6};
+    LCut.DropAfter = 2;
+    TStandInReply LEcho = TStandInReply::For("POST", "/echo");
+    LEcho.Echo = true;
+    for (const auto& R : {LDrop, LSlow, LToClose, LCut, LEcho}) S.Reply(R);
+
+    // Each failure on a client of its own.
+    const auto LFails = [&](const char* APath, int32_t AReadTimeout) {
+        TqzvIdHTTP C;
+        C.TLSOptions().RootCertFile = S.RootCertFile();
+        C.SetReadTimeout(AReadTimeout);
+        EXPECT_THROW(C.Get(std::string("https://api.example.test") + APath), Exception) << APath;
+    };
+    LFails("/drop", 10000);
+    LFails("/slow", 300);
+    LFails("/cut", 10000);
+    EXPECT_EQ("until the end", H.Get("https://api.example.test/close"));
+    TStringStream LBody("sent body");
+    TStringStream LReply;
+    H.Post("https://api.example.test/echo", &LBody, &LReply);
+    EXPECT_NE(std::string::npos, LReply.DataString().find("\"method\": \"POST\"")) << LReply.DataString();
+    EXPECT_EQ("sent body", S.Requests().back().Body);
+}
+
 //--- Proxies ------------------------------------------------------------------------------
 
 TEST_F(WebApiClient, ThroughSocks5WithAUserNameThenSwitchedToAConnectTunnel) {
