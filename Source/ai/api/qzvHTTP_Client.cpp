@@ -386,6 +386,7 @@ void TqzvIdHTTP::DoHTTPRequest(const String& AMethod, const String& AURL, TStrea
     DoRequestToken();
     if (FLog) {
         StartLog();
+        DeclareRequestSecrets();
     } else {
         StopLog();
     }
@@ -505,14 +506,33 @@ void TqzvIdHTTP::StartLog() {
     FLogIntercept->SetReplaceCRLF(false);
     TIdLogMask& LMask = FLogIntercept->Mask();
     for (const String& S : FLogSecrets) LMask.AddSecret(S);
+    FLogIntercept->SetSecretMembers(FLogSecretMembers);
+    FLogIntercept->SetActive(true);
+    SetIntercept(FLogIntercept.get());
+}
+
+void TqzvIdHTTP::DeclareRequestSecrets() {
+    TIdLogMask& LMask = FLogIntercept->Mask();
     LMask.AddSecret(FProxy.Password);
     {
         std::lock_guard<std::mutex> LGuard(FTokenLock);
         LMask.AddSecret(FAuthToken);
     }
-    FLogIntercept->SetSecretMembers(FLogSecretMembers);
-    FLogIntercept->SetActive(true);
-    SetIntercept(FLogIntercept.get());
+    // A credential the caller put in a header line is hidden also where
+    // the server repeats it.
+    const TIdHeaderList& LHeaders = Request()->CustomHeaders();
+    for (int32_t I = 0; I < LHeaders.Count(); ++I) {
+        const String LLine = LHeaders.Strings(I);
+        const size_t LColon = LLine.find(':');
+        if (LColon == String::npos) continue;
+        const String LName = LowerCase(Trim(LLine.substr(0, LColon)));
+        if (LName != "authorization" && LName != "proxy-authorization") continue;
+        const String LValue = Trim(LLine.substr(LColon + 1));
+        const size_t LBlank = LValue.find(' ');
+        const String LCredential = LBlank == String::npos ? LValue : Trim(LValue.substr(LBlank + 1));
+        // Short texts would hide ordinary words.
+        if (LCredential.size() >= 8) LMask.AddSecret(LCredential);
+    }
 }
 
 void TqzvIdHTTP::StopLog() {

@@ -175,6 +175,9 @@ protected:
     virtual void DoEventStreamWrite(const TIdBytes& ABuffer, int32_t AOffset, int32_t ACount, int32_t& VResult);
 
     void StartLog();
+    // The proxy password, the held token and the credentials of the
+    // request's authorization lines become secrets of the log.
+    void DeclareRequestSecrets();
     // Detaches the connection's intercept; frees it only when it is the
     // client's own.
     void StopLog();

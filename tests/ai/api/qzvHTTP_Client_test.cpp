@@ -255,7 +255,7 @@ TEST(WebApiClientProxy, APlainRequestAlsoGoesThroughTheConnectTunnel) {
 TEST_F(WebApiClient, TheLogNeverShowsTheKeyTheProxyPasswordOrADeclaredMember) {
     test::TTinyProxy LTiny;
     ASSERT_TRUE(LTiny.Start("ann", "t1ny-pw")) << LTiny.Error();
-    S.Reply(TStandInReply::For("POST", "/t", R"({"access_token":"at-reply-777","api_key":"ak-reply-888","n":1})"));
+    S.Reply(TStandInReply::For("POST", "/t", R"({"access_token":"at-reply-777","api_key":"ak-reply-888","n":1,"error":"bad key sk-bearer-key-123"})"));
     test::TTempFolder LDir("qzv_weblog");
     H.LogOptions().FileName = LDir.File("client.log");
     H.SetLog(true);
