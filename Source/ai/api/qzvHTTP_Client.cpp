@@ -413,7 +413,7 @@ void TqzvIdHTTP::DoTLSPassword(String& Password) { Password = FTLSOptions.Passwo
 void TqzvIdHTTP::SetupTLSHandler() {
     if (FTLSHandler) return;
     // Never a quiet fall-back to another TLS library.
-    if (FTLSOptions.IOHandler == iohSChannel) throw EIdException(RSqzvSChannelUnavailable);
+    if (FTLSOptions.IOHandler == iohSChannel) throw EqzvSChannelUnavailable();
     auto* LHandler = new TIdSSLIOHandlerSocketOpenSSL(this);
     LHandler->SetPassThrough(false);
     switch (FTLSOptions.OpenSSL_Options.APIVersion) {

@@ -146,7 +146,7 @@ TEST_F(WebApiClient, SChannelIsRefusedByName) {
     try {
         H.Get("https://api.example.test/");
         FAIL() << "no exception";
-    } catch (const EIdException& E) {
+    } catch (const EqzvSChannelUnavailable& E) {
         EXPECT_EQ(RSqzvSChannelUnavailable, E.Message());
     }
     EXPECT_TRUE(S.Requests().empty());
