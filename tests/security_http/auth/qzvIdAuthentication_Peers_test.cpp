@@ -377,7 +377,9 @@ TEST(OriginDigest, AnAnswerPreparedBeforeACloseIsStillSent) {
         Choose<TFixedCnonceDigest>(C->OnSelectAuthorization);
         C->Request()->SetUsername("Mufasa");
         C->Request()->SetPassword("Circle Of Life");
-        if (!LInProcess) EXPECT_THROW(C->Get(S.Url("/dir/index.html")), EIdHTTPProtocolException);
+        if (!LInProcess) {
+            EXPECT_THROW(C->Get(S.Url("/dir/index.html")), EIdHTTPProtocolException);
+        }
         EXPECT_EQ(C->Get(S.Url("/dir/index.html")), "in");
         const auto R = S.Requests();
         ASSERT_EQ(R.size(), 2u);
