@@ -329,6 +329,17 @@ std::string Reply(const std::string& AStatus, const std::string& AHeaders, const
            "\r\n\r\n" + ABody;
 }
 
+// A client that answers Digest challenges with the cnonce above.
+TOwned<TIdHTTP> DigestClient(const String& AUser, const String& APassword, bool AInProcess = true) {
+    TOwned<TIdHTTP> C(new TIdHTTP());
+    C->SetReadTimeout(10000);
+    if (AInProcess) C->SetHTTPOptions(C->HTTPOptions() + hoInProcessAuth);
+    Choose<TFixedCnonceDigest>(C->OnSelectAuthorization);
+    C->Request()->SetUsername(AUser);
+    C->Request()->SetPassword(APassword);
+    return C;
+}
+
 const char* const KRfc2617Challenge =
     "WWW-Authenticate: Digest realm=\"testrealm@host.com\", qop=\"auth,auth-int\", "
     "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"\r\n";
@@ -340,12 +351,7 @@ const char* const KRfc2617Challenge =
 TEST(OriginDigest, TheChallengeIsAnsweredToTheByte) {
     const THttpReply K401{Reply("401 Unauthorized", KRfc2617Challenge, "who")};
     TScriptedHttp S({K401, {Reply("200 OK", "", "in")}, K401, {Reply("200 OK", "", "again")}});
-    TOwned<TIdHTTP> C(new TIdHTTP());
-    C->SetReadTimeout(10000);
-    C->SetHTTPOptions(C->HTTPOptions() + hoInProcessAuth);
-    Choose<TFixedCnonceDigest>(C->OnSelectAuthorization);
-    C->Request()->SetUsername("Mufasa");
-    C->Request()->SetPassword("Circle Of Life");
+    TOwned<TIdHTTP> C = DigestClient("Mufasa", "Circle Of Life");
     EXPECT_EQ(C->Get(S.Url("/dir/index.html")), "in");
     EXPECT_EQ(C->Get(S.Url("/dir/index.html")), "again");
     const auto R = S.Requests();
@@ -371,12 +377,7 @@ TEST(OriginDigest, AnAnswerPreparedBeforeACloseIsStillSent) {
         const THttpReply K401{Reply("401 Unauthorized", std::string(KRfc2617Challenge) + "Connection: close\r\n", "who"),
                               true};
         TScriptedHttp S({K401, {Reply("200 OK", "", "in")}});
-        TOwned<TIdHTTP> C(new TIdHTTP());
-        C->SetReadTimeout(10000);
-        if (LInProcess) C->SetHTTPOptions(C->HTTPOptions() + hoInProcessAuth);
-        Choose<TFixedCnonceDigest>(C->OnSelectAuthorization);
-        C->Request()->SetUsername("Mufasa");
-        C->Request()->SetPassword("Circle Of Life");
+        TOwned<TIdHTTP> C = DigestClient("Mufasa", "Circle Of Life", LInProcess);
         if (!LInProcess) {
             EXPECT_THROW(C->Get(S.Url("/dir/index.html")), EIdHTTPProtocolException);
         }
@@ -396,12 +397,7 @@ TEST(OriginDigest, TheMethodAndTargetOfEachRequestAreDigested) {
     const THttpReply K401{Reply("401 Unauthorized",
                                "WWW-Authenticate: Digest realm=\"r\", qop=\"auth\", nonce=\"n1\"\r\n", "who")};
     TScriptedHttp S({K401, {Reply("200 OK", "", "posted")}});
-    TOwned<TIdHTTP> C(new TIdHTTP());
-    C->SetReadTimeout(10000);
-    C->SetHTTPOptions(C->HTTPOptions() + hoInProcessAuth);
-    Choose<TFixedCnonceDigest>(C->OnSelectAuthorization);
-    C->Request()->SetUsername("u");
-    C->Request()->SetPassword("p");
+    TOwned<TIdHTTP> C = DigestClient("u", "p");
     TStringStream LBody("a=1");
     EXPECT_EQ(C->Post(S.Url("/form?x=1"), &LBody), "posted");
     const auto R = S.Requests();
