@@ -458,7 +458,13 @@ void TIdHTTPProtocol::BuildAndSendRequest(TIdURI* AURI) {
     // proxy itself, never inside a tunnel or to the origin.
     const bool LToProxy = SameText(R.Method(), "CONNECT") ||
                           (R.UseProxy() == ctProxy && !FHTTP->FOptions.Contains(hoNonSSLProxyUseConnectVerb));
-    if (LToProxy) FHTTP->FProxyParameters.SetHeaders(LHeaders);
+    if (LToProxy) {
+        // A scheme that digests the request (Digest) needs it for the proxy
+        // too, or its answer cannot match.
+        if (TIdAuthentication* LProxyAuthentication = FHTTP->FProxyParameters.Authentication())
+            LProxyAuthentication->SetRequest(R.Method(), R.URL());
+        FHTTP->FProxyParameters.SetHeaders(LHeaders);
+    }
     if (AURI && FHTTP->FAllowCookies && FHTTP->FCookieManager)
         FHTTP->FCookieManager->GenerateClientCookies(*AURI, SameText(AURI->Protocol(), "HTTPS"), LHeaders);
 
@@ -686,7 +692,7 @@ void TIdCustomHTTP::DoOnDisconnectedEvent() {
     TIdTCPClientCustom::DoOnDisconnectedEvent();
     if (!FHTTPProto) return;
     TIdHTTPRequest* LRequest = FHTTPProto->Request();
-    if (TIdAuthentication* A = LRequest->Authentication(); A && A->CurrentStep() == A->Steps()) {
+    if (TIdAuthentication* A = LRequest->Authentication(); A && !FAuthUnsent && A->CurrentStep() == A->Steps()) {
         if (FAuthenticationManager && !FURI.Protocol().empty() && !FURI.Host().empty())
             FAuthenticationManager->AddAuthentication(*A, FURI);
         LRequest->SetAuthentication(nullptr);
@@ -883,6 +889,7 @@ void TIdCustomHTTP::ConnectToHost(TIdHTTPRequest* ARequest, TIdHTTPResponse* ARe
         MakeConnectionReady(ARequest, AResponse, LConnected);
     }
     SendRequest(Protocol(), &FURI);
+    FAuthUnsent = false;
 }
 
 void TIdCustomHTTP::SendRequest(TIdHTTPProtocol& AProtocol, TIdURI* AURI) {
@@ -1311,7 +1318,9 @@ bool TIdCustomHTTP::PrepareAuthorization(TIdHTTPRequest* ARequest, TIdHTTPRespon
             ARequest->SetPassword(A->Password());
         },
         true};
-    return LRun.Run();
+    const bool LPrepared = LRun.Run();
+    if (LPrepared) FAuthUnsent = true;
+    return LPrepared;
 }
 
 bool TIdCustomHTTP::PrepareProxyAuthorization(TIdHTTPRequest*, TIdHTTPResponse* AResponse) {
