@@ -6,22 +6,6 @@
 
 namespace qzv::test {
 
-//--- Servers -------------------------------------------------------------------------
-
-TSocksServer::~TSocksServer() { FProcess.Stop(); }
-
-bool TSocksServer::Launch(const std::vector<std::string>& AArgs) {
-    if (!FProcess.Start(AArgs, FDir.File("log.txt"))) {
-        FError = "cannot start " + AArgs[0];
-        return false;
-    }
-    if (WaitForListener(FPort, [this] { return FProcess.Running(); }, 5000)) return true;
-    std::ifstream LLog(FDir.File("log.txt"));
-    FError = AArgs[0] + " did not come up: " + std::string(std::istreambuf_iterator<char>(LLog), {});
-    FProcess.Stop();
-    return false;
-}
-
 bool TDanteServer::Start() {
     std::string LProgram = FindProgram("danted");
     if (LProgram.empty()) {
