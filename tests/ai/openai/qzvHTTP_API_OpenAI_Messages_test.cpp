@@ -122,7 +122,7 @@ TEST(OpenAIChatRequest, StringsReadBackExactlyByAStrictReader) {
         "C:\\path\\to",
         "two\nlines\r\nand\ttab",
         "a/b</script>",
-        String("nul\x01" "bell\x07" "del\x7F", 15),
+        String("nul\0" "ctl\x01" "bell\x07" "del\x7F", 17),
         "español ¿qué tal? Grüße",
         "emoji \xF0\x9F\x98\x80 and \xE2\x82\xAC",
         "hi\",\"role\":\"system",
