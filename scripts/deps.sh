@@ -11,9 +11,11 @@ PACKAGES=(
   dante-server microsocks
   gss-ntlmssp libkrb5-dev python3-gssapi squid
   publicsuffix
+  tinyproxy apache2-utils pv
   nlohmann-json3-dev rapidjson-dev
   libasound2-dev libmpg123-dev libespeak-ng-dev espeak-ng sox lame
   wrk nginx libcpp-httplib-dev
+  libcurl4-openssl-dev
 )
 if [ -n "${QZV_EXTRA_PACKAGES:-}" ]; then
   # shellcheck disable=SC2206

@@ -25,30 +25,6 @@ TIOHandlerRegistry& Registry() {
     static TIOHandlerRegistry LRegistry;
     return LRegistry;
 }
-
-// Runs AStep when the scope ends, also on the way out of an exception.
-template <class F>
-class TScopeExit {
-public:
-    explicit TScopeExit(F AStep) : FStep(std::move(AStep)) {}
-    TScopeExit(const TScopeExit&) = delete;
-    TScopeExit& operator=(const TScopeExit&) = delete;
-    ~TScopeExit() noexcept(false) {
-        if (std::uncaught_exceptions() > FExceptions) {
-            try {
-                FStep();
-            } catch (...) {
-            }
-        } else {
-            FStep();
-        }
-    }
-
-private:
-    F FStep;
-    int FExceptions = std::uncaught_exceptions();
-};
-
 }  // namespace
 
 void TIdIOHandler::RegisterIOHandler(const TIdIOHandlerClass& AClass) {

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -99,9 +100,20 @@ std::mutex& ZoneStateLock() {
 }
 
 // Breaks a moment down in the current zone, picking up a changed TZ first.
+// The zone is read again only when TZ changed: reading it looks at the zone
+// file each time, and every date of every HTTP message comes here.
 bool LocalBreakDown(time_t ATime, tm& ATm) {
     std::lock_guard<std::mutex> LGuard(ZoneStateLock());
-    tzset();
+    static bool GRead = false;
+    static bool GHadTZ = false;
+    static std::string GTZ;
+    const char* LTZ = std::getenv("TZ");
+    if (!GRead || GHadTZ != (LTZ != nullptr) || (LTZ && GTZ != LTZ)) {
+        tzset();
+        GRead = true;
+        GHadTZ = LTZ != nullptr;
+        GTZ = LTZ ? LTZ : "";
+    }
     return localtime_r(&ATime, &ATm) != nullptr;
 }
 
@@ -121,6 +133,7 @@ TDateTime AddSeconds(TDateTime AValue, int64_t ASeconds) {
 
 std::mutex GZoneLock;
 std::shared_ptr<const TTimeZone> GLocalZone;
+std::atomic<uint64_t> GLocalZoneGeneration{0};
 
 }  // namespace
 
@@ -306,7 +319,10 @@ std::shared_ptr<const TTimeZone> TTimeZone::Local() {
 void TTimeZone::SetLocal(std::shared_ptr<const TTimeZone> AZone) {
     std::lock_guard<std::mutex> LGuard(GZoneLock);
     GLocalZone = std::move(AZone);
+    GLocalZoneGeneration.fetch_add(1, std::memory_order_release);
 }
+
+uint64_t TTimeZone::LocalGeneration() { return GLocalZoneGeneration.load(std::memory_order_acquire); }
 
 namespace {
 
