@@ -1,8 +1,13 @@
 #include "ai/openai/qzvHTTP_API_OpenAI.h"
 
+#include <initializer_list>
 #include <string_view>
+#include <utility>
 
+#include "platform/rtl/FileUtils.h"
 #include "platform/rtl/SysUtils.h"
+#include "platform/win/MMSystem.h"
+#include "security_http/http/qzvIdMultipartFormData.h"
 
 namespace qzv {
 
@@ -32,6 +37,24 @@ bool IsPathCharacter(unsigned char C) {
     if ((C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9')) return true;
     return std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(C)) != std::string_view::npos;
 }
+
+bool IsHostText(std::string_view AText) {
+    if (AText.empty()) return false;
+    for (const char C : AText)
+        if (!((C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') ||
+              std::string_view("-.:[]").find(C) != std::string_view::npos))
+            return false;
+    return true;
+}
+
+// The text of a document holding the string pairs in order.
+String PairsText(std::initializer_list<std::pair<const char*, String>> APairs) {
+    const TOwned<TqzvJSON> LDocument(new TqzvJSON(nullptr));
+    for (const auto& [LName, LValue] : APairs) LDocument->AddPair(LName, LValue);
+    return LDocument->Text();
+}
+
+String DefaultRecordingFile(const char* AName) { return PrivateTempFolder() + AName; }
 
 }  // namespace
 
@@ -260,5 +283,326 @@ String EncodeOpenAIPathIdentifier(const String& AIdentifier) {
     }
     return LResult;
 }
+
+//--- TqzvHTTP_API_OpenAI_Base -----------------------------------------------------------------
+
+TqzvHTTP_API_OpenAI_Base::TqzvHTTP_API_OpenAI_Base(TComponent* AOwner) : TqzvHTTPAPI_client(AOwner) {}
+
+void TqzvHTTP_API_OpenAI_Base::SetAPIHost(const String& AValue) {
+    // A "/", "@" or blank would put another host or path in the URL.
+    if (!IsHostText(AValue)) throw EqzvOpenAIHostError(Format(RSOpenAIInvalidHost, {AValue}));
+    FAPIHost = AValue;
+}
+
+String TqzvHTTP_API_OpenAI_Base::GetBaseURL() { return "https://" + FAPIHost; }
+
+String TqzvHTTP_API_OpenAI_Base::RequestURL(const String& APath, const String& AQuery) {
+    String LURL = GetBaseURL() + APath;
+    if (!AQuery.empty()) LURL += "?" + AQuery;
+    return LURL;
+}
+
+void TqzvHTTP_API_OpenAI_Base::ApplyLogOptions() {
+    const TqzvHTTPOpenAILog_Options& LLog = FOpenAIOptions.LogOptions;
+    if (FLog == LLog.Enabled) return;
+    FLogFileName = LLog.FileName;
+    FLog = LLog.Enabled;
+}
+
+String TqzvHTTP_API_OpenAI_Base::DoAPIGet(const String& APath, const String& AQuery) {
+    ApplyLogOptions();
+    const TOwned<TStringList> LHeaders = NewOpenAIHeaderLines(FOpenAIOptions);
+    return Get(RequestURL(APath, AQuery), LHeaders.get());
+}
+
+String TqzvHTTP_API_OpenAI_Base::DoAPIPost(const String& APath, const String& ABody, const String& AQuery) {
+    ApplyLogOptions();
+    const TOwned<TStringList> LHeaders = NewOpenAIHeaderLines(FOpenAIOptions);
+    LHeaders->Add("Content-Type: application/json");
+    return Post(RequestURL(APath, AQuery), ABody, LHeaders.get());
+}
+
+String TqzvHTTP_API_OpenAI_Base::DoPostMultipart(const String& APath, const String& ABody, const String& AQuery) {
+    ApplyLogOptions();
+    const TOwned<TStringList> LHeaders = NewOpenAIHeaderLines(FOpenAIOptions);
+    const TOwned<TqzvJSON> LDocument(new TqzvJSON(nullptr));
+    if (!LDocument->Read(ABody)) throw EqzvOpenAIMessageError(RSOpenAIInvalidJSON);
+    const auto LStream = MakeOwned<TIdMultiPartFormDataStream>();
+    for (int32_t I = 0; I < LDocument->Count(); ++I) {
+        const IqzvObjectJSONPtr LNode = LDocument->Item(I);
+        const String LValue = VarToStr(LNode->Value());
+        if (LNode->Name() == "file" || LNode->Name() == "image") {
+            // Opened here: a missing file fails before anything is sent.
+            LStream->AddFile(LNode->Name(), LValue);
+        } else {
+            // Form text is not URL-decoded by receivers: the UTF-8 bytes go
+            // as they are, never wrapped.
+            LStream->AddFormField(LNode->Name(), LValue, "utf-8")->SetContentTransfer("8bit");
+        }
+    }
+    return Post(RequestURL(APath, AQuery), String(), LHeaders.get(), LStream.get());
+}
+
+String TqzvHTTP_API_OpenAI_Base::DoAPIDelete(const String& APath, const String& AQuery) {
+    ApplyLogOptions();
+    const TOwned<TStringList> LHeaders = NewOpenAIHeaderLines(FOpenAIOptions);
+    return Delete(RequestURL(APath, AQuery), LHeaders.get());
+}
+
+//--- TqzvHTTP_API_OpenAI_Base_Methods ----------------------------------------------------------
+
+String TqzvHTTP_API_OpenAI_Base_Methods::GetBaseURL() { return TqzvHTTP_API_OpenAI_Base::GetBaseURL() + "/v1"; }
+
+void TqzvHTTP_API_OpenAI_Base_Methods::DoRecordAudio(const String& AFileName, uint32_t ATime) {
+    using namespace win;
+    MCI_OPEN_PARMS LOpen;
+    LOpen.lpstrDeviceType = "waveaudio";
+    LOpen.lpstrElementName = "";
+    if (mciSendCommand(0, MCI_OPEN, MCI_OPEN_TYPE | MCI_OPEN_ELEMENT | MCI_WAIT, reinterpret_cast<DWORD_PTR>(&LOpen)))
+        throw Exception(RSOpenAIMCIError);
+    const MCIDEVICEID LDevice = LOpen.wDeviceID;
+    const TScopeExit LClose([LDevice] { mciSendCommand(LDevice, MCI_CLOSE, MCI_WAIT, 0); });
+    MCI_RECORD_PARMS LRecord;
+    LRecord.dwTo = ATime;
+    if (mciSendCommand(LDevice, MCI_RECORD, MCI_TO | MCI_WAIT, reinterpret_cast<DWORD_PTR>(&LRecord)))
+        throw Exception(RSOpenAIMCINoMicrophone);
+    MCI_SAVE_PARMS LSave;
+    LSave.lpfilename = AFileName.c_str();
+    if (mciSendCommand(LDevice, MCI_SAVE, MCI_SAVE_FILE | MCI_WAIT, reinterpret_cast<DWORD_PTR>(&LSave)))
+        throw Exception(RSOpenAIMCIError);
+}
+
+void TqzvHTTP_API_OpenAI_Base_Methods::RecordAudioFile(const String& AFileName, uint32_t ATime) {
+    DoRecordAudio(AFileName, ATime);
+    if (!FileExists(AFileName)) throw Exception(RSOpenAIAudioFileNotCreated);
+}
+
+String TqzvHTTP_API_OpenAI_Base_Methods::DoCreateChatCompletion(const String& ABody) {
+    return DoAPIPost("/chat/completions", ABody);
+}
+
+String TqzvHTTP_API_OpenAI_Base_Methods::DoGetModels() { return DoAPIGet("/models"); }
+
+String TqzvHTTP_API_OpenAI_Base_Methods::DoGetModel(const String& AModel) {
+    return DoAPIGet("/models/" + EncodeOpenAIPathIdentifier(AModel));
+}
+
+String TqzvHTTP_API_OpenAI_Base_Methods::DoCreateCompletion(const String& ABody) {
+    return DoAPIPost("/completions", ABody);
+}
+
+String TqzvHTTP_API_OpenAI_Base_Methods::DoCreateEdit(const String& ABody) { return DoAPIPost("/edits", ABody); }
+
+String TqzvHTTP_API_OpenAI_Base_Methods::DoCreateImage(const String& ABody) {
+    return DoAPIPost("/images/generations", ABody);
+}
+
+String TqzvHTTP_API_OpenAI_Base_Methods::DoCreateImageEdit(const String& ABody) {
+    return DoPostMultipart("/images/edits", ABody);
+}
+
+String TqzvHTTP_API_OpenAI_Base_Methods::DoCreateImageVariation(const String& ABody) {
+    return DoPostMultipart("/images/variations", ABody);
+}
+
+String TqzvHTTP_API_OpenAI_Base_Methods::DoCreateEmbeddings(const String& ABody) {
+    return DoAPIPost("/embeddings", ABody);
+}
+
+String TqzvHTTP_API_OpenAI_Base_Methods::DoCreateTranscription(const String& ABody) {
+    return DoPostMultipart("/audio/transcriptions", ABody);
+}
+
+String TqzvHTTP_API_OpenAI_Base_Methods::DoCreateTranslation(const String& ABody) {
+    return DoPostMultipart("/audio/translations", ABody);
+}
+
+String TqzvHTTP_API_OpenAI_Base_Methods::DoListFiles() { return DoAPIGet("/files"); }
+
+String TqzvHTTP_API_OpenAI_Base_Methods::DoUploadFile(const String& ABody) { return DoPostMultipart("/files", ABody); }
+
+String TqzvHTTP_API_OpenAI_Base_Methods::DoDeleteFile(const String& AFileId) {
+    return DoAPIDelete("/files/" + EncodeOpenAIPathIdentifier(AFileId));
+}
+
+String TqzvHTTP_API_OpenAI_Base_Methods::DoRetrieveFile(const String& AFileId) {
+    return DoAPIGet("/files/" + EncodeOpenAIPathIdentifier(AFileId));
+}
+
+String TqzvHTTP_API_OpenAI_Base_Methods::DoRetrieveFileContent(const String& AFileId) {
+    return DoAPIGet("/files/" + EncodeOpenAIPathIdentifier(AFileId) + "/content");
+}
+
+String TqzvHTTP_API_OpenAI_Base_Methods::DoCreateFineTune(const String& ABody) {
+    return DoAPIPost("/fine-tunes", ABody);
+}
+
+String TqzvHTTP_API_OpenAI_Base_Methods::DoListFineTunes() { return DoAPIGet("/fine-tunes"); }
+
+String TqzvHTTP_API_OpenAI_Base_Methods::DoRetrieveFineTune(const String& AFineTuneId) {
+    return DoAPIGet("/fine-tunes/" + EncodeOpenAIPathIdentifier(AFineTuneId));
+}
+
+String TqzvHTTP_API_OpenAI_Base_Methods::DoCancelFineTune(const String& AFineTuneId) {
+    return DoAPIPost("/fine-tunes/" + EncodeOpenAIPathIdentifier(AFineTuneId) + "/cancel", String());
+}
+
+String TqzvHTTP_API_OpenAI_Base_Methods::DoListFineTuneEvents(const String& AFineTuneId) {
+    return DoAPIGet("/fine-tunes/" + EncodeOpenAIPathIdentifier(AFineTuneId) + "/events");
+}
+
+String TqzvHTTP_API_OpenAI_Base_Methods::DoDeleteFineTuneModel(const String& AModel) {
+    return DoAPIDelete("/models/" + EncodeOpenAIPathIdentifier(AModel));
+}
+
+String TqzvHTTP_API_OpenAI_Base_Methods::DoCreateModeration(const String& ABody) {
+    return DoAPIPost("/moderations", ABody);
+}
+
+//--- TqzvHTTP_API_OpenAI_Base_Methods_Basic ----------------------------------------------------
+
+String TqzvHTTP_API_OpenAI_Base_Methods_Basic::_CreateChatCompletion(const String& aModel, const String& aMessage,
+                                                                    const String& aRole) {
+    const TOwned<TqzvJSON> LDocument(new TqzvJSON(nullptr));
+    LDocument->AddPair("model", aModel);
+    const IqzvJSONPtr LMessage = LDocument->AddArray("messages")->JSONObject()->AddObject(String())->JSONObject();
+    LMessage->AddPair("role", aRole);
+    LMessage->AddPair("content", aMessage);
+    return DoCreateChatCompletion(LDocument->Text());
+}
+
+String TqzvHTTP_API_OpenAI_Base_Methods_Basic::_GetModels() { return DoGetModels(); }
+
+String TqzvHTTP_API_OpenAI_Base_Methods_Basic::_GetModel(const String& aModel) { return DoGetModel(aModel); }
+
+String TqzvHTTP_API_OpenAI_Base_Methods_Basic::_CreateCompletion(const String& aModel, const String& aPrompt) {
+    return DoCreateCompletion(PairsText({{"model", aModel}, {"prompt", aPrompt}}));
+}
+
+String TqzvHTTP_API_OpenAI_Base_Methods_Basic::_CreateEdit(const String& aModel, const String& aInstruction,
+                                                          const String& aInput) {
+    if (aInput.empty()) return DoCreateEdit(PairsText({{"model", aModel}, {"instruction", aInstruction}}));
+    return DoCreateEdit(PairsText({{"model", aModel}, {"instruction", aInstruction}, {"input", aInput}}));
+}
+
+String TqzvHTTP_API_OpenAI_Base_Methods_Basic::_CreateImage(const String& aPrompt) {
+    return DoCreateImage(PairsText({{"prompt", aPrompt}}));
+}
+
+String TqzvHTTP_API_OpenAI_Base_Methods_Basic::_CreateImageEdit(const String& aImage, const String& aPrompt) {
+    return DoCreateImageEdit(PairsText({{"image", aImage}, {"prompt", aPrompt}}));
+}
+
+String TqzvHTTP_API_OpenAI_Base_Methods_Basic::_CreateImageVariations(const String& aImage) {
+    return DoCreateImageVariation(PairsText({{"image", aImage}}));
+}
+
+String TqzvHTTP_API_OpenAI_Base_Methods_Basic::_CreateEmbeddings(const String& aModel, const String& aInput) {
+    return DoCreateEmbeddings(PairsText({{"model", aModel}, {"input", aInput}}));
+}
+
+String TqzvHTTP_API_OpenAI_Base_Methods_Basic::_CreateTranscriptionFromFile(const String& aModel,
+                                                                           const String& aFilename) {
+    return DoCreateTranscription(PairsText({{"file", aFilename}, {"model", aModel}}));
+}
+
+String TqzvHTTP_API_OpenAI_Base_Methods_Basic::_CreateTranscription(const String& aModel, uint32_t aTime) {
+    const String LFile = DefaultRecordingFile(KOpenAITranscriptionFile);
+    RecordAudioFile(LFile, aTime);
+    return _CreateTranscriptionFromFile(aModel, LFile);
+}
+
+String TqzvHTTP_API_OpenAI_Base_Methods_Basic::_CreateTranslationFromFile(const String& aModel,
+                                                                         const String& aFilename) {
+    return DoCreateTranslation(PairsText({{"file", aFilename}, {"model", aModel}}));
+}
+
+String TqzvHTTP_API_OpenAI_Base_Methods_Basic::_CreateTranslation(const String& aModel, uint32_t aTime) {
+    const String LFile = DefaultRecordingFile(KOpenAITranslationFile);
+    RecordAudioFile(LFile, aTime);
+    return _CreateTranslationFromFile(aModel, LFile);
+}
+
+String TqzvHTTP_API_OpenAI_Base_Methods_Basic::_ListFiles() { return DoListFiles(); }
+
+String TqzvHTTP_API_OpenAI_Base_Methods_Basic::_UploadFile(const String& aFilename, const String& aPurpose) {
+    return DoUploadFile(PairsText({{"file", aFilename}, {"purpose", aPurpose}}));
+}
+
+String TqzvHTTP_API_OpenAI_Base_Methods_Basic::_DeleteFile(const String& aFileId) { return DoDeleteFile(aFileId); }
+
+String TqzvHTTP_API_OpenAI_Base_Methods_Basic::_RetrieveFile(const String& aFileId) {
+    return DoRetrieveFile(aFileId);
+}
+
+String TqzvHTTP_API_OpenAI_Base_Methods_Basic::_RetrieveFileContent(const String& aFileId) {
+    return DoRetrieveFileContent(aFileId);
+}
+
+String TqzvHTTP_API_OpenAI_Base_Methods_Basic::_CreateFineTune(const String& aTrainingFile) {
+    return DoCreateFineTune(PairsText({{"training_file", aTrainingFile}}));
+}
+
+String TqzvHTTP_API_OpenAI_Base_Methods_Basic::_ListFineTunes() { return DoListFineTunes(); }
+
+String TqzvHTTP_API_OpenAI_Base_Methods_Basic::_RetrieveFineTune(const String& aFineTuneId) {
+    return DoRetrieveFineTune(aFineTuneId);
+}
+
+String TqzvHTTP_API_OpenAI_Base_Methods_Basic::_CancelFineTune(const String& aFineTuneId) {
+    return DoCancelFineTune(aFineTuneId);
+}
+
+String TqzvHTTP_API_OpenAI_Base_Methods_Basic::_ListFineTuneEvents(const String& aFineTuneId) {
+    return DoListFineTuneEvents(aFineTuneId);
+}
+
+String TqzvHTTP_API_OpenAI_Base_Methods_Basic::_DeleteFineTuneModel(const String& aModel) {
+    return DoDeleteFineTuneModel(aModel);
+}
+
+String TqzvHTTP_API_OpenAI_Base_Methods_Basic::_CreateModeration(const String& aInput) {
+    return DoCreateModeration(PairsText({{"input", aInput}}));
+}
+
+//--- TqzvHTTP_API_OpenAI -----------------------------------------------------------------------
+
+void TqzvHTTP_API_OpenAI::RecordInto(TqzvOpenAIClass_Request_Audio& aRequest, const char* ADefaultName,
+                                     uint32_t aTime) {
+    const String LFile = aRequest.Filename().empty() ? DefaultRecordingFile(ADefaultName) : aRequest.Filename();
+    RecordAudioFile(LFile, aTime);
+    aRequest.SetFilename(LFile);
+}
+
+TOwned<TqzvOpenAIClass_Response_ChatCompletion> TqzvHTTP_API_OpenAI::CreateChatCompletion(
+    TqzvOpenAIClass_Request_ChatCompletion& aRequest) {
+    return TqzvOpenAIClass::Create<TqzvOpenAIClass_Response_ChatCompletion>(
+        DoCreateChatCompletion(aRequest.AsString()));
+}
+
+TOwned<TqzvOpenAIClass_Response_Transcription> TqzvHTTP_API_OpenAI::CreateTranscriptionFromFile(
+    TqzvOpenAIClass_Request_Transcription& aRequest) {
+    return TqzvOpenAIClass::Create<TqzvOpenAIClass_Response_Transcription>(
+        DoCreateTranscription(aRequest.AsString()));
+}
+
+TOwned<TqzvOpenAIClass_Response_Transcription> TqzvHTTP_API_OpenAI::CreateTranscription(
+    TqzvOpenAIClass_Request_Transcription& aRequest, uint32_t aTime) {
+    RecordInto(aRequest, KOpenAITranscriptionFile, aTime);
+    return CreateTranscriptionFromFile(aRequest);
+}
+
+TOwned<TqzvOpenAIClass_Response_Translation> TqzvHTTP_API_OpenAI::CreateTranslationFromFile(
+    TqzvOpenAIClass_Request_Translation& aRequest) {
+    return TqzvOpenAIClass::Create<TqzvOpenAIClass_Response_Translation>(DoCreateTranslation(aRequest.AsString()));
+}
+
+TOwned<TqzvOpenAIClass_Response_Translation> TqzvHTTP_API_OpenAI::CreateTranslation(
+    TqzvOpenAIClass_Request_Translation& aRequest, uint32_t aTime) {
+    RecordInto(aRequest, KOpenAITranslationFile, aTime);
+    return CreateTranslationFromFile(aRequest);
+}
+
+String TqzvHTTP_API_OpenAI::RetrieveFileContent(const String& aFileId) { return DoRetrieveFileContent(aFileId); }
 
 }  // namespace qzv

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "ai/api/qzvHTTP_API.h"
 #include "foundation/json/qzvJSON.h"
 #include "platform/rtl/Classes.h"
 
@@ -23,6 +24,17 @@ inline constexpr const char* RSOpenAILogitBias = "Logit_bias is not a JSON objec
 inline constexpr const char* RSOpenAIInvalidApiKey = "The API key holds a control character";
 inline constexpr const char* RSOpenAIInvalidOrganization = "The organization holds a control character";
 inline constexpr const char* RSOpenAIInvalidIdentifier = "Invalid identifier in a request path: \"%s\"";
+inline constexpr const char* RSOpenAIInvalidHost = "Invalid OpenAI API host: \"%s\"";
+inline constexpr const char* RSOpenAIMCIError = "MCI error";
+inline constexpr const char* RSOpenAIMCINoMicrophone = "MCI error. No microphone connected to the computer?";
+inline constexpr const char* RSOpenAIAudioFileNotCreated = "The audio file has not been created.";
+
+// The public host of the OpenAI web API, the client's default.
+inline constexpr const char* KOpenAIAPIHost = "api.openai.com";
+// The files of the recording calls when the request names none, in the
+// process's private temporary folder.
+inline constexpr const char* KOpenAITranscriptionFile = "qzvTranscription.wav";
+inline constexpr const char* KOpenAITranslationFile = "qzvTranslation.wav";
 
 // Refusals of this unit, each raised before anything is sent.
 QZV_DECLARE_EXCEPTION(EqzvOpenAIException, Exception);
@@ -33,6 +45,8 @@ QZV_DECLARE_EXCEPTION(EqzvOpenAIMessageError, EqzvOpenAIException);
 QZV_DECLARE_EXCEPTION(EqzvOpenAICredentialError, EqzvOpenAIException);
 // A file, model or fine-tune identifier that is empty or a dot segment.
 QZV_DECLARE_EXCEPTION(EqzvOpenAIIdentifierError, EqzvOpenAIException);
+// An API host that is not a host name (with an optional port).
+QZV_DECLARE_EXCEPTION(EqzvOpenAIHostError, EqzvOpenAIException);
 
 //--- Message base --------------------------------------------------------------------------
 
@@ -368,5 +382,173 @@ TOwned<TStringList> NewOpenAIHeaderLines(const TqzvHTTPOpenAI_Options& AOptions)
 // pchar), "%" included. An empty identifier, "." and ".." raise
 // EqzvOpenAIIdentifierError.
 String EncodeOpenAIPathIdentifier(const String& AIdentifier);
+
+//--- The client --------------------------------------------------------------------------------
+
+// The transport: every request goes to "https://" + APIHost() + the path,
+// with the bearer header lines of OpenAIOptions() built afresh. Replies are
+// handed over as text, decoded once (UTF-8 unless the reply names another
+// charset); an HTTP error raises with the reply's body appended, or goes to
+// OnHTTPAPIException, and the primitive then gives the empty text.
+// Credentials that would break the header lines, and a multipart body
+// naming a file that cannot be opened, raise before anything is sent,
+// whether or not OnHTTPAPIException is set.
+class TqzvHTTP_API_OpenAI_Base : public TqzvHTTPAPI_client {
+public:
+    explicit TqzvHTTP_API_OpenAI_Base(TComponent* AOwner = nullptr);
+
+    TqzvHTTPOpenAI_Options& OpenAIOptions() { return FOpenAIOptions; }
+    const TqzvHTTPOpenAI_Options& OpenAIOptions() const { return FOpenAIOptions; }
+    void SetOpenAIOptions(const TqzvHTTPOpenAI_Options& AValue) { FOpenAIOptions.Assign(AValue); }
+    // The host only (a name or address, with an optional ":port"): the
+    // scheme stays "https", so the key never goes out in clear. Anything
+    // else raises EqzvOpenAIHostError.
+    const String& APIHost() const { return FAPIHost; }
+    void SetAPIHost(const String& AValue);
+
+    // The root every path is appended to.
+    virtual String GetBaseURL();
+    // APath is appended to GetBaseURL(), and "?" and AQuery when AQuery is
+    // not empty; each gives the reply text.
+    virtual String DoAPIGet(const String& APath, const String& AQuery = String());
+    // ABody is JSON text, sent as UTF-8 with "Content-Type:
+    // application/json".
+    virtual String DoAPIPost(const String& APath, const String& ABody, const String& AQuery = String());
+    // ABody is the JSON text of a request; its top-level members become the
+    // parts of a multipart/form-data body in order: "file" and "image" (in
+    // that case) file parts of the file the value names, every other member
+    // a UTF-8 text field sent as it is.
+    virtual String DoPostMultipart(const String& APath, const String& ABody, const String& AQuery = String());
+    virtual String DoAPIDelete(const String& APath, const String& AQuery = String());
+
+protected:
+    // Copies LogOptions into the log fields, but only when the switch
+    // differs, so a new FileName takes effect when Enabled changes.
+    void ApplyLogOptions();
+
+private:
+    String RequestURL(const String& APath, const String& AQuery);
+
+    TqzvHTTPOpenAI_Options FOpenAIOptions;
+    String FAPIHost = KOpenAIAPIHost;
+};
+
+// One operation per endpoint: the JSON text (for POSTs) goes to its path
+// with its verb, and the reply text comes back. Identifiers are sent as one
+// path segment each (EncodeOpenAIPathIdentifier).
+class TqzvHTTP_API_OpenAI_Base_Methods : public TqzvHTTP_API_OpenAI_Base {
+public:
+    using TqzvHTTP_API_OpenAI_Base::TqzvHTTP_API_OpenAI_Base;
+
+    // The inherited root and "/v1".
+    String GetBaseURL() override;
+
+    // Records ATime milliseconds from the microphone into the WAV file
+    // AFileName. Raises Exception "MCI error" when the device cannot be
+    // opened or the file not saved, and "MCI error. No microphone connected
+    // to the computer?" when it cannot record.
+    virtual void DoRecordAudio(const String& AFileName, uint32_t ATime);
+
+    String DoCreateChatCompletion(const String& ABody);
+    virtual String DoGetModels();
+    virtual String DoGetModel(const String& AModel);
+    virtual String DoCreateCompletion(const String& ABody);
+    virtual String DoCreateEdit(const String& ABody);
+    virtual String DoCreateImage(const String& ABody);
+    virtual String DoCreateImageEdit(const String& ABody);
+    virtual String DoCreateImageVariation(const String& ABody);
+    virtual String DoCreateEmbeddings(const String& ABody);
+    virtual String DoCreateTranscription(const String& ABody);
+    virtual String DoCreateTranslation(const String& ABody);
+    virtual String DoListFiles();
+    virtual String DoUploadFile(const String& ABody);
+    virtual String DoDeleteFile(const String& AFileId);
+    virtual String DoRetrieveFile(const String& AFileId);
+    virtual String DoRetrieveFileContent(const String& AFileId);
+    virtual String DoCreateFineTune(const String& ABody);
+    virtual String DoListFineTunes();
+    virtual String DoRetrieveFineTune(const String& AFineTuneId);
+    // A JSON POST with an empty body.
+    virtual String DoCancelFineTune(const String& AFineTuneId);
+    virtual String DoListFineTuneEvents(const String& AFineTuneId);
+    virtual String DoDeleteFineTuneModel(const String& AModel);
+    virtual String DoCreateModeration(const String& ABody);
+
+protected:
+    // DoRecordAudio, then raises Exception "The audio file has not been
+    // created." when AFileName does not exist.
+    void RecordAudioFile(const String& AFileName, uint32_t ATime);
+};
+
+// String-level calls: a small JSON body from plain arguments (members in
+// the order of the arguments), sent through the endpoint operation; each
+// gives the reply text.
+class TqzvHTTP_API_OpenAI_Base_Methods_Basic : public TqzvHTTP_API_OpenAI_Base_Methods {
+public:
+    using TqzvHTTP_API_OpenAI_Base_Methods::TqzvHTTP_API_OpenAI_Base_Methods;
+
+    // {"model", "messages": [{"role", "content"}]}.
+    String _CreateChatCompletion(const String& aModel, const String& aMessage, const String& aRole);
+    String _GetModels();
+    String _GetModel(const String& aModel);
+    String _CreateCompletion(const String& aModel, const String& aPrompt);
+    // "input" only when aInput is not empty.
+    virtual String _CreateEdit(const String& aModel, const String& aInstruction, const String& aInput);
+    String _CreateImage(const String& aPrompt);
+    String _CreateImageEdit(const String& aImage, const String& aPrompt);
+    String _CreateImageVariations(const String& aImage);
+    String _CreateEmbeddings(const String& aModel, const String& aInput);
+    String _CreateTranscriptionFromFile(const String& aModel, const String& aFilename);
+    // Records aTime milliseconds into the private temporary folder's
+    // "qzvTranscription.wav" and sends that file; raises as DoRecordAudio,
+    // or "The audio file has not been created.".
+    String _CreateTranscription(const String& aModel, uint32_t aTime);
+    String _CreateTranslationFromFile(const String& aModel, const String& aFilename);
+    // The same with "qzvTranslation.wav".
+    String _CreateTranslation(const String& aModel, uint32_t aTime);
+    String _ListFiles();
+    String _UploadFile(const String& aFilename, const String& aPurpose);
+    String _DeleteFile(const String& aFileId);
+    String _RetrieveFile(const String& aFileId);
+    String _RetrieveFileContent(const String& aFileId);
+    String _CreateFineTune(const String& aTrainingFile);
+    String _ListFineTunes();
+    String _RetrieveFineTune(const String& aFineTuneId);
+    String _CancelFineTune(const String& aFineTuneId);
+    String _ListFineTuneEvents(const String& aFineTuneId);
+    String _DeleteFineTuneModel(const String& aModel);
+    String _CreateModeration(const String& aInput);
+};
+
+// Typed calls: the request's text goes to the endpoint and the reply comes
+// back as a new response object, which the caller owns. After a failure
+// handed to OnHTTPAPIException the response holds empty fields.
+class TqzvHTTP_API_OpenAI : public TqzvHTTP_API_OpenAI_Base_Methods_Basic {
+public:
+    using TqzvHTTP_API_OpenAI_Base_Methods_Basic::TqzvHTTP_API_OpenAI_Base_Methods_Basic;
+
+    TOwned<TqzvOpenAIClass_Response_ChatCompletion> CreateChatCompletion(
+        TqzvOpenAIClass_Request_ChatCompletion& aRequest);
+    TOwned<TqzvOpenAIClass_Response_Transcription> CreateTranscriptionFromFile(
+        TqzvOpenAIClass_Request_Transcription& aRequest);
+    // Records aTime milliseconds into the request's Filename, or when it is
+    // empty into the private temporary folder's "qzvTranscription.wav"
+    // (stored in the request), then sends it as CreateTranscriptionFromFile.
+    // Raises as DoRecordAudio, or "The audio file has not been created.".
+    TOwned<TqzvOpenAIClass_Response_Transcription> CreateTranscription(
+        TqzvOpenAIClass_Request_Transcription& aRequest, uint32_t aTime);
+    TOwned<TqzvOpenAIClass_Response_Translation> CreateTranslationFromFile(
+        TqzvOpenAIClass_Request_Translation& aRequest);
+    // The same with "qzvTranslation.wav".
+    TOwned<TqzvOpenAIClass_Response_Translation> CreateTranslation(TqzvOpenAIClass_Request_Translation& aRequest,
+                                                                  uint32_t aTime);
+    // The reply text itself.
+    String RetrieveFileContent(const String& aFileId);
+
+private:
+    // Records into the request's Filename, or into the private temporary
+    // folder's ADefaultName, which the request then holds.
+    void RecordInto(TqzvOpenAIClass_Request_Audio& aRequest, const char* ADefaultName, uint32_t aTime);
+};
 
 }  // namespace qzv
