@@ -36,12 +36,13 @@ inline constexpr const char* KOpenAIAPIHost = "api.openai.com";
 inline constexpr const char* KOpenAITranscriptionFile = "qzvTranscription.wav";
 inline constexpr const char* KOpenAITranslationFile = "qzvTranslation.wav";
 
-// Refusals of this unit, each raised before anything is sent.
+// The failures of this unit's own checks.
 QZV_DECLARE_EXCEPTION(EqzvOpenAIException, Exception);
 // A message that cannot be read or written: a reply that is not JSON, a
 // Logit_bias that is not a JSON object.
 QZV_DECLARE_EXCEPTION(EqzvOpenAIMessageError, EqzvOpenAIException);
-// An API key or organization that would break the request's header lines.
+// An API key or organization that would break the request's header lines;
+// raised before anything is sent, as is the one below.
 QZV_DECLARE_EXCEPTION(EqzvOpenAICredentialError, EqzvOpenAIException);
 // A file, model or fine-tune identifier that is empty or a dot segment.
 QZV_DECLARE_EXCEPTION(EqzvOpenAIIdentifierError, EqzvOpenAIException);

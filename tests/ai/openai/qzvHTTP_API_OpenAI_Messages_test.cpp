@@ -11,6 +11,7 @@
 #include "ai/openai/qzvHTTP_API_OpenAI.h"
 #include "platform/rtl/SysUtils.h"
 #include "support/ChildProcess.h"
+#include "support/HexBytes.h"
 
 namespace qzv {
 namespace {
@@ -144,15 +145,7 @@ TEST(OpenAIChatRequest, StringsReadBackExactlyByAStrictReader) {
         test::RunSubprocess({"/usr/bin/python3", "-c", KScript}, LRequest->AsString());
     ASSERT_EQ(LResult.ExitCode, 0) << LResult.Errors << LRequest->AsString();
 
-    auto Hex = [](const String& AText) {
-        static const char KDigits[] = "0123456789abcdef";
-        std::string LHex;
-        for (const unsigned char C : AText) {
-            LHex += KDigits[C >> 4];
-            LHex += KDigits[C & 15];
-        }
-        return LHex;
-    };
+    auto Hex = [](const String& AText) { return test::BytesToLowerHex(test::TextBytes(AText)); };
     std::string LExpected = Hex("m\"odel") + "\n" + Hex("\\user\n") + "\n";
     for (const String& LText : KTexts) LExpected += Hex("user|" + LText) + "\n";
     LExpected += Hex("\"") + "\n" + Hex("\\n") + "\n" + Hex(std::to_string(std::size(KTexts))) + "\n";

@@ -18,6 +18,7 @@
 #include "security_http/http/qzvIdHTTP.h"
 #include "support/AudioFixtures.h"
 #include "support/ChildProcess.h"
+#include "support/HexBytes.h"
 #include "support/HttpsStandIn.h"
 #include "support/TempFolder.h"
 
@@ -38,15 +39,7 @@ void WriteFileText(const std::string& AFile, const std::string& AText) {
     std::ofstream(AFile, std::ios::binary) << AText;
 }
 
-std::string Hex(const std::string& AText) {
-    static const char KDigits[] = "0123456789abcdef";
-    std::string LHex;
-    for (const unsigned char C : AText) {
-        LHex += KDigits[C >> 4];
-        LHex += KDigits[C & 15];
-    }
-    return LHex;
-}
+std::string Hex(const std::string& AText) { return test::BytesToLowerHex(test::TextBytes(AText)); }
 
 // Python's reading of a request body: for JSON the member names in order
 // and the value of each as compact JSON, one "name=value" a line; for a
