@@ -34,7 +34,7 @@ public:
 class TScriptProxy {
 public:
     // AMapping: "host=ip" pairs the relay resolves so; AStatus: the status
-    // line of mode "status".
+    // line of mode "status", the Content-Length value of the length modes.
     explicit TScriptProxy(const std::string& AMode, const std::vector<std::string>& AMapping = {},
                           const std::string& AStatus = std::string());
     uint16_t Port() const { return FPort; }

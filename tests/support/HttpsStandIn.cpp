@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/win/WinSock2.h"
+#include "support/HexBytes.h"
 #include "support/TestPKI.h"
 
 namespace qzv::test {
@@ -17,21 +18,11 @@ namespace {
 
 using nlohmann::json;
 
-std::string Hex(const std::string& ABytes) {
-    static const char KDigits[] = "0123456789abcdef";
-    std::string LOut;
-    LOut.reserve(ABytes.size() * 2);
-    for (unsigned char C : ABytes) {
-        LOut += KDigits[C >> 4];
-        LOut += KDigits[C & 15];
-    }
-    return LOut;
-}
+std::string Hex(const std::string& ABytes) { return BytesToLowerHex(TextBytes(ABytes)); }
 
 std::string Unhex(const std::string& AHex) {
-    std::string LOut;
-    for (size_t I = 0; I + 1 < AHex.size(); I += 2) LOut += static_cast<char>(std::stoi(AHex.substr(I, 2), nullptr, 16));
-    return LOut;
+    const std::vector<uint8_t> LBytes = HexToBytes(AHex);
+    return std::string(LBytes.begin(), LBytes.end());
 }
 
 bool SameName(const std::string& A, const std::string& B) {

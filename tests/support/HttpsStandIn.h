@@ -89,6 +89,13 @@ struct TStandInOptions {
     std::vector<std::string> Names = {"api.example.test"};
     int LifetimeSeconds = 120;
     int MaxRequests = 1000;
+
+    // Plain HTTP.
+    static TStandInOptions Plain() {
+        TStandInOptions O;
+        O.Tls = false;
+        return O;
+    }
 };
 
 class THttpsStandIn {

@@ -28,8 +28,9 @@ A reply rule:
   chunked          the pieces go as chunks (else Content-Length, unless
                    no_length: then the body ends with the connection)
   delay_ms         wait before the status line
-  drop             close the connection instead of answering
-  drop_after       close after that many pieces of the body
+  drop             close the connection instead of answering (no TLS
+                   close either)
+  drop_after       the same after that many pieces of the body
   hold_ms          after the body, keep the response open that long, or
                    until the client goes
   close            "Connection: close" and close after the reply
@@ -181,8 +182,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if rule.get("delay_ms"):
             time.sleep(rule["delay_ms"] / 1000.0)
         if rule.get("drop"):
-            self.close_connection = True
-            self.connection.shutdown(socket.SHUT_RDWR)
+            self.drop()
             return
         headers = [list(h) for h in rule.get("headers", [])]
         names = set(h[0].lower() for h in headers)
@@ -216,8 +216,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         drop_after = rule.get("drop_after")
         for index, piece in enumerate(pieces):
             if drop_after is not None and index >= drop_after:
-                self.close_connection = True
-                self.connection.shutdown(socket.SHUT_RDWR)
+                self.drop()
                 return
             if index and rule.get("pause_ms"):
                 time.sleep(rule["pause_ms"] / 1000.0)
@@ -232,6 +231,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"0\r\n\r\n")
         if close:
             self.close_connection = True
+
+    def drop(self):
+        # Gone without a TLS close: what a crashed or cut-off server does.
+        self.close_connection = True
+        self.connection.qzv_dropped = True
+        self.connection.shutdown(socket.SHUT_RDWR)
 
     def hold(self, seconds):
         # Ends early when the client closes (readable with nothing to read).
@@ -264,6 +269,13 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
             Handler(request, client_address, self)
         except (OSError, ssl.SSLError):
             pass
+        if self.context is not None and not getattr(request, "qzv_dropped", False):
+            # A proper TLS close, so that a body ended by the close is whole.
+            try:
+                request.settimeout(2)
+                request.unwrap()
+            except (OSError, ssl.SSLError, ValueError):
+                pass
 
 
 def remember_name(sock, name, context):

@@ -98,33 +98,24 @@ String TqzvHTTPAPI_client::DoPost(const String& aURL, const String& aBody, TStri
 }
 
 String TqzvHTTPAPI_client::DoDelete(const String& aURL, TStrings* aHeader, const String& aBody) {
-    return RunRequest(aHeader, [&](TqzvIdHTTP& H) {
-        TMemoryStream LReply;
-        if (aBody.empty()) {
-            H.Delete(aURL, &LReply);
-        } else {
-            // UTF-8 like the other verbs' bodies.
-            TStringStream LBody(aBody);
-            H.DoHTTPRequest("DELETE", aURL, &LBody, &LReply, {});
-        }
-        return ReplyText(H, LReply);
-    });
+    return SendRequest("DELETE", aURL, aBody, aHeader, true);
 }
 
 String TqzvHTTPAPI_client::DoPatch(const String& aURL, const String& aBody, TStrings* aHeaders) {
-    return RunRequest(aHeaders, [&](TqzvIdHTTP& H) {
-        TStringStream LBody(aBody);
-        TMemoryStream LReply;
-        H.Patch(aURL, &LBody, &LReply);
-        return ReplyText(H, LReply);
-    });
+    return SendRequest("PATCH", aURL, aBody, aHeaders, false);
 }
 
 String TqzvHTTPAPI_client::DoPut(const String& aURL, const String& aBody, TStrings* aHeaders) {
+    return SendRequest("PUT", aURL, aBody, aHeaders, false);
+}
+
+String TqzvHTTPAPI_client::SendRequest(const String& AMethod, const String& aURL, const String& aBody,
+                                       TStrings* aHeaders, bool AEmptyIsNone) {
     return RunRequest(aHeaders, [&](TqzvIdHTTP& H) {
+        // UTF-8 bytes.
         TStringStream LBody(aBody);
         TMemoryStream LReply;
-        H.Put(aURL, &LBody, &LReply);
+        H.DoHTTPRequest(AMethod, aURL, AEmptyIsNone && aBody.empty() ? nullptr : &LBody, &LReply, {});
         return ReplyText(H, LReply);
     });
 }

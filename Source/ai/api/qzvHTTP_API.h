@@ -59,6 +59,10 @@ protected:
     // Called on every fresh client before the request (descendants add log
     // secrets here). Empty here.
     virtual void PrepareHTTP(TqzvIdHTTP& AHTTP);
+    // AMethod with aBody as UTF-8 (no body for an empty one when
+    // AEmptyIsNone); the reply by its charset or as UTF-8.
+    String SendRequest(const String& AMethod, const String& aURL, const String& aBody, TStrings* aHeaders,
+                       bool AEmptyIsNone);
 
     bool FLog = false;
     String FLogFileName;

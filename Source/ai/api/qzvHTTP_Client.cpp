@@ -322,7 +322,12 @@ TqzvIdHTTP::TqzvIdHTTP(TComponent* AOwner) : TIdHTTP(AOwner), FLogSecretMembers(
     Request()->SetUserAgent(RSqzvHTTPUserAgent);
 }
 
-TqzvIdHTTP::~TqzvIdHTTP() = default;
+// Also for a client that was not freed through Free: a source must never
+// call into a client that is gone.
+TqzvIdHTTP::~TqzvIdHTTP() {
+    UnbindTokenSources();
+    StopLog();
+}
 
 void TqzvIdHTTP::BeforeDestruction() {
     UnbindTokenSources();
@@ -381,12 +386,19 @@ void TqzvIdHTTP::DoHTTPRequest(const String& AMethod, const String& AURL, TStrea
     DoRequestToken();
     if (FLog) {
         StartLog();
+        DeclareRequestSecrets();
     } else {
         StopLog();
     }
     if (UpperCase(std::string_view(AURL).substr(0, 5)) == "HTTPS") {
         SetupTLSHandler();
-        if (FProxy.Enabled) SetupProxy(true, AURL);
+        if (FProxy.Enabled) {
+            SetupProxy(true, AURL);
+        } else if (FTLSHandler->AssignedTransparentProxy()) {
+            // Proxy turned off since the last request: straight to the host.
+            if (Connected()) Disconnect();
+            FTLSHandler->SetTransparentProxy(nullptr);
+        }
     } else {
         ReleaseIOHandler();
         if (FProxy.Enabled) SetupProxy(false, AURL);
@@ -401,7 +413,7 @@ void TqzvIdHTTP::DoTLSPassword(String& Password) { Password = FTLSOptions.Passwo
 void TqzvIdHTTP::SetupTLSHandler() {
     if (FTLSHandler) return;
     // Never a quiet fall-back to another TLS library.
-    if (FTLSOptions.IOHandler == iohSChannel) throw EIdException(RSqzvSChannelUnavailable);
+    if (FTLSOptions.IOHandler == iohSChannel) throw EqzvSChannelUnavailable();
     auto* LHandler = new TIdSSLIOHandlerSocketOpenSSL(this);
     LHandler->SetPassThrough(false);
     switch (FTLSOptions.OpenSSL_Options.APIVersion) {
@@ -494,14 +506,33 @@ void TqzvIdHTTP::StartLog() {
     FLogIntercept->SetReplaceCRLF(false);
     TIdLogMask& LMask = FLogIntercept->Mask();
     for (const String& S : FLogSecrets) LMask.AddSecret(S);
+    FLogIntercept->SetSecretMembers(FLogSecretMembers);
+    FLogIntercept->SetActive(true);
+    SetIntercept(FLogIntercept.get());
+}
+
+void TqzvIdHTTP::DeclareRequestSecrets() {
+    TIdLogMask& LMask = FLogIntercept->Mask();
     LMask.AddSecret(FProxy.Password);
     {
         std::lock_guard<std::mutex> LGuard(FTokenLock);
         LMask.AddSecret(FAuthToken);
     }
-    FLogIntercept->SetSecretMembers(FLogSecretMembers);
-    FLogIntercept->SetActive(true);
-    SetIntercept(FLogIntercept.get());
+    // A credential the caller put in a header line is hidden also where
+    // the server repeats it.
+    const TIdHeaderList& LHeaders = Request()->CustomHeaders();
+    for (int32_t I = 0; I < LHeaders.Count(); ++I) {
+        const String LLine = LHeaders.Strings(I);
+        const size_t LColon = LLine.find(':');
+        if (LColon == String::npos) continue;
+        const String LName = LowerCase(Trim(LLine.substr(0, LColon)));
+        if (LName != "authorization" && LName != "proxy-authorization") continue;
+        const String LValue = Trim(LLine.substr(LColon + 1));
+        const size_t LBlank = LValue.find(' ');
+        const String LCredential = LBlank == String::npos ? LValue : Trim(LValue.substr(LBlank + 1));
+        // Short texts would hide ordinary words.
+        if (LCredential.size() >= 8) LMask.AddSecret(LCredential);
+    }
 }
 
 void TqzvIdHTTP::StopLog() {

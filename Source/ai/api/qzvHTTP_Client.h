@@ -15,6 +15,7 @@
 
 #include "foundation/base/qzvHTTP_Classes.h"
 #include "foundation/base/qzvTCP_Classes.h"
+#include "foundation/core/qzvIdException.h"
 #include "foundation/core/qzvIdGlobal.h"
 #include "security_http/http/qzvIdHTTP.h"
 
@@ -24,6 +25,10 @@ inline constexpr const char* RSqzvHTTPVersion = "2023.5.0";
 inline constexpr const char* RSqzvHTTPUserAgent = "Mozilla/5.0 (qzvWebSockets 2023.5.0)";
 inline constexpr const char* RSqzvAuthTokenError = "Error %s. %s";
 inline constexpr const char* RSqzvSChannelUnavailable = "The SChannel TLS handler is not available on this system.";
+
+// Raised by the first HTTPS request of a client whose TLS options choose
+// the SChannel handler, which this system does not have.
+QZV_DECLARE_EXCEPTION_MSG(EqzvSChannelUnavailable, EIdException, RSqzvSChannelUnavailable);
 
 class TIdConnectThroughHttpProxy;
 class TIdIOHandlerStack;
@@ -175,6 +180,9 @@ protected:
     virtual void DoEventStreamWrite(const TIdBytes& ABuffer, int32_t AOffset, int32_t ACount, int32_t& VResult);
 
     void StartLog();
+    // The proxy password, the held token and the credentials of the
+    // request's authorization lines become secrets of the log.
+    void DeclareRequestSecrets();
     // Detaches the connection's intercept; frees it only when it is the
     // client's own.
     void StopLog();

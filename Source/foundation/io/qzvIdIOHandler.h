@@ -368,6 +368,10 @@ private:
     TOwned<TIdBuffer> FInputBuffer;
     TOwned<TIdBuffer> FWriteBuffer;
     TIdBytes FReadChunk;
+    // While ReadStream runs: the stream a read may write to directly, and
+    // how many bytes it still takes.
+    TStream* FDirectTarget = nullptr;
+    int64_t FDirectLeft = 0;
     const String FLineTerminatorLF{IdLF};
     String FLastTerminator;
     IIdTextEncodingPtr FLastTerminatorEncoding;

@@ -74,6 +74,15 @@ String AuthorityHost(const TIdURI& AURI) {
     return AURI.Host();
 }
 
+// The IP version that reaches a host given as text: IPv6 for an IPv6
+// literal, else IPv4.
+TIdIPVersion IPVersionOfHost(const String& AHost) {
+    TIdIPv6Address LAddress{};
+    bool LError = false;
+    TryTextToIPv6Address(AHost, LAddress, LError);
+    return LError ? Id_IPv4 : Id_IPv6;
+}
+
 // Scheme, host and port: what credentials are bound to.
 String OriginOf(const TIdURI& AURI) {
     return LowerCase(AURI.Protocol()) + "://" + LowerCase(AURI.Host()) + ":" + IntToStr(PortNumberOf(AURI.Port()));
@@ -449,7 +458,13 @@ void TIdHTTPProtocol::BuildAndSendRequest(TIdURI* AURI) {
     // proxy itself, never inside a tunnel or to the origin.
     const bool LToProxy = SameText(R.Method(), "CONNECT") ||
                           (R.UseProxy() == ctProxy && !FHTTP->FOptions.Contains(hoNonSSLProxyUseConnectVerb));
-    if (LToProxy) FHTTP->FProxyParameters.SetHeaders(LHeaders);
+    if (LToProxy) {
+        // A scheme that digests the request (Digest) needs it for the proxy
+        // too, or its answer cannot match.
+        if (TIdAuthentication* LProxyAuthentication = FHTTP->FProxyParameters.Authentication())
+            LProxyAuthentication->SetRequest(R.Method(), R.URL());
+        FHTTP->FProxyParameters.SetHeaders(LHeaders);
+    }
     if (AURI && FHTTP->FAllowCookies && FHTTP->FCookieManager)
         FHTTP->FCookieManager->GenerateClientCookies(*AURI, SameText(AURI->Protocol(), "HTTPS"), LHeaders);
 
@@ -677,7 +692,7 @@ void TIdCustomHTTP::DoOnDisconnectedEvent() {
     TIdTCPClientCustom::DoOnDisconnectedEvent();
     if (!FHTTPProto) return;
     TIdHTTPRequest* LRequest = FHTTPProto->Request();
-    if (TIdAuthentication* A = LRequest->Authentication(); A && A->CurrentStep() == A->Steps()) {
+    if (TIdAuthentication* A = LRequest->Authentication(); A && !FAuthUnsent && A->CurrentStep() == A->Steps()) {
         if (FAuthenticationManager && !FURI.Protocol().empty() && !FURI.Host().empty())
             FAuthenticationManager->AddAuthentication(*A, FURI);
         LRequest->SetAuthentication(nullptr);
@@ -874,6 +889,7 @@ void TIdCustomHTTP::ConnectToHost(TIdHTTPRequest* ARequest, TIdHTTPResponse* ARe
         MakeConnectionReady(ARequest, AResponse, LConnected);
     }
     SendRequest(Protocol(), &FURI);
+    FAuthUnsent = false;
 }
 
 void TIdCustomHTTP::SendRequest(TIdHTTPProtocol& AProtocol, TIdURI* AURI) {
@@ -908,9 +924,11 @@ void TIdCustomHTTP::MakeConnectionReady(TIdHTTPRequest* ARequest, TIdHTTPRespons
         // Checked a moment ago: asking the socket again would only cost.
         if (AConnected && LIO->Opened() && !LIO->ClosedGracefully()) return;
     }
-    SetIPVersion(FURI.IPVersion());
-    TIdSSLIOHandlerSocketBase* LTls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(IOHandler());
     const TIdHTTPConnectionType LType = ARequest->UseProxy();
+    // Through a proxy the socket reaches the proxy, not the URL's host.
+    const bool LViaProxy = LType == ctProxy || LType == ctSSLProxy;
+    SetIPVersion(LViaProxy ? IPVersionOfHost(FProxyParameters.ProxyServer()) : FURI.IPVersion());
+    TIdSSLIOHandlerSocketBase* LTls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(IOHandler());
     if (LType == ctSSL || LType == ctSSLProxy) {
         // The plain handler the client made for itself gives way to a TLS
         // one (an http URL redirected to https); the caller's own must be a
@@ -1300,7 +1318,9 @@ bool TIdCustomHTTP::PrepareAuthorization(TIdHTTPRequest* ARequest, TIdHTTPRespon
             ARequest->SetPassword(A->Password());
         },
         true};
-    return LRun.Run();
+    const bool LPrepared = LRun.Run();
+    if (LPrepared) FAuthUnsent = true;
+    return LPrepared;
 }
 
 bool TIdCustomHTTP::PrepareProxyAuthorization(TIdHTTPRequest*, TIdHTTPResponse* AResponse) {

@@ -388,6 +388,9 @@ private:
     // goes elsewhere.
     String FCallOrigin;
     bool FCrossOrigin = false;
+    // The request's Authentication was prepared and its value not sent yet:
+    // a close before the send does not make it a finished exchange.
+    bool FAuthUnsent = false;
 };
 
 // The client with its properties published.

@@ -20,6 +20,11 @@ Modes:
   nolength     407 without Content-Length whose body holds a "200" reply,
                kept alive; a request with credentials gets 200
   body5        200 with "Content-Length: 5" and five bytes of body
+  length407    407 with the Content-Length given by --status and a whole
+               "200" reply as its body, kept alive; a request with
+               credentials gets 200
+  length200    200 with the Content-Length given by --status, five bytes
+               of body, and closes
   forbidden    403 and closes
   status       answers with the status line given by --status (the rest of
                the head empty) and closes
@@ -113,6 +118,10 @@ class Proxy:
                 self.report(conn, head)
                 authorized = "\r\nproxy-authorization:" in head.lower()
                 mode = self.mode
+                if mode == "length200":
+                    client.sendall(b"HTTP/1.1 200 Connection established\r\nContent-Length: " +
+                                   self.status.encode("latin-1") + b"\r\n\r\nXXXXX")
+                    return
                 if mode == "direct" or mode == "body5" or (authorized and mode not in ("deny", "forbidden", "status")):
                     answer = FAKE_200
                     if mode == "body5":
@@ -133,6 +142,10 @@ class Proxy:
                     chunk = FAKE_200
                     client.sendall(reply_407("Transfer-Encoding: chunked\r\nProxy-Connection: keep-alive\r\n",
                                              b"%x\r\n" % len(chunk) + chunk + b"\r\n0\r\n\r\n"))
+                    continue
+                if mode == "length407":
+                    client.sendall(reply_407("Content-Length: %s\r\nProxy-Connection: keep-alive\r\n" % self.status,
+                                             FAKE_200))
                     continue
                 if mode == "nolength":
                     client.sendall(reply_407("Proxy-Connection: keep-alive\r\n", FAKE_200))

@@ -266,6 +266,33 @@ TEST_F(ScriptTunnel, A407ThatClosesOrHasNoLengthIsAnsweredOnANewConnection) {
     }
 }
 
+// A length that is no number delimits nothing: the 407's body (here a whole
+// "200" reply) is never read as the answer to the next request.
+TEST_F(ScriptTunnel, A407WhoseLengthIsNoNumberIsAnsweredOnANewConnection) {
+    for (const char* LLength : {"-5", "abc", "5x", " "}) {
+        SCOPED_TRACE(LLength);
+        TScriptProxy LProxy("length407", {}, LLength);
+        ASSERT_NE(LProxy.Port(), 0) << LProxy.Error();
+        TTunnelClient C(LProxy.Port(), "127.0.0.1", Target.Port(), KUser, KPassword);
+        C.Client->Connect();
+        C.ExpectEchoOfAllBytes();
+        C.Client->Disconnect();
+        const auto LRequests = LProxy.Requests(2);
+        ASSERT_EQ(LRequests.size(), 2u);
+        EXPECT_EQ(LRequests[1].Connection, 2);
+        EXPECT_EQ(LRequests[1].Head, Connect(TargetText()) + "\r\n" + BasicCredentials(KUser, KPassword));
+    }
+}
+
+// A body announced far beyond what comes is read piece by piece until the
+// proxy closes, never into a buffer of the announced size.
+TEST_F(ScriptTunnel, AnAnnouncedBodyIsReadInPiecesWhateverItsLength) {
+    TScriptProxy LProxy("length200", {}, "1000000000000000");
+    ASSERT_NE(LProxy.Port(), 0) << LProxy.Error();
+    TTunnelClient C(LProxy.Port(), "127.0.0.1", Target.Port());
+    EXPECT_THROW(C.Client->Connect(), EIdConnClosedGracefully);
+}
+
 TEST_F(ScriptTunnel, ASecond407RaisesAndSoDoesOneWithoutCredentials) {
     {
         TScriptProxy LProxy("deny");

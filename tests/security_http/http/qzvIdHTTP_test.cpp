@@ -466,11 +466,13 @@ TEST_F(HttpClient, XmlBodiesGiveTheirCharset) {
 TEST_F(HttpClient, HtmlMetaTagsAddHeadersCharsetAndCookies) {
     const std::string LPage =
         "<html><head><meta http-equiv=\"Set-Cookie\" content=\"meta=1\">"
-        "<meta http-equiv=\"X-From-Meta\" content=\"yes\"><meta charset=\"windows-1252\"></head></html>";
+        "<meta http-equiv=\"X-From-Meta\" content=\"yes\"><meta http-equiv=\"Not A Header\" content=\"x\">"
+        "<meta charset=\"windows-1252\"></head></html>";
     const THttpReply KPage = Ok(LPage, "Content-Type: text/html\r\n");
     TScriptedHttp S({KPage, Ok("x"), KPage, KPage});
     EXPECT_EQ(C->Get(S.Url("/page.html")), LPage);
     EXPECT_EQ(C->Response()->RawHeaders().Values("X-From-Meta"), "yes");
+    EXPECT_EQ(C->Response()->RawHeaders().IndexOf("Not A Header: x"), -1) << "page text, not a header";
     EXPECT_EQ(C->Response()->CharSet(), "windows-1252");
     C->Get(S.Url("/next"));
     EXPECT_EQ(S.Requests()[1].Header("Cookie"), "meta=1");
@@ -653,6 +655,30 @@ TEST_F(HttpClient, BasicIsRepeatedInTheCallOnlyWithInProcessAuth) {
     EXPECT_EQ(S.Requests()[3].Header("Authorization"), "Basic YWxpY2U6czNjcmV0");
 }
 
+// The same for a proxy's 407: the call fails with the status, the prepared
+// proxy scheme answers on the next call.
+TEST_F(HttpClient, AProxyChallengeRaisesWithoutInProcessAuth) {
+    const std::string K407 = Reply("407 Proxy Authentication Required", "Proxy-Authenticate: Basic realm=p\r\n", "who");
+    TScriptedHttp LProxy({{K407}, Ok("via proxy")});
+    C->ProxyParams().SetProxyServer("127.0.0.1");
+    C->ProxyParams().SetProxyPort(LProxy.Port());
+    C->ProxyParams().SetProxyUsername("pu");
+    C->ProxyParams().SetProxyPassword("pp");
+    try {
+        C->Get("http://example.test/");
+        ADD_FAILURE() << "no exception";
+    } catch (const EIdHTTPProtocolException& E) {
+        EXPECT_EQ(E.ErrorCode(), 407);
+        EXPECT_EQ(E.ErrorMessage(), "who");
+    }
+    EXPECT_NE(C->ProxyParams().Authentication(), nullptr);
+    EXPECT_EQ(C->Get("http://example.test/"), "via proxy");
+    const auto R = LProxy.Requests();
+    ASSERT_EQ(R.size(), 2u);
+    EXPECT_FALSE(R[0].HasHeader("Proxy-Authorization"));
+    EXPECT_EQ(R[1].Header("Proxy-Authorization"), "Basic cHU6cHA=");
+}
+
 TEST_F(HttpClient, TheRetryLimitEndsInTheProtocolError) {
     const std::string K401 = Challenge("WWW-Authenticate: Basic realm=x\r\n");
     TScriptedHttp S({{K401}, {K401}, {K401}, {K401}, Ok()});
@@ -777,6 +803,14 @@ TEST_F(HttpTunnel, ConnectThenTheRequestInside) {
     EXPECT_FALSE(R[1].HasHeader("Proxy-Authorization")) << "the proxy's credentials do not go into the tunnel";
     EXPECT_FALSE(R[1].HasHeader("Cookie")) << "the proxy's cookie is not the target's";
     EXPECT_EQ(LProxy.Connections(), 1);
+}
+
+TEST_F(HttpTunnel, AnIPv6DestinationIsWrittenInBrackets) {
+    TScriptedHttp LProxy({{"HTTP/1.1 200 OK\r\n\r\n"}, Ok("inside")});
+    Through(LProxy);
+    EXPECT_EQ(C->Get("http://[2001:db8::1]:8080/"), "inside");
+    EXPECT_EQ(LProxy.Requests()[0].RequestLine(), "CONNECT [2001:db8::1]:8080 HTTP/1.1");
+    EXPECT_EQ(LProxy.Requests()[0].Header("Host"), "[2001:db8::1]:8080");
 }
 
 // Without a tunnel nothing else is sent, whatever
