@@ -32,18 +32,20 @@ String TrimCredential(std::string_view AText) {
     return String(AText.substr(LFirst, AText.find_last_not_of(KBlanks) - LFirst + 1));
 }
 
-// RFC 3986 pchar: unreserved, sub-delims, ":" and "@".
-bool IsPathCharacter(unsigned char C) {
-    if ((C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9')) return true;
-    return std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(C)) != std::string_view::npos;
+// An ASCII letter or digit, or one of AOthers.
+bool IsAlphaNumOr(char C, std::string_view AOthers) {
+    return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') ||
+           AOthers.find(C) != std::string_view::npos;
 }
 
+// RFC 3986 pchar: unreserved, sub-delims, ":" and "@".
+bool IsPathCharacter(char C) { return IsAlphaNumOr(C, "-._~!$&'()*+,;=:@"); }
+
+// A host name or address with an optional port.
 bool IsHostText(std::string_view AText) {
     if (AText.empty()) return false;
     for (const char C : AText)
-        if (!((C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') ||
-              std::string_view("-.:[]").find(C) != std::string_view::npos))
-            return false;
+        if (!IsAlphaNumOr(C, "-.:[]")) return false;
     return true;
 }
 
@@ -272,10 +274,10 @@ String EncodeOpenAIPathIdentifier(const String& AIdentifier) {
     String LResult;
     LResult.reserve(AIdentifier.size());
     for (const char C : AIdentifier) {
-        const auto B = static_cast<unsigned char>(C);
-        if (IsPathCharacter(B)) {
+        if (IsPathCharacter(C)) {
             LResult += C;
         } else {
+            const auto B = static_cast<unsigned char>(C);
             LResult += '%';
             LResult += KHex[B >> 4];
             LResult += KHex[B & 0x0F];
