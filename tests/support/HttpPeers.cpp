@@ -9,7 +9,6 @@
 #include <sstream>
 
 #include "support/TestPKI.h"
-#include "support/Waiting.h"
 
 namespace qzv::test {
 
@@ -364,89 +363,6 @@ bool TNginxServer::Launch() {
     FError = "nginx did not come up: " + FileText(FDir.File("output.txt")) + FileText(FDir.File("error.log"));
     FProcess.Stop();
     return false;
-}
-
-//--- squid ----------------------------------------------------------------------------------
-
-TSquidProxy::TSquidProxy(TScheme AScheme) : FScheme(AScheme) {}
-
-TSquidProxy::~TSquidProxy() { FProcess.Stop(); }
-
-bool TSquidProxy::Start() {
-    if (FindProgram("squid").empty()) {
-        FError = "squid is not installed";
-        return false;
-    }
-    // squid gives up root for its own user, which must still write here.
-    std::filesystem::permissions(FDir.Path(), std::filesystem::perms::all);
-    std::ofstream(FDir.File("digest.pw")) << "alice:s3cret\n";
-    for (int LTry = 0; LTry < 3; ++LTry) {
-        FPort = FindFreePort();
-        if (Launch()) return true;
-    }
-    return false;
-}
-
-bool TSquidProxy::Launch() {
-    const std::string LDir = FDir.Path().string();
-    const std::string LHelpers = "/usr/lib/squid/";
-    std::ofstream LConfig(FDir.File("squid.conf"));
-    LConfig << "http_port 127.0.0.1:" << FPort << "\n"
-            << "pid_filename " << LDir << "/squid.pid\n"
-            << "cache_log " << LDir << "/cache.log\n"
-            << "logformat qzv %>Hs %rm %ru %>p %un\n"
-            << "access_log stdio:" << LDir << "/access.log qzv\n"
-            << "cache deny all\n"
-            << "cache_mem 8 MB\n"
-            << "coredump_dir " << LDir << "\n"
-            << "shutdown_lifetime 0 seconds\n"
-            << (::geteuid() == 0 ? "cache_effective_user proxy\n" : "")
-            << "visible_hostname qzv-test\n"
-            << "dns_nameservers 127.0.0.1\n";
-    if (FScheme == spDigest) {
-        LConfig << "auth_param digest program " << LHelpers << "digest_file_auth " << LDir << "/digest.pw\n"
-                << "auth_param digest realm qzv digest\n"
-                << "auth_param digest children 1 startup=1 idle=1\n";
-    } else {
-        LConfig << "auth_param ntlm program " << LHelpers << "ntlm_fake_auth\n"
-                << "auth_param ntlm children 1 startup=1 idle=1\n"
-                << "auth_param ntlm keep_alive on\n";
-    }
-    LConfig << "acl authed proxy_auth REQUIRED\n"
-            << "http_access allow authed\n"
-            << "http_access deny all\n";
-    LConfig.close();
-    for (const char* LFile : {"squid.conf", "digest.pw"})
-        std::filesystem::permissions(FDir.File(LFile), std::filesystem::perms::owner_all |
-                                                           std::filesystem::perms::group_read |
-                                                           std::filesystem::perms::others_read);
-    // A service name of its own: squid names its shared memory after it, so
-    // squids of other programs never meet.
-    const std::string LService = "qzv" + std::to_string(::getpid()) + "p" + std::to_string(FPort);
-    if (!FProcess.Start({FindProgram("squid"), "-N", "-n", LService, "-f", FDir.File("squid.conf")},
-                        FDir.File("output.txt"))) {
-        FError = "cannot start squid";
-        return false;
-    }
-    if (WaitForListener(FPort, [this] { return FProcess.Running(); }, 20000)) return true;
-    FError = "squid did not come up: " + FileText(FDir.File("output.txt")) + FileText(FDir.File("cache.log"));
-    FProcess.Stop();
-    return false;
-}
-
-std::vector<std::string> TSquidProxy::Log(size_t AAtLeast) {
-    std::vector<std::string> LLines;
-    auto LRead = [&] {
-        LLines.clear();
-        std::istringstream LIn(FileText(FDir.File("access.log")));
-        // A connection that sent no request (the check that squid listens)
-        // leaves a line with status 0.
-        for (std::string L; std::getline(LIn, L);)
-            if (!L.empty() && L.rfind("0 ", 0) != 0) LLines.push_back(L);
-        return LLines.size() >= AAtLeast;
-    };
-    WaitUntil(LRead, 5000);
-    return LLines;
 }
 
 }  // namespace qzv::test

@@ -152,37 +152,6 @@ private:
     std::string FError;
 };
 
-// squid on 127.0.0.1 asking every request for proxy authentication by one
-// scheme: Digest, checked by squid's file helper against user "alice" with
-// password "s3cret" (realm "qzv digest"), or NTLM through squid's fake
-// helper, which admits any well-formed handshake (kept on its connection).
-// Plain requests and CONNECT go to any port. Its access log gives one line
-// per request: "<status> <method> <URL> <client port> <user or ->".
-class TSquidProxy {
-public:
-    enum TScheme { spDigest, spNTLM };
-    explicit TSquidProxy(TScheme AScheme);
-    ~TSquidProxy();
-    TSquidProxy(const TSquidProxy&) = delete;
-    TSquidProxy& operator=(const TSquidProxy&) = delete;
-    // Starts squid and waits until it accepts.
-    bool Start();
-    uint16_t Port() const { return FPort; }
-    const std::string& Error() const { return FError; }
-    // The access log so far (requests only); waits (bounded) until it holds at least
-    // AAtLeast lines, as squid writes a line once its answer is out.
-    std::vector<std::string> Log(size_t AAtLeast = 0);
-
-private:
-    bool Launch();
-
-    TScheme FScheme;
-    TTempFolder FDir{"qzv_squid"};
-    TChildProcess FProcess;
-    uint16_t FPort = 0;
-    std::string FError;
-};
-
 // One nginx for the whole test program, started on first use (with the TLS
 // listeners when asked) and stopped when the program ends; check Started().
 TNginxServer& SharedNginx(bool AWithTls = false);

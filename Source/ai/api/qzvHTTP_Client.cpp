@@ -393,7 +393,7 @@ void TqzvIdHTTP::DoHTTPRequest(const String& AMethod, const String& AURL, TStrea
     if (UpperCase(std::string_view(AURL).substr(0, 5)) == "HTTPS") {
         SetupTLSHandler();
         if (FProxy.Enabled) {
-            SetupProxy(true, AURL);
+            SetupProxy(true);
         } else if (FTLSHandler->AssignedTransparentProxy()) {
             // Proxy turned off since the last request: straight to the host.
             if (Connected()) Disconnect();
@@ -401,7 +401,7 @@ void TqzvIdHTTP::DoHTTPRequest(const String& AMethod, const String& AURL, TStrea
         }
     } else {
         ReleaseIOHandler();
-        if (FProxy.Enabled) SetupProxy(false, AURL);
+        if (FProxy.Enabled) SetupProxy(false);
     }
     TIdHTTP::DoHTTPRequest(AMethod, AURL, ASource, AResponseContent, AIgnoreReplies);
 }
@@ -462,8 +462,7 @@ void TqzvIdHTTP::ReleaseIOHandler() {
     }
 }
 
-void TqzvIdHTTP::SetupProxy(bool ATLS, const String& AURL) {
-    (void)AURL;  // the TLS handler checks the target's name (the request's URI)
+void TqzvIdHTTP::SetupProxy(bool ATLS) {
     TIdIOHandlerStack* LHandler;
     if (ATLS) {
         LHandler = FTLSHandler;

@@ -189,7 +189,9 @@ protected:
     void SetupTLSHandler();
     // Detaches the I/O handler; frees only what the client made.
     void ReleaseIOHandler();
-    void SetupProxy(bool ATLS, const String& AURL);
+    // The TLS handler (ATLS) or the plain proxy handler gets the proxy of
+    // Proxy; the TLS handler checks the target's name, not the proxy's.
+    void SetupProxy(bool ATLS);
 
 private:
     struct TTokenBinding;

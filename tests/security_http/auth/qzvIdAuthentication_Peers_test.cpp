@@ -15,6 +15,7 @@
 #include "security_http/http/qzvIdHTTP.h"
 #include "support/GssLeakSuppression.h"
 #include "support/HttpPeers.h"
+#include "support/HttpProxies.h"
 #include "support/NtlmAcceptor.h"
 #include "support/ScopedEnv.h"
 #include "support/TestPKI.h"
@@ -86,8 +87,8 @@ protected:
 class SquidDigest : public HttpClientAuth {
 protected:
     static void SetUpTestSuite() {
-        GSquid = new TSquidProxy(TSquidProxy::spDigest);
-        GSquid->Start();
+        GSquid = new TSquidProxy();
+        GStarted = GSquid->StartWithDigest("alice", "s3cret");
     }
     static void TearDownTestSuite() {
         delete GSquid;
@@ -95,15 +96,16 @@ protected:
     }
     void SetUp() override {
         HttpClientAuth::SetUp();
-        ASSERT_TRUE(GSquid->Port() && GSquid->Error().empty()) << GSquid->Error();
-        FFirstLine = GSquid->Log().size();
+        ASSERT_TRUE(GStarted) << GSquid->Error();
+        FFirstLine = GSquid->Requests().size();
     }
     // The log lines written since the test began, once there are ACount.
     std::vector<TLogLine> NewLines(size_t ACount) {
-        std::vector<std::string> L = GSquid->Log(FFirstLine + ACount);
+        std::vector<std::string> L = GSquid->Requests(FFirstLine + ACount);
         return Parsed(std::vector<std::string>(L.begin() + static_cast<ptrdiff_t>(FFirstLine), L.end()));
     }
     static inline TSquidProxy* GSquid = nullptr;
+    static inline bool GStarted = false;
     size_t FFirstLine = 0;
 };
 
@@ -119,7 +121,7 @@ TEST_F(SquidDigest, PlainRequestsAreAnsweredInTheCall) {
     EXPECT_EQ(C->Get(LUrl), "behind the proxy");
     EXPECT_EQ(C->AuthProxyRetries(), 1);
     const auto L = NewLines(4);
-    ASSERT_EQ(L.size(), 4u) << Joined(GSquid->Log());
+    ASSERT_EQ(L.size(), 4u) << Joined(GSquid->Requests());
     for (size_t I = 0; I < 4; ++I) {
         EXPECT_EQ(L[I].Method, "GET") << I;
         EXPECT_EQ(L[I].Url, LUrl) << I;
@@ -141,7 +143,7 @@ TEST_F(SquidDigest, WithoutInProcessAuthTheCallRaisesAndTheNextIsAnswered) {
     }
     EXPECT_EQ(C->Get(Nginx().Url("/files/peer.txt")), "behind the proxy");
     const auto L = NewLines(2);
-    ASSERT_EQ(L.size(), 2u) << Joined(GSquid->Log());
+    ASSERT_EQ(L.size(), 2u) << Joined(GSquid->Requests());
     EXPECT_EQ(L[0].Status, "407");
     EXPECT_EQ(L[1].Status, "200");
     EXPECT_EQ(L[1].User, "alice");
@@ -177,7 +179,7 @@ TEST_F(SquidDigest, TheTunnelIsAnsweredInTheCall) {
     };
     for (const TCase& K : KCases) {
         SCOPED_TRACE(K.Name);
-        FFirstLine = GSquid->Log().size();
+        FFirstLine = GSquid->Requests().size();
         C.reset(new TIdHTTP());
         C->SetReadTimeout(20000);
         Through(*GSquid, "alice", "s3cret");
@@ -186,7 +188,7 @@ TEST_F(SquidDigest, TheTunnelIsAnsweredInTheCall) {
         EXPECT_EQ(C->AuthProxyRetries(), 1);
         C->Disconnect();
         const auto L = NewLines(2);
-        ASSERT_EQ(L.size(), 2u) << Joined(GSquid->Log());
+        ASSERT_EQ(L.size(), 2u) << Joined(GSquid->Requests());
         EXPECT_EQ(L[0].Status, "407");
         EXPECT_EQ(L[0].Method, "CONNECT");
         EXPECT_EQ(L[0].Url, K.Target);
@@ -201,8 +203,8 @@ TEST_F(SquidDigest, TheTunnelIsAnsweredInTheCall) {
 class SquidNTLM : public SquidDigest {
 protected:
     static void SetUpTestSuite() {
-        GSquid = new TSquidProxy(TSquidProxy::spNTLM);
-        GSquid->Start();
+        GSquid = new TSquidProxy();
+        GStarted = GSquid->StartWithNTLM();
     }
 };
 
@@ -219,7 +221,7 @@ TEST_F(SquidNTLM, TheHandshakeStaysOnOneConnection) {
     EXPECT_EQ(C->Get(LUrl), "behind the proxy");
     C->Disconnect();
     const auto L = NewLines(4);
-    ASSERT_GE(L.size(), 4u) << Joined(GSquid->Log());
+    ASSERT_GE(L.size(), 4u) << Joined(GSquid->Requests());
     EXPECT_EQ(L[0].Status, "407");
     EXPECT_EQ(L[1].Status, "407");
     EXPECT_EQ(L[2].Status, "200");
@@ -236,7 +238,7 @@ TEST_F(SquidNTLM, TheTunnelTakesTheHandshake) {
     EXPECT_EQ(C->Get(Nginx().TlsUrl("/files/peer.txt")), "behind the proxy");
     C->Disconnect();
     const auto L = NewLines(3);
-    ASSERT_EQ(L.size(), 3u) << Joined(GSquid->Log());
+    ASSERT_EQ(L.size(), 3u) << Joined(GSquid->Requests());
     for (const TLogLine& LLine : L) {
         EXPECT_EQ(LLine.Method, "CONNECT");
         EXPECT_EQ(LLine.ClientPort, L[0].ClientPort) << "one connection";
