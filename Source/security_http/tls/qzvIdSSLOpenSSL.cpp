@@ -1528,6 +1528,11 @@ int TransportRead(PBIO ABio, char* ABuffer, int ASize) {
     }
     int N = recv(LTransport->Socket, ABuffer, ASize, 0);
     if (N == win::SOCKET_ERROR && WSAGetLastError() == win::WSAEWOULDBLOCK) SetRetry(ABio, KBioFlagsRead);
+    // The peer ended the stream without the TLS close. The library reports
+    // that as a system error, and the error it then reads must be this cut,
+    // not whatever an older call left: a cut connection is closed and the
+    // next request connects anew.
+    if (N == 0) WSASetLastError(win::WSAECONNRESET);
     return N;
 }
 
