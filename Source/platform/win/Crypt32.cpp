@@ -698,13 +698,13 @@ BOOL CertVerifyCertificateChainPolicy(LPCSTR pszPolicyOID, PCCERT_CHAIN_CONTEXT 
     } else if (S & CERT_TRUST_IS_NOT_TIME_VALID) {
         LError = CERT_E_EXPIRED;
     }
+    if (LError == 0 && (S & CERT_TRUST_IS_NOT_VALID_FOR_USAGE)) LError = CERT_E_WRONG_USAGE;
     if (LError == 0 && pszPolicyOID == CERT_CHAIN_POLICY_SSL && pPolicyPara && pPolicyPara->pvExtraPolicyPara) {
         const auto* LData = static_cast<const HTTPSPolicyCallbackData*>(pPolicyPara->pvExtraPolicyPara);
         const String LName = WideZ(LData->pwszServerName);
         if (LData->dwAuthType == AUTHTYPE_SERVER && !LName.empty() && !NameMatches(LChain->Leaf->Cert, LName))
             LError = CERT_E_CN_NO_MATCH;
     }
-    if (LError == 0 && (S & CERT_TRUST_IS_NOT_VALID_FOR_USAGE)) LError = CERT_E_WRONG_USAGE;
     pPolicyStatus->dwError = LError;
     pPolicyStatus->lChainIndex = LError ? 0 : -1;
     pPolicyStatus->lElementIndex = LError ? 0 : -1;
@@ -787,6 +787,13 @@ bool CertContextMaterial(PCCERT_CONTEXT AContext, x509_st** ACertificate, evp_pk
     if (ACertificate) *ACertificate = LContext->Entry->Cert;
     if (AKey) *AKey = LContext->Entry->Key;
     return true;
+}
+
+std::vector<x509_st*> CertContextStoreCertificates(PCCERT_CONTEXT AContext) {
+    std::vector<x509_st*> LCertificates;
+    if (const TContext* LContext = ContextOf(AContext))
+        for (const PEntry& E : LContext->Store->Entries) LCertificates.push_back(E->Cert);
+    return LCertificates;
 }
 
 PCCERT_CONTEXT CertContextFromCertificates(x509_st* ACertificate, const std::vector<x509_st*>& AChain) {

@@ -286,8 +286,8 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCert
 // first that applies, TRUST_E_CERT_SIGNATURE, CERT_E_UNTRUSTEDROOT (an
 // untrusted or self-signed root, an unknown issuer), CERT_E_CHAINING (any
 // other chain fault), CERT_E_EXPIRED (also not yet valid),
-// CERT_E_CN_NO_MATCH (the server name, or IP literal, of a server's
-// policy data), CERT_E_WRONG_USAGE; 0 for a sound chain.
+// CERT_E_WRONG_USAGE, CERT_E_CN_NO_MATCH (the server name, or IP literal,
+// of a server's policy data); 0 for a sound chain.
 BOOL CertVerifyCertificateChainPolicy(LPCSTR pszPolicyOID, PCCERT_CHAIN_CONTEXT pChainContext,
                                       const CERT_CHAIN_POLICY_PARA* pPolicyPara,
                                       CERT_CHAIN_POLICY_STATUS* pPolicyStatus);
@@ -337,6 +337,9 @@ int32_t Crypt32OpenObjectCount();
 // The certificate and key behind a context (borrowed; the key may be
 // null); False for a pointer that is no context of ours.
 bool CertContextMaterial(PCCERT_CONTEXT AContext, x509_st** ACertificate, evp_pkey_st** AKey);
+// The certificates of the context's own store (borrowed: the context keeps
+// them).
+std::vector<x509_st*> CertContextStoreCertificates(PCCERT_CONTEXT AContext);
 // A context for ACertificate in a new memory store that also holds the
 // certificates of AChain (each up-referenced); the caller frees it.
 PCCERT_CONTEXT CertContextFromCertificates(x509_st* ACertificate, const std::vector<x509_st*>& AChain);

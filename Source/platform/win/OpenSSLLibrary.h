@@ -51,6 +51,7 @@ namespace qzv::win {
     X(X509_check_host)                  \
     X(X509_check_ip_asc)                \
     X(X509_check_private_key)           \
+    X(X509_check_issued)                \
     X(X509_NAME_cmp)                    \
     X(i2d_X509_NAME)                    \
     X(d2i_X509_NAME)                    \
@@ -87,8 +88,8 @@ namespace qzv::win {
     X(SSL_CTX_set_ciphersuites)         \
     X(SSL_CTX_get_ciphers)              \
     X(SSL_CTX_set_client_cert_cb)       \
-    X(SSL_CTX_use_certificate)          \
-    X(SSL_CTX_use_PrivateKey)           \
+    X(SSL_CTX_use_cert_and_key)         \
+    X(SSL_use_cert_and_key)             \
     X(SSL_new)                          \
     X(SSL_free)                         \
     X(SSL_set_bio)                      \

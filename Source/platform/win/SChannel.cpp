@@ -174,16 +174,35 @@ bool AllowedBySettings(const TSuite& S, const CRYPTO_SETTINGS* ASettings, DWORD 
 
 struct TCredential {
     SSL_CTX* Ctx = nullptr;
+    // The client certificate with its key and the issuers that go with it.
     X509* Cert = nullptr;
     EVP_PKEY* Key = nullptr;
+    STACK_OF(X509)* Chain = nullptr;
 
     ~TCredential() {
         const TOpenSSLLibrary* L = OpenSSLLibrary();
         L->SSL_CTX_free(Ctx);
         L->X509_free(Cert);
         L->EVP_PKEY_free(Key);
+        L->FreeCertificates(Chain);
     }
 };
+
+// The issuers of ACert among ACandidates, up to (without) a root.
+STACK_OF(X509)* IssuerChain(const TOpenSSLLibrary& L, X509* ACert, const std::vector<X509*>& ACandidates) {
+    auto* LChain = reinterpret_cast<STACK_OF(X509)*>(L.OPENSSL_sk_new_null());
+    X509* LCurrent = ACert;
+    for (size_t LDepth = 0; LDepth < ACandidates.size(); ++LDepth) {
+        auto It = std::find_if(ACandidates.begin(), ACandidates.end(), [&](X509* C) {
+            return C != LCurrent && L.X509_check_issued(C, LCurrent) == X509_V_OK;
+        });
+        if (It == ACandidates.end() || L.X509_check_issued(*It, *It) == X509_V_OK) break;
+        L.X509_up_ref(*It);
+        L.OPENSSL_sk_push(reinterpret_cast<OPENSSL_STACK*>(LChain), *It);
+        LCurrent = *It;
+    }
+    return LChain;
+}
 
 struct TContext {
     // One call at a time: a record layer is not to be entered twice.
@@ -279,7 +298,7 @@ private:
 
 // The first time the server asks, the caller is told; the next call
 // answers with the credentials' certificate, or none.
-int ClientCertificateCallback(SSL*, X509** ACert, EVP_PKEY** AKey) {
+int ClientCertificateCallback(SSL* ASsl, X509** ACert, EVP_PKEY** AKey) {
     TContext* C = GCurrent;
     if (!C) return 0;
     if (!C->CredentialsAsked) {
@@ -291,6 +310,8 @@ int ClientCertificateCallback(SSL*, X509** ACert, EVP_PKEY** AKey) {
     const TCredential& R = *C->Credential;
     if (!R.Cert || !R.Key) return 0;
     const TOpenSSLLibrary* L = OpenSSLLibrary();
+    // The issuers go out with it.
+    if (L->SSL_use_cert_and_key(ASsl, R.Cert, R.Key, R.Chain, 1) != 1) return 0;
     L->X509_up_ref(R.Cert);
     L->EVP_PKEY_up_ref(R.Key);
     *ACert = R.Cert;
@@ -483,12 +504,12 @@ SECURITY_STATUS AcquireCredentials(ULONG ACredentialUse, void* AAuthData, PCredH
         EVP_PKEY* LKey = nullptr;
         if (!CertContextMaterial(R.Certificate, &LCert, &LKey)) return SEC_E_UNKNOWN_CREDENTIALS;
         if (!LKey) return SEC_E_NO_CREDENTIALS;
-        if (L->SSL_CTX_use_certificate(C, LCert) != 1 || L->SSL_CTX_use_PrivateKey(C, LKey) != 1)
-            return SEC_E_UNKNOWN_CREDENTIALS;
         L->X509_up_ref(LCert);
         L->EVP_PKEY_up_ref(LKey);
         LCredential->Cert = LCert;
         LCredential->Key = LKey;
+        LCredential->Chain = IssuerChain(*L, LCert, CertContextStoreCertificates(R.Certificate));
+        if (L->SSL_CTX_use_cert_and_key(C, LCert, LKey, LCredential->Chain, 1) != 1) return SEC_E_UNKNOWN_CREDENTIALS;
     }
     AddTo(Handles().Credentials, std::move(LCredential), KCredentialKind, ACredential);
     SetNeverExpires(AExpiry);
