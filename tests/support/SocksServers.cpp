@@ -1,5 +1,6 @@
 #include "support/SocksServers.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -81,6 +82,34 @@ bool TMicroSocks::Start(const std::string& AUser, const std::string& APassword) 
         FPort = FindFreePort();
         if (Launch({LProgram, "-i", "127.0.0.1", "-p", std::to_string(FPort), "-u", AUser, "-P", APassword}))
             return true;
+    }
+    return false;
+}
+
+bool TSquidProxy::Start() {
+    std::string LProgram = FindProgram("squid");
+    if (LProgram.empty()) {
+        FError = "squid is not installed";
+        return false;
+    }
+    // squid writes its log as its own user.
+    ::chmod(FDir.Path().c_str(), 0777);
+    for (int LTry = 0; LTry < 3; ++LTry) {
+        FPort = FindFreePort();
+        std::ofstream LConfig(FDir.File("squid.conf"));
+        LConfig << "http_port 127.0.0.1:" << FPort << "\n"
+                << "pid_filename " << FDir.File("squid.pid") << "\n"
+                << "cache_log " << FDir.File("cache.log") << "\n"
+                << "coredump_dir " << FDir.Path().string() << "\n"
+                << "access_log none\n"
+                << "cache deny all\n"
+                << "pinger_enable off\n"
+                << "shutdown_lifetime 0 seconds\n"
+                << "acl loopback src 127.0.0.0/8\n"
+                << "http_access allow loopback\n"
+                << "http_access deny all\n";
+        LConfig.close();
+        if (Launch({LProgram, "-N", "-f", FDir.File("squid.conf")})) return true;
     }
     return false;
 }

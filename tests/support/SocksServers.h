@@ -1,6 +1,7 @@
-// Real SOCKS servers from the system's packages, run in the foreground by
+// Real proxy servers from the system's packages, run in the foreground by
 // the test on a loopback port: dante's danted (SOCKS 4 and 5 without
-// authentication) and microsocks (SOCKS 5 with user name and password).
+// authentication), microsocks (SOCKS 5 with user name and password) and
+// squid (HTTP, with CONNECT to any loopback port).
 // Start fails (Error() says why) when the program is missing or does not
 // come up; the tests then fail rather than skip.
 #pragma once
@@ -40,6 +41,12 @@ public:
 class TMicroSocks : public TSocksServer {
 public:
     bool Start(const std::string& AUser, const std::string& APassword);
+};
+
+class TSquidProxy : public TSocksServer {
+public:
+    // Without a cache; CONNECT to any port of loopback clients' choosing.
+    bool Start();
 };
 
 

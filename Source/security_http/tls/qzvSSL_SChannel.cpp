@@ -897,7 +897,17 @@ int32_t ReadDecrypted(TSSLInfo* ASession, int32_t ATimeout) {
     if (S.DataCount != S.DataStart) return S.DataCount - S.DataStart;
     S.DataCount = 0;
     S.DataStart = 0;
+    if (S.PeerClosed || S.Failed) {
+        SetError(S.EndText, S.EndCode);
+        return S.PeerClosed ? 0 : -1;
+    }
     GError.Code = 0;
+    auto LEnd = [&](std::atomic<bool>& AFlag, int32_t AResult) {
+        S.EndText = GError.Text;
+        S.EndCode = GError.Code;
+        AFlag = true;
+        return AResult;
+    };
     const TSocketFunctions& F = Sockets();
     // With a time limit, waiting for a new record ends with it (also after
     // records that carried no data, such as session tickets); the rest of a
@@ -928,10 +938,8 @@ int32_t ReadDecrypted(TSSLInfo* ASession, int32_t ATimeout) {
                 const int32_t LReceived = ReceiveMore(&S);
                 if (LReceived < 1) {
                     // A receive time-out ends this read only.
-                    if (LReceived == 0)
-                        S.PeerClosed = true;
-                    else if (S.Error != win::WSAETIMEDOUT)
-                        S.Failed = true;
+                    if (LReceived == 0) return LEnd(S.PeerClosed, 0);
+                    if (S.Error != win::WSAETIMEDOUT) return LEnd(S.Failed, LReceived);
                     return LReceived;
                 }
             }
@@ -945,13 +953,11 @@ int32_t ReadDecrypted(TSSLInfo* ASession, int32_t ATimeout) {
         if (LStatus == win::SEC_I_CONTEXT_EXPIRED) {
             // The peer's orderly close: the end of the data, not a failure.
             SetError(RSSChannelContextExpired, LStatus);
-            S.PeerClosed = true;
-            return 0;
+            return LEnd(S.PeerClosed, 0);
         }
         if (LStatus == win::SEC_E_DECRYPT_FAILURE) {
             SetError(RSSChannelDecryptFailure, LStatus);
-            S.Failed = true;
-            return -1;
+            return LEnd(S.Failed, -1);
         }
         S.RecvCount = 0;
         for (int I = 1; I < 4; ++I) {
@@ -966,15 +972,11 @@ int32_t ReadDecrypted(TSSLInfo* ASession, int32_t ATimeout) {
             }
         }
         if (LStatus == win::SEC_I_RENEGOTIATE) {
-            if (HandshakeLoop(S) < 1) {
-                S.Failed = true;
-                return -1;
-            }
+            if (HandshakeLoop(S) < 1) return LEnd(S.Failed, -1);
             S.Error = 0;
         } else if (LStatus != win::SEC_E_OK) {
             SetError(StatusText(RSSChannelDecryptMessage, LStatus), LStatus);
-            S.Failed = true;
-            return -1;
+            return LEnd(S.Failed, -1);
         }
     } while (S.DataCount < 1);
     return S.DataCount;

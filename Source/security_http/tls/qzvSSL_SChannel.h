@@ -182,9 +182,12 @@ struct TSSLInfo {
     TOwned<TqzvSChannelConnectionInfo> ConnectionInfo;
 
     // The peer ended TLS (close_notify) or the connection; or TLS failed.
-    // Reads report it again; the handler's readiness test counts it.
+    // Later reads report the same end (with its text and code) without
+    // reading; the handler's readiness test counts it.
     std::atomic<bool> PeerClosed{false};
     std::atomic<bool> Failed{false};
+    String EndText;
+    int32_t EndCode = 0;
 
     // What the credential forms point at.
     std::vector<win::ALG_ID> SupportedAlgs;
