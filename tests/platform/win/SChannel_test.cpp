@@ -260,6 +260,8 @@ TEST_F(SChannelPackageTest, TheTargetIsTheServerNameUnlessItIsAnAddress) {
         ASSERT_EQ(QueryContextAttributesW(&C.Context, SECPKG_ATTR_APPLICATION_PROTOCOL, &LProtocol), SEC_E_OK);
         EXPECT_EQ(LProtocol.ProtoNegoStatus, SecApplicationProtocolNegotiationStatus_None);
     }
+    // The name's line comes with the last handshake.
+    EXPECT_TRUE(LServer.WaitForOutput("Hostname in TLS extension: \"localhost\""));
     const std::string LOutput = LServer.Output();
     const size_t LFirst = LOutput.find("Hostname in TLS extension");
     EXPECT_NE(LFirst, std::string::npos);

@@ -151,7 +151,7 @@ TEST_F(SChannelHandlerTest, TheServerNameIsTheDestinationsAsAnALabelAndNoneForAn
         C.Client->Connect();
         LServer.WriteLine("ok");
         EXPECT_EQ(C.IO()->ReadLn(), "ok");
-        EXPECT_NE(LServer.Output().find(TServer::Announced("xn--bcher-kva.test")), std::string::npos)
+        EXPECT_TRUE(LServer.WaitForOutput(TServer::Announced("xn--bcher-kva.test")))
             << LServer.Output();
     }
 }
@@ -168,7 +168,7 @@ TEST_F(SChannelHandlerTest, ThroughASocksProxyTheDestinationIsNamedAndCheckedNev
     C.Client->Connect();
     LServer.WriteLine("tunnelled");
     EXPECT_EQ(C.IO()->ReadLn(), "tunnelled");
-    EXPECT_NE(LServer.Output().find(TServer::Announced("localhost")), std::string::npos);
+    EXPECT_TRUE(LServer.WaitForOutput(TServer::Announced("localhost")));
     EXPECT_EQ(LProxy.Requests().size(), 1u);
 }
 
@@ -192,7 +192,7 @@ TEST_F(SChannelHandlerTest, TlsStartsWhenPassThroughGoesOffAfterAPlainExchange) 
     ASSERT_NE(C.Handler->GetInfo(), nullptr);
     LServer.WriteLine("through squid");
     EXPECT_EQ(C.IO()->ReadLn(), "through squid");
-    EXPECT_NE(LServer.Output().find(TServer::Announced("localhost")), std::string::npos);
+    EXPECT_TRUE(LServer.WaitForOutput(TServer::Announced("localhost")));
 }
 
 TEST_F(SChannelHandlerTest, AFailedHandshakeRaisesSChannelErrorWithTheCertificateStatus) {
