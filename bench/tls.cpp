@@ -34,6 +34,7 @@
 #include "support/LineServer.h"
 #include "support/OpenSSLPeers.h"
 #include "support/TestPKI.h"
+#include "support/TlsClient.h"
 #include "support/Waiting.h"
 
 namespace {
@@ -90,15 +91,9 @@ private:
 // Our client, as the HTTP client uses it: verification of the server and
 // its name on, a new context and session for every connection.
 TOwned<TIdTCPClient> OurClient(uint16_t APort, TIdSSLIOHandlerSocketOpenSSL** VHandler = nullptr) {
-    TOwned<TIdTCPClient> LClient(new TIdTCPClient());
-    auto* LHandler = new TIdSSLIOHandlerSocketOpenSSL(LClient.get());
-    LHandler->SetPassThrough(false);
-    LHandler->SSLOptions()->RootCertFile = PKI().Root();
-    LClient->SetIOHandler(LHandler);
-    LClient->SetHost("localhost");
-    LClient->SetPort(APort);
-    if (VHandler) *VHandler = LHandler;
-    return LClient;
+    test::TTestTlsClient L("localhost", APort);
+    if (VHandler) *VHandler = L.Handler;
+    return std::move(L.Client);
 }
 
 // Our server: TLS starts as each connection begins; it reads the request's

@@ -100,8 +100,8 @@ int ExitCodeOf(int AStatus) { return WIFEXITED(AStatus) ? WEXITSTATUS(AStatus) :
 
 //--- TChildProcess -----------------------------------------------------------------
 
-bool TChildProcess::Start(const std::vector<std::string>& AArgs, const std::string& ALogFile, bool AMergeErrors,
-                          bool AWithInput) {
+bool TChildProcess::Start(const std::vector<std::string>& AArgs, const std::string& ALogFile, bool AWithInput,
+                          bool AMergeErrors) {
     Stop();
     FExitCode = -1;
     TStdio LStdio;

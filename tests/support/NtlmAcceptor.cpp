@@ -54,7 +54,7 @@ TNtlmAcceptor::TNtlmAcceptor(const std::vector<std::string>& AUserLines) {
         for (const std::string& L : AUserLines) LFile << L << "\n";
     }
     if (!FProcess.Start({"/usr/bin/env", "NTLM_USER_FILE=" + FUsersFile, KSystemPython, "-c", KAcceptorScript},
-                        std::string(), false, true))
+                        std::string(), true))
         return;
     FReady = FProcess.ReadLine(20000) == "READY";
 }

@@ -32,6 +32,14 @@ bool SetCurrentDir(const String& ADirectory);
 // The running program's full file name.
 String ProgramFileName();
 
+// The process's own temporary folder, with a trailing delimiter: made on
+// first use under the system's temporary folder (TMPDIR, else /tmp) with
+// mode 0700, so no other user can list or open what it holds, and removed
+// with everything in it when the process ends. Made anew when it has
+// vanished meanwhile. Raises EInOutError "Unable to create directory" when
+// it cannot be made.
+String PrivateTempFolder();
+
 //--- Path names ----------------------------------------------------------------------
 
 // The character at AIndex (1-based) is a path delimiter.
@@ -52,6 +60,10 @@ String ExcludeTrailingPathDelimiter(const String& S);
 // The absolute name: relative to the current folder, "." and ".." resolved
 // by name (links are not followed).
 String ExpandFileName(const String& AFileName);
+// The absolute name with "." and ".." resolved and every symbolic link
+// followed to what it names; False when the file, or a folder on the way,
+// does not exist.
+bool ExpandRealFileName(const String& AFileName, String& VRealName);
 
 //--- GUIDs -------------------------------------------------------------------------
 

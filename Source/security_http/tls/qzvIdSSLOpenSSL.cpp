@@ -1989,6 +1989,44 @@ void StatusInfoTexts(PSSL ASSL, int32_t AWhere, int32_t ARet, String& VType, Str
     }
 }
 
+//--- Handler events ---------------------------------------------------------------------------------------
+
+void TIdSSLHandlerEvents::DoStatusInfo(const String& AMsg) {
+    if (OnStatusInfo) OnStatusInfo(AMsg);
+}
+
+void TIdSSLHandlerEvents::DoGetPassword(String& Password) {
+    if (OnGetPassword) OnGetPassword(Password);
+}
+
+void TIdSSLHandlerEvents::DoGetPasswordEx(String& VPassword, bool AIsWrite) {
+    if (OnGetPasswordEx) OnGetPasswordEx(FSender, VPassword, AIsWrite);
+}
+
+bool TIdSSLHandlerEvents::DoVerifyPeer(TIdX509* ACertificate, bool AOk, int32_t ADepth, int32_t AError) {
+    if (OnVerifyPeer) return OnVerifyPeer(ACertificate, AOk, ADepth, AError);
+    return ACertificate && ACertificate->LibraryVerified();
+}
+
+String TIdSSLHandlerEvents::GetPassword(bool AIsWrite) {
+    String LPassword;
+    DoGetPasswordEx(LPassword, AIsWrite);
+    if (LPassword.empty()) DoGetPassword(LPassword);
+    return LPassword;
+}
+
+void TIdSSLHandlerEvents::StatusInfo(PSSL ASSL, int32_t AWhere, int32_t ARet, const String& AMsg) {
+    DoStatusInfo(AMsg);
+    if (!OnStatusInfoEx) return;
+    String LType, LMsg;
+    StatusInfoTexts(ASSL, AWhere, ARet, LType, LMsg);
+    OnStatusInfoEx(FSender, ASSL, AWhere, ARet, LType, LMsg);
+}
+
+bool TIdSSLHandlerEvents::VerifyPeer(TIdX509* ACertificate, bool AOk, int32_t ADepth, int32_t AError) {
+    return DoVerifyPeer(ACertificate, AOk, ADepth, AError);
+}
+
 //--- Client handler -----------------------------------------------------------------------------------
 
 TIdSSLIOHandlerSocketOpenSSL::TSessionUse::TSessionUse(TIdSSLIOHandlerSocketOpenSSL& AHandler) : FHandler(AHandler) {
@@ -2003,7 +2041,8 @@ TIdSSLIOHandlerSocketOpenSSL::TSessionUse::~TSessionUse() {
     if (--FHandler.FSessionUsers == 0) FHandler.FSessionIdle.notify_all();
 }
 
-TIdSSLIOHandlerSocketOpenSSL::TIdSSLIOHandlerSocketOpenSSL(TComponent* AOwner) : TIdSSLIOHandlerSocketBase(AOwner) {
+TIdSSLIOHandlerSocketOpenSSL::TIdSSLIOHandlerSocketOpenSSL(TComponent* AOwner)
+    : TIdSSLIOHandlerSocketBase(AOwner), TIdSSLHandlerEvents(this) {
     FIsPeer = false;
     auto* LOptions = new TIdSSLOptions_Internal();
     LOptions->Parent = this;
@@ -2089,7 +2128,7 @@ String ContextSettingsOf(const TIdSSLOptions& AOptions, bool AVerifyOn, bool ASt
 
 void TIdSSLIOHandlerSocketOpenSSL::EnsureSSLContext() {
     const bool LVerifyOn = static_cast<bool>(OnVerifyPeer);
-    const bool LStatusInfoOn = static_cast<bool>(OnStatusInfo) || static_cast<bool>(OnStatusInfoEx);
+    const bool LStatusInfoOn = HasStatusEvents();
     if (TIdSSLContext* LKept = FSSLContext.load()) {
         // A lent context is the lender's; an own one is kept from the last
         // connection while the settings it was built from hold.
@@ -2346,46 +2385,10 @@ void TIdSSLIOHandlerSocketOpenSSL::DoBeforeConnect() {
     if (OnBeforeConnect) OnBeforeConnect(this);
 }
 
-void TIdSSLIOHandlerSocketOpenSSL::DoStatusInfo(const String& AMsg) {
-    if (OnStatusInfo) OnStatusInfo(AMsg);
-}
-
-void TIdSSLIOHandlerSocketOpenSSL::DoGetPassword(String& Password) {
-    if (OnGetPassword) OnGetPassword(Password);
-}
-
-void TIdSSLIOHandlerSocketOpenSSL::DoGetPasswordEx(String& VPassword, bool AIsWrite) {
-    if (OnGetPasswordEx) OnGetPasswordEx(this, VPassword, AIsWrite);
-}
-
-bool TIdSSLIOHandlerSocketOpenSSL::DoVerifyPeer(TIdX509* ACertificate, bool AOk, int32_t ADepth, int32_t AError) {
-    if (OnVerifyPeer) return OnVerifyPeer(ACertificate, AOk, ADepth, AError);
-    return ACertificate && ACertificate->LibraryVerified();
-}
-
-String TIdSSLIOHandlerSocketOpenSSL::GetPassword(bool AIsWrite) {
-    String LPassword;
-    DoGetPasswordEx(LPassword, AIsWrite);
-    if (LPassword.empty()) DoGetPassword(LPassword);
-    return LPassword;
-}
-
-void TIdSSLIOHandlerSocketOpenSSL::StatusInfo(PSSL ASSL, int32_t AWhere, int32_t ARet, const String& AMsg) {
-    DoStatusInfo(AMsg);
-    if (!OnStatusInfoEx) return;
-    String LType, LMsg;
-    StatusInfoTexts(ASSL, AWhere, ARet, LType, LMsg);
-    OnStatusInfoEx(this, ASSL, AWhere, ARet, LType, LMsg);
-}
-
-bool TIdSSLIOHandlerSocketOpenSSL::VerifyPeer(TIdX509* ACertificate, bool AOk, int32_t ADepth, int32_t AError) {
-    return DoVerifyPeer(ACertificate, AOk, ADepth, AError);
-}
-
 //--- Server handler ----------------------------------------------------------------------------------------
 
 TIdServerIOHandlerSSLOpenSSL::TIdServerIOHandlerSSLOpenSSL(TComponent* AOwner)
-    : TIdServerIOHandlerSSLBase(AOwner), FSSLOptions(new TIdSSLOptions_Internal()) {
+    : TIdServerIOHandlerSSLBase(AOwner), TIdSSLHandlerEvents(this), FSSLOptions(new TIdSSLOptions_Internal()) {
     FSSLOptions->Parent = this;
 }
 
@@ -2397,7 +2400,7 @@ void TIdServerIOHandlerSSLOpenSSL::Init() {
     LContext->SetParent(this);
     LContext->CopyOptions(*FSSLOptions);
     LContext->SetVerifyOn(static_cast<bool>(OnVerifyPeer));
-    LContext->SetStatusInfoOn(static_cast<bool>(OnStatusInfo) || static_cast<bool>(OnStatusInfoEx));
+    LContext->SetStatusInfoOn(HasStatusEvents());
     LContext->SetupContext(true);
     FSSLContext = std::move(LContext);
 }
@@ -2450,42 +2453,6 @@ TIdSSLIOHandlerSocketBase* TIdServerIOHandlerSSLOpenSSL::MakeFTPSvrPasv() {
     LHandler->SetIsPeer(true);
     LHandler->SSLOptions()->Mode = sslmBoth;
     return LHandler;
-}
-
-void TIdServerIOHandlerSSLOpenSSL::DoStatusInfo(const String& AMsg) {
-    if (OnStatusInfo) OnStatusInfo(AMsg);
-}
-
-void TIdServerIOHandlerSSLOpenSSL::DoGetPassword(String& Password) {
-    if (OnGetPassword) OnGetPassword(Password);
-}
-
-void TIdServerIOHandlerSSLOpenSSL::DoGetPasswordEx(String& VPassword, bool AIsWrite) {
-    if (OnGetPasswordEx) OnGetPasswordEx(this, VPassword, AIsWrite);
-}
-
-bool TIdServerIOHandlerSSLOpenSSL::DoVerifyPeer(TIdX509* ACertificate, bool AOk, int32_t ADepth, int32_t AError) {
-    if (OnVerifyPeer) return OnVerifyPeer(ACertificate, AOk, ADepth, AError);
-    return ACertificate && ACertificate->LibraryVerified();
-}
-
-String TIdServerIOHandlerSSLOpenSSL::GetPassword(bool AIsWrite) {
-    String LPassword;
-    DoGetPasswordEx(LPassword, AIsWrite);
-    if (LPassword.empty()) DoGetPassword(LPassword);
-    return LPassword;
-}
-
-void TIdServerIOHandlerSSLOpenSSL::StatusInfo(PSSL ASSL, int32_t AWhere, int32_t ARet, const String& AMsg) {
-    DoStatusInfo(AMsg);
-    if (!OnStatusInfoEx) return;
-    String LType, LMsg;
-    StatusInfoTexts(ASSL, AWhere, ARet, LType, LMsg);
-    OnStatusInfoEx(this, ASSL, AWhere, ARet, LType, LMsg);
-}
-
-bool TIdServerIOHandlerSSLOpenSSL::VerifyPeer(TIdX509* ACertificate, bool AOk, int32_t ADepth, int32_t AError) {
-    return DoVerifyPeer(ACertificate, AOk, ADepth, AError);
 }
 
 //--- Start-up and shut-down --------------------------------------------------------

@@ -574,12 +574,47 @@ using TIOHandlerNotify = std::function<void(TIdSSLIOHandlerSocketOpenSSL* ASende
 // The type text and message OnStatusInfoEx gets for a status report.
 void StatusInfoTexts(PSSL ASSL, int32_t AWhere, int32_t ARet, String& VType, String& VMsg);
 
+// The events both OpenSSL handlers offer, and the callback interface over
+// them; ASender is the handler the events name as their sender.
+class TIdSSLHandlerEvents : public IIdSSLOpenSSLCallbackHelper {
+public:
+    TCallbackEvent OnStatusInfo;
+    TCallbackExEvent OnStatusInfoEx;
+    TPasswordEvent OnGetPassword;
+    TPasswordEventEx OnGetPasswordEx;
+    // Decides about each certificate of the peer's chain; without it the
+    // library's own check stands.
+    TVerifyPeerEvent OnVerifyPeer;
+
+    // OnGetPasswordEx, then (still empty) OnGetPassword.
+    String GetPassword(bool AIsWrite) override;
+    // OnStatusInfo, then OnStatusInfoEx with the texts for AWhere.
+    void StatusInfo(PSSL ASSL, int32_t AWhere, int32_t ARet, const String& AMsg) override;
+    bool VerifyPeer(TIdX509* ACertificate, bool AOk, int32_t ADepth, int32_t AError) override;
+
+protected:
+    friend class TIdSSLSocket;
+
+    explicit TIdSSLHandlerEvents(TObject* ASender) : FSender(ASender) {}
+    ~TIdSSLHandlerEvents() = default;
+
+    bool HasStatusEvents() const { return static_cast<bool>(OnStatusInfo) || static_cast<bool>(OnStatusInfoEx); }
+    virtual void DoStatusInfo(const String& AMsg);
+    virtual void DoGetPassword(String& Password);
+    virtual void DoGetPasswordEx(String& VPassword, bool AIsWrite);
+    // OnVerifyPeer's answer; without it the library's own check.
+    virtual bool DoVerifyPeer(TIdX509* ACertificate, bool AOk, int32_t ADepth, int32_t AError);
+
+private:
+    TObject* FSender;
+};
+
 // The TLS transport of a client connection (and of a connection a server
 // accepted): it connects the socket in plain bytes (through any proxy),
 // then runs a TLS session over it, made from its own context or one a
 // server lends. Peer verification is on by default, with the host's name
 // (or address) checked against the certificate.
-class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase, public IIdSSLOpenSSLCallbackHelper {
+class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase, public TIdSSLHandlerEvents {
 public:
     explicit TIdSSLIOHandlerSocketOpenSSL(TComponent* AOwner = nullptr);
     ~TIdSSLIOHandlerSocketOpenSSL() override;
@@ -623,20 +658,9 @@ public:
     void SetALPNProtocols(const TStrings* AValue);
     bool SSL_HandShake();
 
-    TCallbackEvent OnStatusInfo;
-    TCallbackExEvent OnStatusInfoEx;
-    TPasswordEvent OnGetPassword;
-    TPasswordEventEx OnGetPasswordEx;
-    // Decides about each certificate of the peer's chain; without it the
-    // library's own check stands.
-    TVerifyPeerEvent OnVerifyPeer;
     // After the TCP connect, before TLS starts.
     TIOHandlerNotify OnBeforeConnect;
 
-    // The callback interface.
-    String GetPassword(bool AIsWrite) override;
-    void StatusInfo(PSSL ASSL, int32_t AWhere, int32_t ARet, const String& AMsg) override;
-    bool VerifyPeer(TIdX509* ACertificate, bool AOk, int32_t ADepth, int32_t AError) override;
     TIdSSLIOHandlerSocketOpenSSL* HandlerObject() override { return this; }
 
 protected:
@@ -655,11 +679,6 @@ protected:
     int32_t SendTLS(const TIdBytes& ABuffer, int32_t AOffset, int32_t ALength) override;
 
     virtual void DoBeforeConnect();
-    virtual void DoStatusInfo(const String& AMsg);
-    virtual void DoGetPassword(String& Password);
-    virtual void DoGetPasswordEx(String& VPassword, bool AIsWrite);
-    // OnVerifyPeer's answer; without it the library's own check.
-    virtual bool DoVerifyPeer(TIdX509* ACertificate, bool AOk, int32_t ADepth, int32_t AError);
     // Runs the handshake on the connected socket; PassThrough is off after.
     virtual void OpenTLSConnection();
     // Whether application data (or the peer's close) is there now.
@@ -704,7 +723,7 @@ private:
 
 // The server side: one context for all accepted connections, each wrapped
 // in a client handler that uses the server's options and context.
-class TIdServerIOHandlerSSLOpenSSL : public TIdServerIOHandlerSSLBase, public IIdSSLOpenSSLCallbackHelper {
+class TIdServerIOHandlerSSLOpenSSL : public TIdServerIOHandlerSSLBase, public TIdSSLHandlerEvents {
 public:
     explicit TIdServerIOHandlerSSLOpenSSL(TComponent* AOwner = nullptr);
     ~TIdServerIOHandlerSSLOpenSSL() override;
@@ -727,23 +746,9 @@ public:
     bool IO() const { return FIO; }
     void SetIO(bool AValue) { FIO = AValue; }
 
-    TCallbackEvent OnStatusInfo;
-    TCallbackExEvent OnStatusInfoEx;
-    TPasswordEvent OnGetPassword;
-    TPasswordEventEx OnGetPasswordEx;
-    TVerifyPeerEvent OnVerifyPeer;
     TALPNSelectEvent OnALPNSelect;
 
-    String GetPassword(bool AIsWrite) override;
-    void StatusInfo(PSSL ASSL, int32_t AWhere, int32_t ARet, const String& AMsg) override;
-    bool VerifyPeer(TIdX509* ACertificate, bool AOk, int32_t ADepth, int32_t AError) override;
     TIdSSLIOHandlerSocketOpenSSL* HandlerObject() override { return nullptr; }
-
-protected:
-    virtual void DoStatusInfo(const String& AMsg);
-    virtual void DoGetPassword(String& Password);
-    virtual void DoGetPasswordEx(String& VPassword, bool AIsWrite);
-    virtual bool DoVerifyPeer(TIdX509* ACertificate, bool AOk, int32_t ADepth, int32_t AError);
 
 private:
     TIdSSLIOHandlerSocketOpenSSL* NewClientHandler();

@@ -14,6 +14,7 @@
 #include "support/LineServer.h"
 #include "support/OpenSSLPeers.h"
 #include "support/TestPKI.h"
+#include "support/TlsClient.h"
 #include "support/TlsLibrary.h"
 
 namespace qzv {
@@ -33,19 +34,8 @@ std::vector<std::string> ServeLeaf(const TTestLeaf& ALeaf, std::vector<std::stri
 }
 
 // A client whose TLS handler trusts the test root only.
-struct TTlsClient {
-    TOwned<TIdTCPClient> Client{new TIdTCPClient()};
-    TIdSSLIOHandlerSocketOpenSSL* Handler;
-
-    TTlsClient(const String& AHost, uint16_t APort) {
-        Handler = new TIdSSLIOHandlerSocketOpenSSL(Client.get());
-        Handler->SetPassThrough(false);
-        Handler->SSLOptions()->RootCertFile = PKI().Root();
-        Client->SetIOHandler(Handler);
-        Client->SetHost(AHost);
-        Client->SetPort(APort);
-        Client->SetReadTimeout(10000);
-    }
+struct TTlsClient : test::TTestTlsClient {
+    TTlsClient(const String& AHost, uint16_t APort) : TTestTlsClient(AHost, APort) { Client->SetReadTimeout(10000); }
     // The page "s_server -www" answers with.
     String FetchPage() {
         Client->IOHandler()->Write(String("GET / HTTP/1.0\r\n\r\n"));
@@ -194,6 +184,8 @@ struct TRefusedCase {
     const char* Reason;  // what the library reports through the event
     int32_t Error;       // X509_V_ERR_...
 };
+
+void PrintTo(const TRefusedCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
 
 class RefusedServerTest : public ClientTest, public ::testing::WithParamInterface<TRefusedCase> {};
 

@@ -31,6 +31,8 @@ struct TVersionsCase {
     TIdSSLVersion Method;
 };
 
+void PrintTo(const TVersionsCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
 class SSLVersionsTest : public ::testing::TestWithParam<TVersionsCase> {};
 
 TEST_P(SSLVersionsTest, SettingTheSetPicksTheMethod) {

@@ -17,6 +17,7 @@
 #include "support/LineServer.h"
 #include "support/OpenSSLPeers.h"
 #include "support/TestPKI.h"
+#include "support/TlsClient.h"
 #include "support/TlsLibrary.h"
 #include "support/Waiting.h"
 
@@ -61,15 +62,9 @@ struct TTlsServer {
 
 // A client of the library's own that trusts the test root.
 TOwned<TIdTCPClient> MakeClient(uint16_t APort, TIdSSLIOHandlerSocketOpenSSL** VHandler = nullptr) {
-    TOwned<TIdTCPClient> LClient(new TIdTCPClient());
-    auto* LHandler = new TIdSSLIOHandlerSocketOpenSSL(LClient.get());
-    LHandler->SetPassThrough(false);
-    LHandler->SSLOptions()->RootCertFile = PKI().Root();
-    LClient->SetIOHandler(LHandler);
-    LClient->SetHost("localhost");
-    LClient->SetPort(APort);
-    if (VHandler) *VHandler = LHandler;
-    return LClient;
+    test::TTestTlsClient L("localhost", APort);
+    if (VHandler) *VHandler = L.Handler;
+    return std::move(L.Client);
 }
 
 std::vector<std::string> VerifyingClient() {

@@ -7,6 +7,7 @@
 #include "foundation/tcp/qzvIdTCPClient.h"
 #include "support/OpenSSLPeers.h"
 #include "support/TestPKI.h"
+#include "support/TlsClient.h"
 #include "support/TlsLibrary.h"
 
 namespace qzv {
@@ -108,16 +109,13 @@ TEST_F(SessionTest, StatusTextsFollowWhereTheReportComesFrom) {
 TEST_F(SessionTest, TheCipherViewAndTheStatusLineDescribeTheNegotiatedCipher) {
     test::TOpenSSLServer LServer({"-cert", PKI().Localhost().Cert, "-key", PKI().Localhost().Key, "-cert_chain",
                                  PKI().Intermediate(), "-www"});
-    TOwned<TIdTCPClient> LClient(new TIdTCPClient());
-    auto* LHandler = new TIdSSLIOHandlerSocketOpenSSL(LClient.get());
-    LHandler->SetPassThrough(false);
-    LHandler->SSLOptions()->RootCertFile = PKI().Root();
+    test::TTestTlsClient C("localhost", LServer.Port());
+    TIdSSLIOHandlerSocketOpenSSL* LHandler = C.Handler;
     String LLine;
     LHandler->OnStatusInfo = [&](const String& AMsg) {
         if (AMsg.rfind("Cipher:", 0) == 0) LLine = AMsg;
     };
-    LClient->SetIOHandler(LHandler);
-    LClient->Connect("localhost", LServer.Port());
+    C.Client->Connect();
     TIdSSLCipher* LCipher = LHandler->SSLSocket()->Cipher();
     ASSERT_NE(LCipher, nullptr);
     EXPECT_EQ(LCipher->Name(), "TLS_AES_256_GCM_SHA384");
