@@ -198,16 +198,7 @@ double OurClientBulk(uint16_t APort, uint64_t ABytes) {
     LClient->Connect();
     TIdIOHandler* LIO = LClient->IOHandler();
     LIO->Write(String("GET /bulk.bin HTTP/1.0\r\n\r\n"));
-    uint64_t LReceived = 0;
-    try {
-        for (;;) {
-            LIO->ReadIntoInputBuffer(true, IdTimeoutInfinite, true);
-            LReceived += static_cast<uint64_t>(LIO->InputBuffer()->Size());
-            LIO->InputBuffer()->Clear();
-        }
-    } catch (const EIdConnClosedGracefully&) {
-    }
-    LReceived += static_cast<uint64_t>(LIO->InputBuffer()->Size());
+    const uint64_t LReceived = test::ReceiveUntilClosed(LIO);
     const double LElapsed = SecondsSince(LStart);
     if (LReceived != ABytes + KHeadLength) {
         std::fprintf(stderr, "our client got %llu bytes\n", static_cast<unsigned long long>(LReceived));

@@ -20,9 +20,10 @@ public:
     // listens. Port() is 0 when it did not start; Output() says why. With
     // AWithInput its standard input stays open for WriteLine (otherwise it
     // is empty, and s_server ends its first connection at once unless it
-    // serves pages or reverses lines).
+    // serves pages or reverses lines). AFolder, when given, is its working
+    // folder (where -WWW finds files).
     explicit TOpenSSLServer(const std::vector<std::string>& AArgs, const std::string& AHost = "127.0.0.1",
-                            bool AWithInput = false);
+                            bool AWithInput = false, const std::string& AFolder = std::string());
     TOpenSSLServer(const TOpenSSLServer&) = delete;
     TOpenSSLServer& operator=(const TOpenSSLServer&) = delete;
     ~TOpenSSLServer();

@@ -252,6 +252,8 @@ struct TPolicyCase {
     DWORD Error;
 };
 
+void PrintTo(const TPolicyCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
 // The status of the chain of the first certificate of the store "Leaf".
 DWORD PolicyError(std::u16string AServerName, DWORD AAuthType = AUTHTYPE_SERVER, LPFILETIME ATime = nullptr,
                   LPCSTR APolicy = CERT_CHAIN_POLICY_SSL) {

@@ -144,6 +144,11 @@ struct TVersionCase {
     TwsTLSVersions Negotiated;
 };
 
+void PrintTo(const TVersionCase& ACase, std::ostream* AOut) {
+    static const char* const KNames[] = {"tlsUndefined", "tls1_0", "tls1_1", "tls1_2", "tls1_3"};
+    *AOut << KNames[ACase.Asked] << (ACase.Older ? " on an older system" : "");
+}
+
 class SChannelVersionTest : public SChannelEngineTest, public ::testing::WithParamInterface<TVersionCase> {};
 
 // Nothing older than TLS 1.2 is ever enabled: tlsUndefined, tls1_0 and
@@ -354,6 +359,8 @@ struct TCheckCase {
     const char* ServerName;
     uint32_t Status;
 };
+
+void PrintTo(const TCheckCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
 
 class SChannelCheckTest : public SChannelEngineTest, public ::testing::WithParamInterface<TCheckCase> {};
 
