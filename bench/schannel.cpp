@@ -5,47 +5,33 @@
 //   handshakes   full handshakes per second: each handler connecting and
 //                disconnecting, beside "s_time -new";
 //   bulk         16 MiB fetched over one connection (s_server -WWW sends a
-//                file to whoever asks with "GET /name"), MB/s.
+//                file to whoever asks with "GET /name"), MB/s from the
+//                request to the server's close.
 //
 // The ratios are SChannel's figure over the OpenSSL handler's (and over
-// s_time's); each figure is the best of a few runs. Goals: at least 0.9 of
-// the OpenSSL handler's handshakes and 0.85 of its bulk rate.
+// s_time's); each figure is the best of a few runs, the parties taking
+// turns. Goals: at least 0.9 of the OpenSSL handler's handshakes and 0.85
+// of its bulk rate.
 //
 // bench_schannel [seconds per handshake run] [mebibytes of bulk data]
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <string>
-#include <vector>
 
 #include "foundation/tcp/qzvIdTCPClient.h"
 #include "security_http/tls/qzvIdSSLOpenSSL.h"
 #include "security_http/tls/qzvSSL_SChannel_Net.h"
 #include "support/CertificateStores.h"
-#include "support/ChildProcess.h"
-#include "support/LineServer.h"
-#include "support/OpenSSLPeers.h"
-#include "support/TestPKI.h"
 #include "support/TlsClient.h"
+#include "TlsBench.h"
 
 namespace {
 
 using namespace qzv;
-using test::TTestPKI;
-using TClock = std::chrono::steady_clock;
-
-constexpr int KRuns = 3;
-
-const TTestPKI& PKI() { return TTestPKI::Get(); }
-
-double SecondsSince(TClock::time_point AStart) {
-    return std::chrono::duration<double>(TClock::now() - AStart).count();
-}
+using namespace bench;
 
 // A client of either handler, checking the server and its name.
 TOwned<TIdTCPClient> Client(uint16_t APort, bool ASChannel) {
@@ -71,52 +57,22 @@ double HandshakeRate(uint16_t APort, int ASeconds, bool ASChannel) {
     return LCount / SecondsSince(LStart);
 }
 
-// "s_time -new": connections per second of wall time.
-double STimeRate(uint16_t APort, int ASeconds) {
-    const auto LStart = TClock::now();
-    test::TSubprocessResult R =
-        test::RunSubprocess({"openssl", "s_time", "-connect", "127.0.0.1:" + std::to_string(APort), "-new", "-time",
-                             std::to_string(ASeconds), "-CAfile", PKI().Root(), "-verify", "4"},
-                            std::string(), (ASeconds + 30) * 1000);
-    const double LElapsed = SecondsSince(LStart);
-    const size_t P = R.Output.find(" connections in ");
-    if (R.ExitCode != 0 || P == std::string::npos) {
-        std::fprintf(stderr, "s_time failed: %s\n", R.Errors.c_str());
-        return 0;
-    }
-    size_t LNumber = R.Output.rfind('\n', P);
-    LNumber = LNumber == std::string::npos ? 0 : LNumber + 1;
-    return std::stod(R.Output.substr(LNumber, P - LNumber)) / LElapsed;
-}
-
-// MB/s of the whole fetch; 0 when not every byte came.
+// MB/s from the request to the server's close, once connected (the
+// handshake is the other figure's); 0 when not every byte came.
 double BulkRate(uint16_t APort, uint64_t ABytes, bool ASChannel) {
-    const auto LStart = TClock::now();
     auto LClient = Client(APort, ASChannel);
     LClient->Connect();
+    const auto LStart = TClock::now();
     TIdIOHandler* LIO = LClient->IOHandler();
     LIO->Write(String("GET /bulk.bin HTTP/1.0\r\n\r\n"));
     const uint64_t LReceived = test::ReceiveUntilClosed(LIO);
     const double LElapsed = SecondsSince(LStart);
-    // The head s_server -WWW sends first.
-    constexpr uint64_t KHead = 45;
-    if (LReceived != ABytes + KHead) {
+    if (LReceived != ABytes + KHeadLength) {
         std::fprintf(stderr, "%s got %llu bytes\n", ASChannel ? "SChannel" : "OpenSSL",
                      static_cast<unsigned long long>(LReceived));
         return 0;
     }
     return ABytes / 1e6 / LElapsed;
-}
-
-double Best(const std::function<double()>& AMeasure) {
-    double LBest = 0;
-    for (int I = 0; I < KRuns; ++I) LBest = std::max(LBest, AMeasure());
-    return LBest;
-}
-
-void PrintRatio(const char* AName, double AOurs, const char* AUnit, double ATheirs) {
-    std::printf("  %-40s %10.1f %s  vs %10.1f  ratio %.3f\n", AName, AOurs, AUnit, ATheirs,
-                ATheirs > 0 ? AOurs / ATheirs : 0.0);
 }
 
 }  // namespace
@@ -132,38 +88,39 @@ int main(int argc, char** argv) {
     // The SChannel side trusts the test root through the stores.
     test::TCertificateStores LStores;
     const uint64_t LBytes = LMebibytes * 1024 * 1024;
-    const std::string LFile = (std::filesystem::path(PKI().Folder()) / "bulk.bin").string();
+    const std::string LFile = WriteBulkFile(LMebibytes, 1024 * 1024);
     {
-        std::ofstream LOut(LFile, std::ios::binary);
-        const std::string LBlock(1024 * 1024, 'q');
-        for (uint64_t I = 0; I < LMebibytes; ++I)
-            LOut.write(LBlock.data(), static_cast<std::streamsize>(LBlock.size()));
+        // One s_server for every client: -WWW serves the file and answers
+        // handshakes alike.
+        TQuietServer LServer(PKI().Folder());
+        if (!LServer.Port()) {
+            std::fprintf(stderr, "s_server did not start\n");
+            return 1;
+        }
+
+        std::printf("Full handshakes per second (TLS 1.3, EC P-256, the server checked), %d s per run, best of %d\n",
+                    LSeconds, KRuns);
+        // Taken in turns, so that a change of the machine's load falls on
+        // every party alike.
+        double LSTime = 0, LOpenSSL = 0, LSChannel = 0;
+        for (int I = 0; I < KRuns; ++I) {
+            LSTime = std::max(LSTime, STimeRate(LServer.Port(), LSeconds));
+            LOpenSSL = std::max(LOpenSSL, HandshakeRate(LServer.Port(), LSeconds, false));
+            LSChannel = std::max(LSChannel, HandshakeRate(LServer.Port(), LSeconds, true));
+        }
+        PrintRatio("SChannel handler  vs  OpenSSL handler", LSChannel, "/s", LOpenSSL);
+        PrintRatio("SChannel handler  vs  s_time -new", LSChannel, "/s", LSTime);
+        PrintRatio("OpenSSL handler   vs  s_time -new", LOpenSSL, "/s", LSTime);
+
+        std::printf("Bulk transfer, %llu MiB fetched over one connection, best of %d\n",
+                    static_cast<unsigned long long>(LMebibytes), KRuns);
+        double LBulkOpenSSL = 0, LBulkSChannel = 0;
+        for (int I = 0; I < KRuns; ++I) {
+            LBulkOpenSSL = std::max(LBulkOpenSSL, BulkRate(LServer.Port(), LBytes, false));
+            LBulkSChannel = std::max(LBulkSChannel, BulkRate(LServer.Port(), LBytes, true));
+        }
+        PrintRatio("SChannel handler  vs  OpenSSL handler", LBulkSChannel, "MB/s", LBulkOpenSSL);
     }
-    // One s_server for every client: -WWW serves the file and answers
-    // handshakes alike.
-    test::TOpenSSLServer LServer({"-WWW", "-cert", PKI().Localhost().Cert, "-key", PKI().Localhost().Key,
-                                  "-cert_chain", PKI().Intermediate()},
-                                 "127.0.0.1", false, PKI().Folder());
-    if (!LServer.Port()) {
-        std::fprintf(stderr, "s_server did not start: %s\n", LServer.Output().c_str());
-        return 1;
-    }
-
-    std::printf("Full handshakes per second (TLS 1.3, EC P-256, the server checked), %d s per run, best of %d\n",
-                LSeconds, KRuns);
-    const double LSTime = Best([&] { return STimeRate(LServer.Port(), LSeconds); });
-    const double LOpenSSL = Best([&] { return HandshakeRate(LServer.Port(), LSeconds, false); });
-    const double LSChannel = Best([&] { return HandshakeRate(LServer.Port(), LSeconds, true); });
-    PrintRatio("SChannel handler  vs  OpenSSL handler", LSChannel, "/s", LOpenSSL);
-    PrintRatio("SChannel handler  vs  s_time -new", LSChannel, "/s", LSTime);
-    PrintRatio("OpenSSL handler   vs  s_time -new", LOpenSSL, "/s", LSTime);
-
-    std::printf("Bulk transfer, %llu MiB fetched over one connection, best of %d\n",
-                static_cast<unsigned long long>(LMebibytes), KRuns);
-    const double LBulkOpenSSL = Best([&] { return BulkRate(LServer.Port(), LBytes, false); });
-    const double LBulkSChannel = Best([&] { return BulkRate(LServer.Port(), LBytes, true); });
-    PrintRatio("SChannel handler  vs  OpenSSL handler", LBulkSChannel, "MB/s", LBulkOpenSSL);
-
     std::filesystem::remove(LFile);
     TIdStack::DecUsage();
     return 0;

@@ -22,11 +22,9 @@ uint16_t AcceptedPort(const std::string& AOutput) {
 
 }  // namespace
 
-TOpenSSLServer::TOpenSSLServer(const std::vector<std::string>& AArgs, const std::string& AHost, bool AWithInput,
-                               const std::string& AFolder) {
+TOpenSSLServer::TOpenSSLServer(const std::vector<std::string>& AArgs, const std::string& AHost, bool AWithInput) {
     std::string LAccept = AHost.find(':') != std::string::npos ? "[" + AHost + "]:0" : AHost + ":0";
     std::vector<std::string> LArgs = {"openssl", "s_server", "-accept", LAccept};
-    if (!AFolder.empty()) LArgs.insert(LArgs.begin(), {"sh", "-c", "cd \"$0\" && exec \"$@\"", AFolder});
     LArgs.insert(LArgs.end(), AArgs.begin(), AArgs.end());
     if (!FProcess.Start(LArgs, std::string(), AWithInput, true)) return;
     FReader = std::thread([this] { ReadLoop(); });

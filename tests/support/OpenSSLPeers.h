@@ -20,10 +20,9 @@ public:
     // listens. Port() is 0 when it did not start; Output() says why. With
     // AWithInput its standard input stays open for WriteLine (otherwise it
     // is empty, and s_server ends its first connection at once unless it
-    // serves pages or reverses lines). AFolder, when given, is its working
-    // folder (where -WWW finds files).
+    // serves pages or reverses lines).
     explicit TOpenSSLServer(const std::vector<std::string>& AArgs, const std::string& AHost = "127.0.0.1",
-                            bool AWithInput = false, const std::string& AFolder = std::string());
+                            bool AWithInput = false);
     TOpenSSLServer(const TOpenSSLServer&) = delete;
     TOpenSSLServer& operator=(const TOpenSSLServer&) = delete;
     ~TOpenSSLServer();

@@ -425,28 +425,69 @@ bool UsageAllows(X509* ACert, const std::vector<String>& ARequested, bool AAll) 
                 : std::any_of(ARequested.begin(), ARequested.end(), LHas);
 }
 
-// Trusted: both locations' Root (with the system's) and CA stores.
-std::vector<PEntry> TrustedEntries() {
-    std::vector<PEntry> LEntries;
-    for (const char* LLocation : {KCurrentUserFolder, KLocalMachineFolder}) {
-        for (const char* LName : {"Root", "CA"}) {
-            const fs::path LFolder = FindStoreFolder(LLocation, LName);
-            if (LFolder.empty()) continue;
-            std::vector<PEntry> LRead = ReadStoreFolder(LFolder);
-            LEntries.insert(LEntries.end(), LRead.begin(), LRead.end());
+// The folders whose certificates are trusted: both locations' Root and CA.
+std::vector<fs::path> TrustedFolders() {
+    std::vector<fs::path> LFolders;
+    for (const char* LLocation : {KCurrentUserFolder, KLocalMachineFolder})
+        for (const char* LName : {"Root", "CA"})
+            if (fs::path LFolder = FindStoreFolder(LLocation, LName); !LFolder.empty()) LFolders.push_back(LFolder);
+    return LFolders;
+}
+
+// What the folders hold, as each file's path, size and time of writing: a
+// change of it means the trusted certificates are to be read again.
+std::string FolderState(const std::vector<fs::path>& AFolders) {
+    std::string LState;
+    std::error_code LError;
+    for (const fs::path& F : AFolders) {
+        for (const fs::directory_entry& E : fs::directory_iterator(F, LError)) {
+            LState += E.path().string();
+            LState += '|' + std::to_string(E.file_size(LError)) + '|' +
+                      std::to_string(E.last_write_time(LError).time_since_epoch().count()) + '\n';
         }
     }
-    const std::vector<PEntry>& LSystem = SystemRoots();
-    LEntries.insert(LEntries.end(), LSystem.begin(), LSystem.end());
-    return LEntries;
+    return LState;
+}
+
+using PTrustedStore = std::shared_ptr<X509_STORE>;
+
+// The trusted certificates (the folders' and the system's) as one OpenSSL
+// store, shared by every chain built until a folder changes: filling a
+// store with the system's roots costs more than a handshake. Verifying
+// through one store from several threads at once is safe.
+PTrustedStore TrustedStore() {
+    struct TCache {
+        std::mutex Lock;
+        String Folder;
+        std::string State;
+        PTrustedStore Store;
+    };
+    // Never destroyed: the store outlives whatever is torn down at exit.
+    static TCache* const LCache = new TCache();
+    const String LRoot = CertificateStoreFolder();
+    const std::vector<fs::path> LFolders = TrustedFolders();
+    const std::string LState = FolderState(LFolders);
+    std::lock_guard<std::mutex> LGuard(LCache->Lock);
+    if (LCache->Store && LCache->Folder == LRoot && LCache->State == LState) return LCache->Store;
+
+    const TOpenSSLLibrary* L = OpenSSLLibrary();
+    PTrustedStore LStore(L->X509_STORE_new(), [](X509_STORE* S) { OpenSSLLibrary()->X509_STORE_free(S); });
+    if (!LStore) return LStore;
+    for (const fs::path& F : LFolders)
+        for (const PEntry& E : ReadStoreFolder(F)) L->X509_STORE_add_cert(LStore.get(), E->Cert);
+    for (const PEntry& E : SystemRoots()) L->X509_STORE_add_cert(LStore.get(), E->Cert);
+    L->ERR_clear_error();
+    LCache->Folder = LRoot;
+    LCache->State = LState;
+    LCache->Store = LStore;
+    return LStore;
 }
 
 // The chain of ALeaf with the trust status it has at ATime (null: now).
 TChain* BuildChain(const PEntry& ALeaf, const std::vector<const TStore*>& AUntrusted, const time_t* ATime,
                    const std::vector<String>& ARequestedUsage, bool AAllUsages) {
     const TOpenSSLLibrary* L = OpenSSLLibrary();
-    X509_STORE* LTrusted = L->X509_STORE_new();
-    for (const PEntry& E : TrustedEntries()) L->X509_STORE_add_cert(LTrusted, E->Cert);
+    const PTrustedStore LTrusted = TrustedStore();
     STACK_OF(X509)* LIntermediates = reinterpret_cast<STACK_OF(X509)*>(L->OPENSSL_sk_new_null());
     for (const TStore* S : AUntrusted)
         for (const PEntry& E : S->Entries) L->OPENSSL_sk_push(reinterpret_cast<OPENSSL_STACK*>(LIntermediates), E->Cert);
@@ -454,7 +495,7 @@ TChain* BuildChain(const PEntry& ALeaf, const std::vector<const TStore*>& AUntru
     TVerifyState LState;
     STACK_OF(X509)* LPath = nullptr;
     X509_STORE_CTX* LContext = L->X509_STORE_CTX_new();
-    if (LContext && L->X509_STORE_CTX_init(LContext, LTrusted, ALeaf->Cert, LIntermediates) == 1) {
+    if (LContext && L->X509_STORE_CTX_init(LContext, LTrusted.get(), ALeaf->Cert, LIntermediates) == 1) {
         L->X509_STORE_CTX_set_verify_cb(LContext, &VerifyCallback);
         if (ATime) L->X509_STORE_CTX_set_time(LContext, 0, *ATime);
         GVerifyState = &LState;
@@ -466,7 +507,6 @@ TChain* BuildChain(const PEntry& ALeaf, const std::vector<const TStore*>& AUntru
     }
     L->X509_STORE_CTX_free(LContext);
     L->OPENSSL_sk_free(reinterpret_cast<OPENSSL_STACK*>(LIntermediates));
-    L->X509_STORE_free(LTrusted);
     L->ERR_clear_error();
     if (!UsageAllows(ALeaf->Cert, ARequestedUsage, AAllUsages)) LState.Status |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
 

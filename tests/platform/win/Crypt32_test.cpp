@@ -329,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Crypt32Test, IntermediatesFromTheCAStoresAndAnEarlierTime) {
     FStores.Add("CurrentUser/Leaf", PKI().Localhost().Cert, "leaf.pem");
     EXPECT_EQ(PolicyError(u"localhost"), CERT_E_UNTRUSTEDROOT);
-    FStores.Add("LocalMachine/CA", PKI().Intermediate());
+    const std::string LIntermediate = FStores.Add("LocalMachine/CA", PKI().Intermediate());
     EXPECT_EQ(PolicyError(u"localhost"), 0u);
     // Before the certificate was valid (2001-09-09).
     const uint64_t LTicks = (1000000000ULL + 11644473600ULL) * 10000000ULL;
@@ -338,6 +338,9 @@ TEST_F(Crypt32Test, IntermediatesFromTheCAStoresAndAnEarlierTime) {
     // The base policy checks no name.
     EXPECT_EQ(PolicyError(u"other.test", AUTHTYPE_SERVER, nullptr, CERT_CHAIN_POLICY_BASE), 0u);
     EXPECT_EQ(PolicyError(u"other.test"), CERT_E_CN_NO_MATCH);
+    // Taken out again, it no longer completes the chain.
+    std::filesystem::remove(LIntermediate);
+    EXPECT_EQ(PolicyError(u"localhost"), CERT_E_UNTRUSTEDROOT);
 }
 
 //--- Chains for client authentication -----------------------------------------------------------

@@ -67,7 +67,9 @@ struct TClient {
     }
     void SendToken(SecBuffer& AToken) {
         if (AToken.pvBuffer && AToken.cbBuffer) ::send(Fd, AToken.pvBuffer, AToken.cbBuffer, MSG_NOSIGNAL);
-        if (AToken.pvBuffer) EXPECT_EQ(FreeContextBuffer(AToken.pvBuffer), SEC_E_OK);
+        if (AToken.pvBuffer) {
+            EXPECT_EQ(FreeContextBuffer(AToken.pvBuffer), SEC_E_OK);
+        }
         AToken.pvBuffer = nullptr;
     }
     bool ReceiveMore(int ATimeoutMs = 10000) {
@@ -89,7 +91,9 @@ struct TClient {
                                                        0, SECURITY_NATIVE_DREP, &LIn, 0, &Context, &LOutDesc,
                                                        &LAttributes, nullptr);
         HasContext = S >= 0;
-        if (HasContext) EXPECT_TRUE(LAttributes & ISC_RET_ALLOCATED_MEMORY);
+        if (HasContext) {
+            EXPECT_TRUE(LAttributes & ISC_RET_ALLOCATED_MEMORY);
+        }
         SendToken(LOut);
         return S;
     }
