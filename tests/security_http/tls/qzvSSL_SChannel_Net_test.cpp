@@ -13,7 +13,7 @@
 #include "foundation/tcp/qzvIdTCPClient.h"
 #include "security_http/tls/qzvIdSSLOpenSSL.h"
 #include "support/CertificateStores.h"
-#include "support/ChildProcess.h"
+#include "support/CloseNotifyServer.h"
 #include "support/LineServer.h"
 #include "support/OpenSSLPeers.h"
 #include "support/RecordRelay.h"
@@ -229,34 +229,14 @@ TEST_F(SChannelHandlerTest, TheVersionAskedForIsTheOneNegotiated) {
 
 //--- Ends and failures of the data ----------------------------------------------------------------
 
-constexpr const char* KCloseNotifyServer = R"(
-import socket, ssl, sys
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(sys.argv[1], sys.argv[2])
-listener = socket.socket()
-listener.bind(('127.0.0.1', 0))
-listener.listen(1)
-print(listener.getsockname()[1], flush=True)
-connection, _ = listener.accept()
-tls = context.wrap_socket(connection, server_side=True)
-tls.sendall(b'a body without a length\n' * 100)
-try:
-    tls.unwrap().recv(1)
-except Exception:
-    pass
-)";
-
 // A body that ends with the connection is read whole.
 TEST_F(SChannelHandlerTest, ThePeersCloseNotifyIsAGracefulEnd) {
-    test::TChildProcess LServer;
-    ASSERT_TRUE(LServer.Start({"/usr/bin/python3", "-c", KCloseNotifyServer, PKI().Localhost().Chain,
-                               PKI().Localhost().Key}));
-    const std::string LPort = LServer.ReadLine();
-    ASSERT_FALSE(LPort.empty()) << "python3's TLS server did not start";
-    TSChannelClient C("localhost", static_cast<uint16_t>(std::stoi(LPort)));
-    C.Client->Connect();
     String LBody;
     for (int I = 0; I < 100; ++I) LBody += "a body without a length\n";
+    test::TCloseNotifyServer LServer(LBody);
+    ASSERT_NE(LServer.Port(), 0) << "python3's TLS server did not start";
+    TSChannelClient C("localhost", LServer.Port());
+    C.Client->Connect();
     EXPECT_EQ(C.IO()->AllData(), LBody);
 }
 

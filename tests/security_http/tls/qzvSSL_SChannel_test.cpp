@@ -13,7 +13,7 @@
 #include "foundation/tcp/qzvIdTCPClient.h"
 #include "platform/win/Windows.h"
 #include "support/CertificateStores.h"
-#include "support/ChildProcess.h"
+#include "support/CloseNotifyServer.h"
 #include "support/LineServer.h"
 #include "support/OpenSSLPeers.h"
 #include "support/RecordRelay.h"
@@ -659,32 +659,10 @@ TEST_F(SChannelEngineTest, IsReadableWaitsOnAQuietConnectionAndAnswersAtOnceForP
     EXPECT_EQ(R.Session.Read(9), "eft over\n");
 }
 
-// Python's TLS server: one line, then close_notify, the connection left
-// open for the client to close.
-constexpr const char* KCloseNotifyServer = R"(
-import socket, ssl, sys
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(sys.argv[1], sys.argv[2])
-listener = socket.socket()
-listener.bind(('127.0.0.1', 0))
-listener.listen(1)
-print(listener.getsockname()[1], flush=True)
-connection, _ = listener.accept()
-tls = context.wrap_socket(connection, server_side=True)
-tls.sendall(b'last line\n')
-try:
-    tls.unwrap().recv(1)
-except Exception:
-    pass
-)";
-
 TEST_F(SChannelEngineTest, CloseNotifyEndsTheDataInOrder) {
-    test::TChildProcess LServer;
-    ASSERT_TRUE(LServer.Start({"/usr/bin/python3", "-c", KCloseNotifyServer, PKI().Localhost().Chain,
-                               PKI().Localhost().Key}));
-    const std::string LPort = LServer.ReadLine();
-    ASSERT_FALSE(LPort.empty()) << "python3's TLS server did not start";
-    TConnection LConnection(static_cast<uint16_t>(std::stoi(LPort)));
+    test::TCloseNotifyServer LServer("last line\n");
+    ASSERT_NE(LServer.Port(), 0) << "python3's TLS server did not start";
+    TConnection LConnection(LServer.Port());
     TOptions O;
     TSession L(LConnection, O);
     ASSERT_TRUE(L) << SChannelLastErrorText();
