@@ -172,7 +172,8 @@ TEST_F(Crypt32Test, KeysOnlyFromFilesTheOwnerAloneMayRead) {
 TEST_F(Crypt32Test, PKCS12ImportWithAndWithoutPasswords) {
     std::vector<uint8_t> LWith = ReadBytes(PKI().ClientPKCS12());
     std::vector<uint8_t> LWithout = ReadBytes(PKI().ClientPKCS12NoPassword());
-    const std::u16string LPassword(TTestPKI::KeyPassword().begin(), TTestPKI::KeyPassword().end());
+    const std::string LPasswordText = TTestPKI::KeyPassword();
+    const std::u16string LPassword(LPasswordText.begin(), LPasswordText.end());
     struct TCase {
         std::vector<uint8_t>* File;
         const char16_t* Password;
