@@ -1,51 +1,10 @@
 #include "support/SocksServers.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <fstream>
-#include <thread>
 
 #include "support/LineServer.h"
 
 namespace qzv::test {
-
-namespace {
-
-// Waits until something accepts on the port, or the process died.
-bool WaitForPort(uint16_t APort, TChildProcess& AProcess, int ATimeoutMs) {
-    auto LDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMs);
-    while (std::chrono::steady_clock::now() < LDeadline) {
-        int LFd = ConnectLoopback(APort);
-        if (LFd >= 0) {
-            ::close(LFd);
-            return true;
-        }
-        if (!AProcess.Running()) return false;
-        // Nothing to wait on but the port itself: poll it.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-}  // namespace
-
-//--- Servers -------------------------------------------------------------------------
-
-TSocksServer::~TSocksServer() { FProcess.Stop(); }
-
-bool TSocksServer::Launch(const std::vector<std::string>& AArgs) {
-    if (!FProcess.Start(AArgs, FDir.File("log.txt"))) {
-        FError = "cannot start " + AArgs[0];
-        return false;
-    }
-    if (WaitForPort(FPort, FProcess, 5000)) return true;
-    std::ifstream LLog(FDir.File("log.txt"));
-    FError = AArgs[0] + " did not come up: " + std::string(std::istreambuf_iterator<char>(LLog), {});
-    FProcess.Stop();
-    return false;
-}
 
 bool TDanteServer::Start() {
     std::string LProgram = FindProgram("danted");
@@ -82,34 +41,6 @@ bool TMicroSocks::Start(const std::string& AUser, const std::string& APassword) 
         FPort = FindFreePort();
         if (Launch({LProgram, "-i", "127.0.0.1", "-p", std::to_string(FPort), "-u", AUser, "-P", APassword}))
             return true;
-    }
-    return false;
-}
-
-bool TSquidProxy::Start() {
-    std::string LProgram = FindProgram("squid");
-    if (LProgram.empty()) {
-        FError = "squid is not installed";
-        return false;
-    }
-    // squid writes its log as its own user.
-    ::chmod(FDir.Path().c_str(), 0777);
-    for (int LTry = 0; LTry < 3; ++LTry) {
-        FPort = FindFreePort();
-        std::ofstream LConfig(FDir.File("squid.conf"));
-        LConfig << "http_port 127.0.0.1:" << FPort << "\n"
-                << "pid_filename " << FDir.File("squid.pid") << "\n"
-                << "cache_log " << FDir.File("cache.log") << "\n"
-                << "coredump_dir " << FDir.Path().string() << "\n"
-                << "access_log none\n"
-                << "cache deny all\n"
-                << "pinger_enable off\n"
-                << "shutdown_lifetime 0 seconds\n"
-                << "acl loopback src 127.0.0.0/8\n"
-                << "http_access allow loopback\n"
-                << "http_access deny all\n";
-        LConfig.close();
-        if (Launch({LProgram, "-N", "-f", FDir.File("squid.conf")})) return true;
     }
     return false;
 }

@@ -1,7 +1,6 @@
-// Real proxy servers from the system's packages, run in the foreground by
+// Real SOCKS servers from the system's packages, run in the foreground by
 // the test on a loopback port: dante's danted (SOCKS 4 and 5 without
-// authentication), microsocks (SOCKS 5 with user name and password) and
-// squid (HTTP, with CONNECT to any loopback port).
+// authentication) and microsocks (SOCKS 5 with user name and password).
 // Start fails (Error() says why) when the program is missing or does not
 // come up; the tests then fail rather than skip.
 #pragma once
@@ -10,26 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "support/ChildProcess.h"
-#include "support/TempFolder.h"
+#include "support/LoopbackDaemon.h"
 
 namespace qzv::test {
 
-// A SOCKS server program; stopped (its whole process group) when the
-// object goes.
-class TSocksServer {
+// A SOCKS server program.
+class TSocksServer : public TLoopbackDaemon {
 public:
-    virtual ~TSocksServer();
-    uint16_t Port() const { return FPort; }
-    const std::string& Error() const { return FError; }
-
-protected:
-    // Runs the program and waits until it accepts on FPort.
-    bool Launch(const std::vector<std::string>& AArgs);
-    std::string FError;
-    TTempFolder FDir{"qzv_socks"};  // the configuration and the log
-    uint16_t FPort = 0;
-    TChildProcess FProcess;
+    TSocksServer() : TLoopbackDaemon("qzv_socks") {}
 };
 
 class TDanteServer : public TSocksServer {
@@ -41,12 +28,6 @@ public:
 class TMicroSocks : public TSocksServer {
 public:
     bool Start(const std::string& AUser, const std::string& APassword);
-};
-
-class TSquidProxy : public TSocksServer {
-public:
-    // Without a cache; CONNECT to any port of loopback clients' choosing.
-    bool Start();
 };
 
 

@@ -14,6 +14,7 @@
 #include "security_http/tls/qzvIdSSLOpenSSL.h"
 #include "support/CertificateStores.h"
 #include "support/CloseNotifyServer.h"
+#include "support/HttpProxies.h"
 #include "support/LineServer.h"
 #include "support/OpenSSLPeers.h"
 #include "support/RecordRelay.h"
