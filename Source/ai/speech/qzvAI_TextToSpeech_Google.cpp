@@ -86,7 +86,8 @@ String TqzvTextToSpeech_Google::ObtainAccessToken() {
     const String LReply = LHTTP->Post("https://" + FTokenHost + "/token", &LBody);
     LHTTP.reset();
 
-    TqzvJSON LJSON(nullptr);
+    const TOwned<TqzvJSON> LDocument(new TqzvJSON(nullptr));
+    TqzvJSON& LJSON = *LDocument;
     LJSON.Read(LReply);
     String LValue;
     if (MemberText(LJSON, "access_token", LValue)) FJWTToken = LValue;
@@ -124,7 +125,8 @@ TqzvHTTPComponentClient_JWT& TqzvTextToSpeech_Google::GetJWT() {
 
 void TqzvTextToSpeech_Google::LoadServiceAccount(const String& AText) {
     if (AText.empty()) throw Exception(RSGoogleSettingsEmpty);
-    TqzvJSON LJSON(nullptr);
+    const TOwned<TqzvJSON> LDocument(new TqzvJSON(nullptr));
+    TqzvJSON& LJSON = *LDocument;
     LJSON.Read(AText);
     TqzvHTTP_JWT_Client_Options& O = FJWT->JWTOptions();
     String LValue;
@@ -142,7 +144,8 @@ void TqzvTextToSpeech_Google::LoadServiceAccount(const String& AText) {
 }
 
 String TqzvTextToSpeech_Google::GetSynthesizeRequest(const String& AText) {
-    TqzvJSON LJSON(nullptr);
+    const TOwned<TqzvJSON> LDocument(new TqzvJSON(nullptr));
+    TqzvJSON& LJSON = *LDocument;
     LJSON.AddPair("input")->JSONObject()->AddPair("text", AText);
     const IqzvJSONPtr LVoice = LJSON.AddPair("voice")->JSONObject();
     LVoice->AddPair("languageCode", FGoogleOptions.Language);
@@ -153,7 +156,8 @@ String TqzvTextToSpeech_Google::GetSynthesizeRequest(const String& AText) {
 }
 
 String TqzvTextToSpeech_Google::ReadAudioContent(const String& AReply) {
-    TqzvJSON LJSON(nullptr);
+    const TOwned<TqzvJSON> LDocument(new TqzvJSON(nullptr));
+    TqzvJSON& LJSON = *LDocument;
     LJSON.Read(AReply);
     String LValue;
     MemberText(LJSON, "audioContent", LValue);
