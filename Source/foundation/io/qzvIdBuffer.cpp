@@ -34,6 +34,7 @@ TIdBuffer::TIdBuffer(const TIdBytes& ABytes, int32_t ALength) : TIdBuffer() {
         FBytes.resize(ALength);
     }
     FSize = static_cast<int32_t>(FBytes.size());
+    FCapacity = FSize;
 }
 
 TIdBuffer::~TIdBuffer() {
@@ -65,11 +66,15 @@ void TIdBuffer::WriteRaw(const uint8_t* ABytes, int32_t ACount, int32_t ADestInd
         if (FSize == 0) {
             FHeadIndex = 0;
             FBytes.assign(ABytes, ABytes + ACount);
+            FCapacity = ACount;
             FSize = ACount;
             return;
         }
-        CompactHead(false);
-        if (Capacity() - FSize < ACount) FBytes.resize(size_t(ACount) + FSize + FGrowthFactor);
+        if (FCapacity - FSize < ACount) {
+            Relocate(size_t(ACount) + FSize + Spare());
+        } else {
+            CompactHead(false);
+        }
         std::memcpy(FBytes.data() + FSize, ABytes, ACount);
         FSize += ACount;
         return;
@@ -78,9 +83,10 @@ void TIdBuffer::WriteRaw(const uint8_t* ABytes, int32_t ACount, int32_t ADestInd
     if (FSize == 0) {
         FHeadIndex = 0;
         FBytes.assign(LEnd, 0);
+        FCapacity = LEnd;
     } else {
         CompactHead(false);
-        if (Capacity() < LEnd) FBytes.resize(size_t(LEnd) + FGrowthFactor);
+        if (FCapacity < LEnd) Relocate(size_t(LEnd) + Spare());
         // A position beyond the data leaves a gap: it reads as zero bytes,
         // never as whatever the storage held there before.
         if (ADestIndex > FSize) std::memset(FBytes.data() + FSize, 0, ADestIndex - FSize);
@@ -119,9 +125,8 @@ void TIdBuffer::Write(TStream* AStream, int64_t AByteCount) {
     CheckAdd(static_cast<int32_t>(LCount), -1);
     CompactHead(true);
     size_t LOld = static_cast<size_t>(FSize);
-    FBytes.resize(LOld + size_t(LCount));
+    Relocate(LOld + size_t(LCount));
     AStream->ReadBuffer(FBytes.data() + LOld, LCount);
-    FHeadIndex = 0;
     FSize += static_cast<int32_t>(LCount);
 }
 
@@ -239,6 +244,7 @@ void TIdBuffer::Remove(int32_t AByteCount) {
 
 void TIdBuffer::Clear() {
     TIdBytes().swap(FBytes);
+    FCapacity = 0;
     FHeadIndex = 0;
     FSize = 0;
 }
@@ -249,6 +255,7 @@ int32_t TIdBuffer::IndexOf(const TIdBytes& ABytes, int32_t AStartPos) const {
     if (FSize == 0) return -1;
     if (ABytes.empty()) throw EIdException(RSBufferMissingTerminator);
     if (AStartPos < 0 || AStartPos >= FSize) throw EIdException(RSBufferInvalidStartPos);
+    if (ABytes.size() == 1) return IndexOf(ABytes[0], AStartPos);
     const int32_t LLength = static_cast<int32_t>(ABytes.size());
     const int32_t LLast = FSize - LLength;  // last start position that fits
     const uint8_t* LData = Data();
@@ -288,19 +295,39 @@ void TIdBuffer::SaveToStream(TStream* AStream) {
 
 void TIdBuffer::CompactHead(bool ACanShrink) {
     if (FHeadIndex == 0) return;
-    std::memmove(FBytes.data(), FBytes.data() + FHeadIndex, FSize);
-    FHeadIndex = 0;
-    if (ACanShrink && Capacity() - FSize > FGrowthFactor) {
-        FBytes.resize(size_t(FSize) + FGrowthFactor);
-        FBytes.shrink_to_fit();
+    if (ACanShrink && size_t(FCapacity - FSize) > Spare()) {
+        Relocate(size_t(FSize) + Spare());
+    } else {
+        std::memmove(FBytes.data(), FBytes.data() + FHeadIndex, FSize);
+        FHeadIndex = 0;
     }
+}
+
+// The storage is replaced only when it is too small, or larger than twice
+// the new capacity plus a growth step: memory is given back, while a buffer
+// whose capacity goes up and down by a read or so keeps its storage and
+// copies nothing but the unread bytes.
+void TIdBuffer::Relocate(size_t ACapacity) {
+    if (FBytes.size() < ACapacity || FBytes.size() > 2 * ACapacity + Spare()) {
+        TIdBytes LBytes;
+        LBytes.reserve(ACapacity);
+        LBytes.assign(Data(), Data() + FSize);
+        LBytes.resize(ACapacity);
+        FBytes.swap(LBytes);
+    } else if (FHeadIndex > 0) {
+        std::memmove(FBytes.data(), Data(), FSize);
+    }
+    FHeadIndex = 0;
+    FCapacity = static_cast<int32_t>(ACapacity);
 }
 
 void TIdBuffer::SetCapacity(int32_t AValue) {
     if (AValue < FSize) throw EIdException(RSCapacityTooSmall);
     CompactHead(true);
+    // Asked for by name: the storage becomes exactly that long.
     FBytes.resize(AValue);
     FBytes.shrink_to_fit();
+    FCapacity = AValue;
 }
 
 String TIdBuffer::AsString() const {

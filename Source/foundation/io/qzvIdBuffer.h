@@ -12,6 +12,7 @@
 // when AConvert is set, else take the bytes in host (little-endian) order.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 
@@ -115,7 +116,7 @@ public:
     void CompactHead(bool ACanShrink = true);
 
     int32_t Size() const { return FSize; }
-    int32_t Capacity() const { return static_cast<int32_t>(FBytes.size()); }
+    int32_t Capacity() const { return FCapacity; }
     // Raises EIdException "Capacity cannot be smaller than Size".
     void SetCapacity(int32_t AValue);
     int32_t GrowthFactor() const { return FGrowthFactor; }
@@ -134,12 +135,20 @@ public:
     TIdBufferBytesRemoved OnBytesRemoved;
 
 private:
+    // The spare room growth adds and shrinking keeps; a negative growth
+    // factor adds none, so the storage never ends up shorter than the data.
+    size_t Spare() const { return static_cast<size_t>(std::max(FGrowthFactor, 0)); }
     void CheckAdd(int32_t AByteCount, int32_t AIndex) const;
     void CheckByteCount(int32_t& VByteCount, int32_t AIndex) const;
+    // Sets the capacity with the unread bytes moved to the front.
+    void Relocate(size_t ACapacity);
     void WriteRaw(const uint8_t* ABytes, int32_t ACount, int32_t ADestIndex);
     void ReadRaw(uint8_t* VBytes, int32_t ACount, int32_t AIndex);
 
+    // The storage: at least Capacity bytes long, at most twice as long plus
+    // a growth step (see Relocate).
     TIdBytes FBytes;
+    int32_t FCapacity = 0;
     IIdTextEncodingPtr FEncoding;
     int32_t FGrowthFactor = DefaultGrowthFactor;
     int32_t FHeadIndex = 0;

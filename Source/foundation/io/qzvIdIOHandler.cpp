@@ -101,6 +101,7 @@ TIdIOHandler::TIdIOHandler(TComponent* AOwner)
     : TIdComponent(AOwner), FDefStringEncoding(IdTextEncodingASCII()) {
     // Every removal from the input buffer is read work done.
     FInputBuffer.reset(new TIdBuffer([this](TObject*, int32_t ABytes) { DoWork(wmRead, ABytes); }));
+    SetRecvBufferSize(FRecvBufferSize);
 }
 
 TIdIOHandler::~TIdIOHandler() = default;
@@ -160,6 +161,15 @@ void TIdIOHandler::Notification(TComponent* AComponent, TOperation AOperation) {
 String TIdIOHandler::Destination() const { return FDestination; }
 
 void TIdIOHandler::SetDestination(const String& AValue) { FDestination = AValue; }
+
+// Raw reads come RecvBufferSize bytes at a time: growing by as much keeps
+// room for the next read, and taking lines out of one read's bytes never
+// moves them (only the last, partial line moves, when the next read is
+// appended).
+void TIdIOHandler::SetRecvBufferSize(int32_t AValue) {
+    FRecvBufferSize = AValue;
+    FInputBuffer->SetGrowthFactor(std::max(AValue, TIdBuffer::DefaultGrowthFactor));
+}
 
 void TIdIOHandler::SetIntercept(TIdConnectionIntercept* AValue) {
     if (AValue == FIntercept) return;
@@ -258,12 +268,19 @@ void TIdIOHandler::CheckReadEndedByClose() {
 
 String TIdIOHandler::ReadLn(const String& ATerminator, int32_t ATimeout, int32_t AMaxLineLength,
                             const IIdTextEncodingPtr& AByteEncoding) {
-    IIdTextEncodingPtr LEncoding = TextEncoding(AByteEncoding);
+    // Held by reference: a line takes no count on the shared encoding.
+    IIdTextEncodingPtr LHolder;
+    const IIdTextEncodingPtr& LEncoding =
+        AByteEncoding ? AByteEncoding : FDefStringEncoding ? FDefStringEncoding : (LHolder = TextEncoding(nullptr));
     if (AMaxLineLength < 0) AMaxLineLength = FMaxLineLength;
     const String& LTerminator = ATerminator.empty() ? FLineTerminatorLF : ATerminator;
     // Lines come one after the other with the same terminator: its bytes
-    // are kept from the last call.
-    if (LTerminator != FLastTerminator || LEncoding != FLastTerminatorEncoding) {
+    // are kept from the last call (a one-character terminator is compared
+    // in place, without a library call per line).
+    const bool LSameTerminator =
+        LTerminator.size() == 1 && FLastTerminator.size() == 1 ? LTerminator[0] == FLastTerminator[0]
+                                                               : LTerminator == FLastTerminator;
+    if (!LSameTerminator || LEncoding != FLastTerminatorEncoding) {
         FLastTerminatorBytes = LEncoding->GetBytes(LTerminator);
         FLastTerminator = LTerminator;
         FLastTerminatorEncoding = LEncoding;
@@ -277,25 +294,28 @@ String TIdIOHandler::ReadLn(const String& ATerminator, int32_t ATimeout, int32_t
     int32_t LFound = -1;
     int32_t LSearchStart = 0;
     for (;;) {
-        if (FInputBuffer->Size() > 0) {
-            LFound = LSearchStart < FInputBuffer->Size() ? FInputBuffer->IndexOf(LTermBytes, LSearchStart) : -1;
-            LSearchStart = std::max(FInputBuffer->Size() - LTermLength + 1, 0);
+        const int32_t LSize = FInputBuffer->Size();
+        if (LSize > 0) {
+            if (LSearchStart >= LSize) {
+                LFound = -1;
+            } else if (LTermLength == 1) {
+                LFound = FInputBuffer->IndexOf(LTermBytes[0], LSearchStart);
+            } else {
+                LFound = FInputBuffer->IndexOf(LTermBytes, LSearchStart);
+            }
+            LSearchStart = std::max(LSize - LTermLength + 1, 0);
         }
         // The line's length is what it gives back: a CR cut off before the
         // LF does not count, so a CR LF line of exactly the limit passes.
         int32_t LLineLength = LFound;
-        if (LTermIsLF && LFound > 0 && FInputBuffer->PeekByte(LFound - 1) == 13) --LLineLength;
+        if (LTermIsLF && LFound > 0 && FInputBuffer->Data()[LFound - 1] == 13) --LLineLength;
         if (AMaxLineLength > 0 &&
             (LLineLength > AMaxLineLength || (LFound < 0 && LSearchStart > AMaxLineLength))) {
             if (FMaxLineAction == maException) throw EIdReadLnMaxLineLengthExceeded();
             FReadLnSplit = true;
-            return FInputBuffer->ExtractToString(AMaxLineLength, LEncoding);
+            return TakeLine(AMaxLineLength, AMaxLineLength, *LEncoding);
         }
-        if (LFound >= 0) {
-            String LResult = FInputBuffer->ExtractToString(LLineLength, LEncoding);
-            FInputBuffer->Remove(LFound + LTermLength - LLineLength);
-            return LResult;
-        }
+        if (LFound >= 0) return TakeLine(LLineLength, LFound + LTermLength, *LEncoding);
         CheckForDisconnect(true, true);
         int32_t LRead = ReadIntoInputBuffer(true, ATimeout, false);
         FReadLnTimedout = LRead == -1;
@@ -303,6 +323,14 @@ String TIdIOHandler::ReadLn(const String& ATerminator, int32_t ATimeout, int32_t
             FReadLnTimedout = true;
         if (FReadLnTimedout) return String();
     }
+}
+
+// Decodes the first ALength bytes in place, then removes AConsumed bytes
+// (the line and its terminator) in one step.
+String TIdIOHandler::TakeLine(int32_t ALength, int32_t AConsumed, const IIdTextEncoding& AEncoding) {
+    String LResult = AEncoding.GetString(FInputBuffer->Data(), ALength);
+    FInputBuffer->Remove(AConsumed);
+    return LResult;
 }
 
 String TIdIOHandler::ReadLnSplit(bool& AWasSplit, const String& ATerminator, int32_t ATimeout,

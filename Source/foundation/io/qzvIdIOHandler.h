@@ -328,7 +328,9 @@ public:
     bool ReadLnSplit() const { return FReadLnSplit; }
     bool ReadLnTimedout() const { return FReadLnTimedout; }
     int32_t RecvBufferSize() const { return FRecvBufferSize; }
-    void SetRecvBufferSize(int32_t AValue) { FRecvBufferSize = AValue; }
+    // The input buffer grows by one raw read at a time (its growth factor
+    // follows, never below the buffer's default).
+    void SetRecvBufferSize(int32_t AValue);
     int32_t SendBufferSize() const { return FSendBufferSize; }
     void SetSendBufferSize(int32_t AValue) { FSendBufferSize = AValue; }
     int32_t WriteBufferThreshold() const { return FWriteBufferThreshold; }
@@ -364,6 +366,7 @@ private:
     // Raises the error of a failed read that a "read until closed" met and
     // passed over as a close.
     void CheckReadEndedByClose();
+    String TakeLine(int32_t ALength, int32_t AConsumed, const IIdTextEncoding& AEncoding);
 
     TOwned<TIdBuffer> FInputBuffer;
     TOwned<TIdBuffer> FWriteBuffer;

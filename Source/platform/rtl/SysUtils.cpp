@@ -2,6 +2,9 @@
 
 #include <locale.h>
 #include <wctype.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +23,30 @@ constexpr uint32_t KReplacement = 0xFFFD;
 bool IsCont(uint8_t B) { return (B & 0xC0) == 0x80; }
 
 }  // namespace
+
+// Text of protocols is ASCII almost always: the test takes 64 bytes a step
+// (SSE2, every x86-64 has it), then words, then single bytes.
+size_t AsciiPrefixLength(const uint8_t* AData, size_t ACount) {
+    size_t I = 0;
+#if defined(__SSE2__)
+    auto LLoad = [AData](size_t AAt) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(AData + AAt)); };
+    for (; I + 64 <= ACount; I += 64) {
+        __m128i LAny = _mm_or_si128(_mm_or_si128(LLoad(I), LLoad(I + 16)), _mm_or_si128(LLoad(I + 32), LLoad(I + 48)));
+        if (_mm_movemask_epi8(LAny) != 0) break;
+    }
+    for (; I + 16 <= ACount; I += 16) {
+        int LHigh = _mm_movemask_epi8(LLoad(I));
+        if (LHigh != 0) return I + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(LHigh)));
+    }
+#endif
+    for (; I + 8 <= ACount; I += 8) {
+        uint64_t LWord;
+        std::memcpy(&LWord, AData + I, sizeof(LWord));
+        if (LWord & 0x8080808080808080ull) break;
+    }
+    while (I < ACount && AData[I] < 0x80) ++I;
+    return I;
+}
 
 uint32_t NextCodePoint(std::string_view AText, size_t& AIndex) {
     const size_t LLen = AText.size();

@@ -26,6 +26,9 @@ void AppendCodePoint(String& AText, uint32_t ACodePoint);
 // Decodes one code point at AIndex (0-based byte offset) and advances it;
 // an invalid byte gives U+FFFD and advances by one.
 uint32_t NextCodePoint(std::string_view AText, size_t& AIndex);
+// How many bytes from the start are below 0x80 (the whole count when all
+// are).
+size_t AsciiPrefixLength(const uint8_t* AData, size_t ACount);
 
 //--- 1-based positions -------------------------------------------------------
 
