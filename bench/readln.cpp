@@ -1,10 +1,13 @@
-// Line reading: the I/O handler's ReadLn over an in-memory transport that
-// hands out 32 KB reads, beside std::getline over the same bytes in a
-// std::istringstream, and the ratio (ours / getline; above 1 is faster).
-// getline reuses one string and checks nothing, while ReadLn hands back a
-// new decoded text per line out of a buffer that raw reads fill; the goal
-// is a ratio of at least 0.20 for short header-like lines (40 bytes), far
-// above what a network delivers either way.
+// Line reading: the I/O handler's ReadLn beside std::getline, both over the
+// same block of bytes in memory handed out in raw reads of 32 KB (ReadLn
+// through an in-memory transport, getline through a stream buffer that
+// refills itself the same way, as it does over a file or a socket), and the
+// ratio (ours / getline; above 1 is faster). getline reuses one string and
+// checks nothing, while ReadLn hands back a new decoded text per line; the
+// goal is a ratio of at least 0.5 at every line length.
+//
+// A second ratio is printed for reference: getline over a string stream
+// that holds all the bytes from the start, so it never reads at all.
 
 #include <benchmark/benchmark.h>
 
@@ -12,8 +15,10 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <istream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "foundation/io/qzvIdIOHandler.h"
 #include "foundation/sockets/qzvIdStack.h"
@@ -47,6 +52,26 @@ private:
     size_t FPosition = 0;
 };
 
+// Hands out the same block in raw reads of the transport's size.
+class TLoopStreamBuf : public std::streambuf {
+public:
+    explicit TLoopStreamBuf(const std::string& AData) : FData(AData), FChunk(size_t(IdDefaultBufferSize)) {}
+
+protected:
+    int_type underflow() override {
+        size_t LCount = std::min(FChunk.size(), FData.size() - FPosition);
+        std::memcpy(FChunk.data(), FData.data() + FPosition, LCount);
+        FPosition = (FPosition + LCount) % FData.size();
+        setg(FChunk.data(), FChunk.data(), FChunk.data() + LCount);
+        return traits_type::to_int_type(FChunk[0]);
+    }
+
+private:
+    std::string FData;
+    std::vector<char> FChunk;
+    size_t FPosition = 0;
+};
+
 std::string Lines(int ALength) {
     std::string LResult;
     for (int I = 0; I < 4096; ++I) LResult += "X-Header-" + std::string(size_t(std::max(ALength - 12, 1)), 'v') + "\r\n";
@@ -68,6 +93,21 @@ void BM_ReadLn(benchmark::State& AState) {
 
 void BM_Getline(benchmark::State& AState) {
     const int LLength = static_cast<int>(AState.range(0));
+    TLoopStreamBuf LSource(Lines(LLength));
+    std::istream LIn(&LSource);
+    std::string L;
+    int64_t LBytes = 0;
+    for (auto _ : AState) {
+        std::getline(LIn, L);
+        if (!L.empty() && L.back() == '\r') L.pop_back();
+        LBytes += static_cast<int64_t>(L.size()) + 2;
+        benchmark::DoNotOptimize(L);
+    }
+    AState.SetBytesProcessed(LBytes);
+}
+
+void BM_GetlineFilled(benchmark::State& AState) {
+    const int LLength = static_cast<int>(AState.range(0));
     std::istringstream LIn(Lines(LLength));
     std::string L;
     int64_t LBytes = 0;
@@ -86,6 +126,7 @@ void BM_Getline(benchmark::State& AState) {
 
 BENCHMARK(BM_ReadLn)->Arg(40)->Arg(200)->Arg(2000);
 BENCHMARK(BM_Getline)->Arg(40)->Arg(200)->Arg(2000);
+BENCHMARK(BM_GetlineFilled)->Arg(40)->Arg(200)->Arg(2000);
 
 // Prints ours / getline per line length from the bytes-per-second figures.
 class TRatioReporter : public benchmark::ConsoleReporter {
@@ -96,21 +137,27 @@ public:
             std::string LName = R.benchmark_name();
             auto LRate = R.counters.find("bytes_per_second");
             if (LRate == R.counters.end()) continue;
+            std::string LKind = LName.substr(0, LName.find('/'));
             int LArg = std::stoi(LName.substr(LName.find('/') + 1));
-            (LName.rfind("BM_ReadLn", 0) == 0 ? FOurs : FTheirs)[LArg] = LRate->second;
+            FRates[LKind][LArg] = LRate->second;
         }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        for (auto& [LArg, LOurs] : FOurs) {
-            auto LTheirs = FTheirs.find(LArg);
-            if (LTheirs != FTheirs.end() && LTheirs->second > 0)
-                std::printf("ratio ReadLn/getline, lines of %d bytes: %.2f\n", LArg, LOurs / LTheirs->second);
-        }
+        PrintRatios("BM_Getline", "");
+        PrintRatios("BM_GetlineFilled", " over a filled string stream");
     }
 
 private:
-    std::map<int, double> FOurs, FTheirs;
+    void PrintRatios(const std::string& APeer, const char* AHow) {
+        for (auto& [LArg, LOurs] : FRates["BM_ReadLn"]) {
+            double LTheirs = FRates[APeer][LArg];
+            if (LTheirs > 0)
+                std::printf("ratio ReadLn/getline%s, lines of %d bytes: %.2f\n", AHow, LArg, LOurs / LTheirs);
+        }
+    }
+
+    std::map<std::string, std::map<int, double>> FRates;
 };
 
 }  // namespace

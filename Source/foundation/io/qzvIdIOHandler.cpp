@@ -268,10 +268,9 @@ void TIdIOHandler::CheckReadEndedByClose() {
 
 String TIdIOHandler::ReadLn(const String& ATerminator, int32_t ATimeout, int32_t AMaxLineLength,
                             const IIdTextEncodingPtr& AByteEncoding) {
-    // Held by reference: a line takes no count on the shared encoding.
-    IIdTextEncodingPtr LHolder;
-    const IIdTextEncodingPtr& LEncoding =
-        AByteEncoding ? AByteEncoding : FDefStringEncoding ? FDefStringEncoding : (LHolder = TextEncoding(nullptr));
+    // Held by reference (DefStringEncoding is never nil): a line takes no
+    // count on the shared encoding.
+    const IIdTextEncodingPtr& LEncoding = AByteEncoding ? AByteEncoding : FDefStringEncoding;
     if (AMaxLineLength < 0) AMaxLineLength = FMaxLineLength;
     const String& LTerminator = ATerminator.empty() ? FLineTerminatorLF : ATerminator;
     // Lines come one after the other with the same terminator: its bytes

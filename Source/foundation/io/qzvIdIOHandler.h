@@ -169,7 +169,7 @@ public:
     virtual String ReadLn(const String& ATerminator, int32_t ATimeout = IdTimeoutDefault,
                           int32_t AMaxLineLength = -1, const IIdTextEncodingPtr& AByteEncoding = nullptr);
     String ReadLn(const IIdTextEncodingPtr& AByteEncoding = nullptr) {
-        return ReadLn(IdLF, IdTimeoutDefault, -1, AByteEncoding);
+        return ReadLn(FLineTerminatorLF, IdTimeoutDefault, -1, AByteEncoding);
     }
     String ReadLn(const String& ATerminator, const IIdTextEncodingPtr& AByteEncoding) {
         return ReadLn(ATerminator, IdTimeoutDefault, -1, AByteEncoding);

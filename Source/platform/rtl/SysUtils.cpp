@@ -2,11 +2,12 @@
 
 #include <locale.h>
 #include <wctype.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -24,21 +25,11 @@ bool IsCont(uint8_t B) { return (B & 0xC0) == 0x80; }
 
 }  // namespace
 
-// Text of protocols is ASCII almost always: the test takes 64 bytes a step
-// (SSE2, every x86-64 has it), then words, then single bytes.
-size_t AsciiPrefixLength(const uint8_t* AData, size_t ACount) {
-    size_t I = 0;
-#if defined(__SSE2__)
-    auto LLoad = [AData](size_t AAt) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(AData + AAt)); };
-    for (; I + 64 <= ACount; I += 64) {
-        __m128i LAny = _mm_or_si128(_mm_or_si128(LLoad(I), LLoad(I + 16)), _mm_or_si128(LLoad(I + 32), LLoad(I + 48)));
-        if (_mm_movemask_epi8(LAny) != 0) break;
-    }
-    for (; I + 16 <= ACount; I += 16) {
-        int LHigh = _mm_movemask_epi8(LLoad(I));
-        if (LHigh != 0) return I + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(LHigh)));
-    }
-#endif
+namespace {
+
+// The bytes from AFrom on, a word and then a byte at a time.
+size_t AsciiPrefixTail(const uint8_t* AData, size_t AFrom, size_t ACount) {
+    size_t I = AFrom;
     for (; I + 8 <= ACount; I += 8) {
         uint64_t LWord;
         std::memcpy(&LWord, AData + I, sizeof(LWord));
@@ -46,6 +37,68 @@ size_t AsciiPrefixLength(const uint8_t* AData, size_t ACount) {
     }
     while (I < ACount && AData[I] < 0x80) ++I;
     return I;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// With AVX2 128 bytes a step, then 32; with SSE2 (every x86-64 has it) 64,
+// then 16. The last bytes go the plain way.
+__attribute__((target("avx2"))) size_t AsciiPrefixLengthAvx2(const uint8_t* AData, size_t ACount) {
+    const __m256i* P = reinterpret_cast<const __m256i*>(AData);
+    size_t I = 0;
+    for (; I + 128 <= ACount; I += 128, P += 4) {
+        __m256i LAny = _mm256_or_si256(_mm256_or_si256(_mm256_loadu_si256(P), _mm256_loadu_si256(P + 1)),
+                                       _mm256_or_si256(_mm256_loadu_si256(P + 2), _mm256_loadu_si256(P + 3)));
+        if (_mm256_movemask_epi8(LAny) != 0) break;
+    }
+    for (; I + 32 <= ACount; I += 32, ++P) {
+        unsigned LHigh = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_loadu_si256(P)));
+        if (LHigh != 0) return I + static_cast<size_t>(__builtin_ctz(LHigh));
+    }
+    return AsciiPrefixTail(AData, I, ACount);
+}
+
+size_t AsciiPrefixLengthSse2(const uint8_t* AData, size_t ACount) {
+    const __m128i* P = reinterpret_cast<const __m128i*>(AData);
+    size_t I = 0;
+    for (; I + 64 <= ACount; I += 64, P += 4) {
+        __m128i LAny = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(P), _mm_loadu_si128(P + 1)),
+                                    _mm_or_si128(_mm_loadu_si128(P + 2), _mm_loadu_si128(P + 3)));
+        if (_mm_movemask_epi8(LAny) != 0) break;
+    }
+    for (; I + 16 <= ACount; I += 16, ++P) {
+        unsigned LHigh = static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(P)));
+        if (LHigh != 0) return I + static_cast<size_t>(__builtin_ctz(LHigh));
+    }
+    return AsciiPrefixTail(AData, I, ACount);
+}
+
+size_t WidestAsciiScan() { return __builtin_cpu_supports("avx2") ? 32 : 16; }
+#else
+size_t WidestAsciiScan() { return 8; }
+#endif
+
+std::atomic<size_t> GAsciiScanWidth{WidestAsciiScan()};
+
+}  // namespace
+
+size_t SetAsciiScanWidth(size_t ABytes) {
+    size_t LWidth = ABytes >= 32 ? 32 : ABytes >= 16 ? 16 : 8;
+    GAsciiScanWidth = std::min(LWidth, WidestAsciiScan());
+    return GAsciiScanWidth;
+}
+
+// Text of protocols is ASCII almost always, and lines are decoded with this
+// test first: it takes wide steps where the processor has them.
+size_t AsciiPrefixLength(const uint8_t* AData, size_t ACount) {
+    if (ACount < 32) return AsciiPrefixTail(AData, 0, ACount);
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    switch (GAsciiScanWidth.load(std::memory_order_relaxed)) {
+        case 32: return AsciiPrefixLengthAvx2(AData, ACount);
+        case 16: return AsciiPrefixLengthSse2(AData, ACount);
+        default: break;
+    }
+#endif
+    return AsciiPrefixTail(AData, 0, ACount);
 }
 
 uint32_t NextCodePoint(std::string_view AText, size_t& AIndex) {

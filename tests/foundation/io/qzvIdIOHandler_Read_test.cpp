@@ -77,6 +77,80 @@ TEST_F(IdIOHandlerRead, LinesAreTheSameHoweverTheBytesAreCut) {
     }
 }
 
+struct EncodedLineCase {
+    const char* Name;
+    IIdTextEncodingPtr (*Make)();
+    String Wire;  // bytes
+    String Terminator;
+    std::vector<String> Lines;
+};
+
+// Lines that mix ASCII with other bytes decode as their encoding says,
+// however the bytes are cut into reads (a character or the terminator cut
+// in two included).
+TEST_F(IdIOHandlerRead, EncodedLinesHoweverTheBytesAreCut) {
+    const String KE = "\xC3\xA9";  // é
+    const EncodedLineCase LCases[] = {
+        {"UTF-8", IdTextEncodingUTF8, "caf\xC3\xA9\r\n\xE6\x97\xA5 ok\n", "\n", {"caf" + KE, "\xE6\x97\xA5 ok"}},
+        {"UTF-8, bad byte", IdTextEncodingUTF8, "a\xFF" "b\n", "\n", {"a\xEF\xBF\xBD" "b"}},
+        {"UTF-8, CR LF terminator", IdTextEncodingUTF8, "\xC3\xA9x\r\nplain\r\n", "\r\n", {KE + "x", "plain"}},
+        {"8-bit", IdTextEncoding8Bit, "caf\xE9\r\nplain\n\xFF\n", "\n", {"caf" + KE, "plain", "\xC3\xBF"}},
+        {"ASCII", IdTextEncodingASCII, "caf\xE9\nok\n", "\n", {"caf\xEF\xBF\xBD", "ok"}},
+        {"UTF-16LE", IdTextEncodingUTF16LE, String("a\0\xE9\0\n\0b\0\n\0", 10), "\n", {"a" + KE, "b"}},
+    };
+    for (const EncodedLineCase& C : LCases) {
+        std::vector<std::vector<size_t>> LCutSets{{}};
+        for (size_t I = 1; I < C.Wire.size(); ++I) LCutSets.push_back({I});
+        for (size_t I = 1; I < C.Wire.size(); ++I)
+            for (size_t J = I + 1; J < C.Wire.size(); ++J) LCutSets.push_back({I, J});
+        for (const auto& LCuts : LCutSets) {
+            TOwned<TMemoryIOHandler> L(new TMemoryIOHandler());
+            L->Open();
+            FeedCut(*L, C.Wire, LCuts);
+            for (const String& LExpected : C.Lines) {
+                ASSERT_EQ(L->ReadLn(C.Terminator, IdTimeoutDefault, -1, C.Make()), LExpected)
+                    << C.Name << " cuts " << ::testing::PrintToString(LCuts);
+            }
+            EXPECT_TRUE(L->InputBufferIsEmpty()) << C.Name;
+        }
+    }
+}
+
+// The terminator's bytes are kept between calls only while the terminator
+// and the encoding stay the same.
+TEST_F(IdIOHandlerRead, TerminatorAndEncodingMayChangeFromLineToLine) {
+    H->Feed("a\rb\nc\r" + String("d\0\n\0", 4) + "e\n");
+    EXPECT_EQ(H->ReadLn("\r", IdTimeoutDefault, -1), "a");
+    EXPECT_EQ(H->ReadLn("\n", IdTimeoutDefault, -1), "b");
+    EXPECT_EQ(H->ReadLn("\r", IdTimeoutDefault, -1), "c");
+    EXPECT_EQ(H->ReadLn("\n", IdTextEncodingUTF16LE()), "d");
+    EXPECT_EQ(H->ReadLn("\n", IdTextEncodingASCII()), "e");
+}
+
+// Lines taken out of one raw read leave its bytes where they are: only the
+// last, partial line moves, when the next read is appended.
+TEST_F(IdIOHandlerRead, LinesOfOneReadNeverMoveItsBytes) {
+    for (int32_t LRead : {IdDefaultBufferSize, 65536}) {
+        TOwned<TMemoryIOHandler> L(new TMemoryIOHandler());
+        L->SetRecvBufferSize(LRead);
+        L->Open();
+        auto LLine = [](int32_t I) {  // 30 bytes
+            String LNumber = std::to_string(I);
+            return "line " + String(25 - LNumber.size(), '0') + LNumber;
+        };
+        const int32_t LLines = LRead / 32 - 1;
+        String LWire;
+        for (int32_t I = 0; I < LLines; ++I) LWire += LLine(I) + "\r\n";
+        L->Feed(LWire + "partial");
+        for (int32_t I = 0; I < LLines; ++I) {
+            ASSERT_EQ(L->ReadLn(), LLine(I));
+            ASSERT_EQ(L->InputBuffer()->HeadIndex(), (I + 1) * 32) << LRead;
+        }
+        L->Feed("\n");
+        EXPECT_EQ(L->ReadLn(), "partial");
+    }
+}
+
 // Lines that cross the input buffer's growth and compaction (reads of 7
 // bytes against lines of varying length, over many KB).
 TEST_F(IdIOHandlerRead, LongStreamOfLinesAcrossBufferGrowth) {
@@ -109,12 +183,16 @@ TEST_F(IdIOHandlerRead, MaxLineLengthWithBothActions) {
         {"one over splits", "abcdef\n", maSplit, false, {"abcde", "f"}, true},
         {"no terminator yet, over the limit", "abcdefg", maException, true, {}, false},
         {"no terminator yet, split", "abcdefg", maSplit, false, {"abcde"}, true},
+        // The limit counts bytes, not characters.
+        {"split of raw text", "\xE9\xE9\xE9\xE9\xE9\xE9\n", maSplit, false,
+         {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "\xC3\xA9"}, true},
     };
     for (const MaxLineCase& C : LCases) {
         TOwned<TMemoryIOHandler> L(new TMemoryIOHandler());
         L->Open();
         L->SetMaxLineLength(5);
         L->SetMaxLineAction(C.Action);
+        L->SetDefStringEncoding(IdTextEncoding8Bit());
         L->Feed(C.Wire);
         if (C.Raises) {
             EXPECT_THROW(L->ReadLn(), EIdReadLnMaxLineLengthExceeded) << C.Name;
@@ -458,11 +536,15 @@ TEST_F(IdIOHandlerRead, ReadWorkIsReportedAsBytesLeaveTheBuffer) {
         if (AMode == wmRead) LPosition = ACount;
     };
     H->Feed("12345678");
+    H->Feed("line\r\n");
     H->BeginWork(wmRead);
     H->ReadString(3);
     H->ReadString(5);
-    H->EndWork(wmRead);
     EXPECT_EQ(LPosition, 8);
+    // A line counts with its terminator.
+    EXPECT_EQ(H->ReadLn(), "line");
+    H->EndWork(wmRead);
+    EXPECT_EQ(LPosition, 14);
 }
 
 TEST_F(IdIOHandlerRead, InputLnEditsAndEchoes) {
