@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "foundation/core/qzvIdException.h"
 #include "foundation/core/qzvIdGlobal.h"
@@ -130,7 +131,7 @@ public:
     // readers that look at the bytes in place).
     int32_t HeadIndex() const { return FHeadIndex; }
     // The unread bytes in place; valid until the next change.
-    const uint8_t* Data() const { return FBytes.data() + FHeadIndex; }
+    const uint8_t* Data() const { return FStorage.get() + FHeadIndex; }
 
     TIdBufferBytesRemoved OnBytesRemoved;
 
@@ -142,12 +143,15 @@ private:
     void CheckByteCount(int32_t& VByteCount, int32_t AIndex) const;
     // Sets the capacity with the unread bytes moved to the front.
     void Relocate(size_t ACapacity);
+    // New storage of ASize bytes (none for 0); what it held is gone.
+    void Allocate(size_t ASize);
     void WriteRaw(const uint8_t* ABytes, int32_t ACount, int32_t ADestIndex);
     void ReadRaw(uint8_t* VBytes, int32_t ACount, int32_t AIndex);
 
     // The storage: at least Capacity bytes long, at most twice as long plus
     // a growth step (see Relocate).
-    TIdBytes FBytes;
+    std::unique_ptr<uint8_t[]> FStorage;
+    size_t FStorageSize = 0;
     int32_t FCapacity = 0;
     IIdTextEncodingPtr FEncoding;
     int32_t FGrowthFactor = DefaultGrowthFactor;
