@@ -254,7 +254,7 @@ void TIdBuffer::Clear() {
 int32_t TIdBuffer::IndexOf(const TIdBytes& ABytes, int32_t AStartPos) const {
     if (FSize == 0) return -1;
     if (ABytes.empty()) throw EIdException(RSBufferMissingTerminator);
-    if (AStartPos < 0 || AStartPos >= FSize) throw EIdException(RSBufferInvalidStartPos);
+    if (AStartPos < 0 || AStartPos >= FSize) RaiseInvalidStartPos();
     if (ABytes.size() == 1) return IndexOf(ABytes[0], AStartPos);
     const int32_t LLength = static_cast<int32_t>(ABytes.size());
     const int32_t LLast = FSize - LLength;  // last start position that fits
@@ -270,12 +270,7 @@ int32_t TIdBuffer::IndexOf(const TIdBytes& ABytes, int32_t AStartPos) const {
     return -1;
 }
 
-int32_t TIdBuffer::IndexOf(uint8_t AByte, int32_t AStartPos) const {
-    if (FSize == 0) return -1;
-    if (AStartPos < 0 || AStartPos >= FSize) throw EIdException(RSBufferInvalidStartPos);
-    const void* LHit = std::memchr(Data() + AStartPos, AByte, size_t(FSize - AStartPos));
-    return LHit ? static_cast<int32_t>(static_cast<const uint8_t*>(LHit) - Data()) : -1;
-}
+void TIdBuffer::RaiseInvalidStartPos() { throw EIdException(RSBufferInvalidStartPos); }
 
 int32_t TIdBuffer::IndexOf(const String& AString, int32_t AStartPos, const IIdTextEncodingPtr& AByteEncoding) const {
     if (FSize == 0) return -1;

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -105,7 +106,12 @@ public:
     // "Buffer terminator must be specified." and AStartPos outside
     // 0..Size-1 "Buffer start position is invalid.".
     int32_t IndexOf(const TIdBytes& ABytes, int32_t AStartPos = 0) const;
-    int32_t IndexOf(uint8_t AByte, int32_t AStartPos = 0) const;
+    int32_t IndexOf(uint8_t AByte, int32_t AStartPos = 0) const {
+        if (FSize == 0) return -1;
+        if (AStartPos < 0 || AStartPos >= FSize) RaiseInvalidStartPos();
+        const void* LHit = std::memchr(Data() + AStartPos, AByte, size_t(FSize - AStartPos));
+        return LHit ? static_cast<int32_t>(static_cast<const uint8_t*>(LHit) - Data()) : -1;
+    }
     int32_t IndexOf(const String& AString, int32_t AStartPos = 0,
                     const IIdTextEncodingPtr& AByteEncoding = nullptr) const;
     // Raises EIdException "No bytes in buffer." / "Index out of bounds.".
@@ -136,6 +142,7 @@ public:
     TIdBufferBytesRemoved OnBytesRemoved;
 
 private:
+    [[noreturn]] static void RaiseInvalidStartPos();
     // The spare room growth adds and shrinking keeps; a negative growth
     // factor adds none, so the storage never ends up shorter than the data.
     size_t Spare() const { return static_cast<size_t>(std::max(FGrowthFactor, 0)); }

@@ -272,23 +272,47 @@ String TIdIOHandler::ReadLn(const String& ATerminator, int32_t ATimeout, int32_t
     // count on the shared encoding.
     const IIdTextEncodingPtr& LEncoding = AByteEncoding ? AByteEncoding : FDefStringEncoding;
     if (AMaxLineLength < 0) AMaxLineLength = FMaxLineLength;
-    const String& LTerminator = ATerminator.empty() ? FLineTerminatorLF : ATerminator;
     // Lines come one after the other with the same terminator: its bytes
     // are kept from the last call (a one-character terminator is compared
     // in place, without a library call per line).
-    const bool LSameTerminator =
-        LTerminator.size() == 1 && FLastTerminator.size() == 1 ? LTerminator[0] == FLastTerminator[0]
-                                                               : LTerminator == FLastTerminator;
-    if (!LSameTerminator || LEncoding != FLastTerminatorEncoding) {
-        FLastTerminatorBytes = LEncoding->GetBytes(LTerminator);
-        FLastTerminator = LTerminator;
-        FLastTerminatorEncoding = LEncoding;
-    }
-    const TIdBytes& LTermBytes = FLastTerminatorBytes;
-    const int32_t LTermLength = static_cast<int32_t>(LTermBytes.size());
-    const bool LTermIsLF = LTermBytes.size() == 1 && LTermBytes[0] == 10;
+    const String& LTerminator = ATerminator.empty() ? FLineTerminatorLF : ATerminator;
+    const bool LSameTerminator = LTerminator.size() == 1 && FLastTerminator.size() == 1
+                                     ? LTerminator[0] == FLastTerminator[0]
+                                     : LTerminator == FLastTerminator;
+    if (!LSameTerminator || LEncoding != FLastTerminatorEncoding) CacheTerminator(LTerminator, LEncoding);
     FReadLnSplit = false;
     FReadLnTimedout = false;
+    // Most lines are buffered whole already: one search, and no clock.
+    if (FLastTerminatorBytes.size() == 1) {
+        int32_t LFound = FInputBuffer->IndexOf(FLastTerminatorBytes[0], 0);
+        if (LFound >= 0) {
+            int32_t LLineLength = LineLength(LFound);
+            if (AMaxLineLength <= 0 || LLineLength <= AMaxLineLength) return TakeLine(LLineLength, LFound + 1, *LEncoding);
+        }
+    }
+    return WaitForLine(ATimeout, AMaxLineLength, *LEncoding);
+}
+
+void TIdIOHandler::CacheTerminator(const String& ATerminator, const IIdTextEncodingPtr& AEncoding) {
+    FLastTerminatorBytes = AEncoding->GetBytes(ATerminator);
+    FLastTerminator = ATerminator;
+    FLastTerminatorEncoding = AEncoding;
+    FLastTerminatorIsLF = FLastTerminatorBytes.size() == 1 && FLastTerminatorBytes[0] == 10;
+}
+
+// The length a line found at AFound gives back: with the LF terminator a CR
+// before it is cut too, and does not count, so a CR LF line of exactly the
+// limit passes.
+int32_t TIdIOHandler::LineLength(int32_t AFound) const {
+    return FLastTerminatorIsLF && AFound > 0 && FInputBuffer->Data()[AFound - 1] == 13 ? AFound - 1 : AFound;
+}
+
+// Searches what is buffered, then each read's new bytes (and the
+// terminator's length less one before them), until the terminator comes,
+// the line is too long, or the time is up.
+String TIdIOHandler::WaitForLine(int32_t ATimeout, int32_t AMaxLineLength, const IIdTextEncoding& AEncoding) {
+    const TIdBytes& LTermBytes = FLastTerminatorBytes;
+    const int32_t LTermLength = static_cast<int32_t>(LTermBytes.size());
     const uint64_t LStartTime = ATimeout >= 0 ? Ticks64() : 0;
     int32_t LFound = -1;
     int32_t LSearchStart = 0;
@@ -304,17 +328,14 @@ String TIdIOHandler::ReadLn(const String& ATerminator, int32_t ATimeout, int32_t
             }
             LSearchStart = std::max(LSize - LTermLength + 1, 0);
         }
-        // The line's length is what it gives back: a CR cut off before the
-        // LF does not count, so a CR LF line of exactly the limit passes.
-        int32_t LLineLength = LFound;
-        if (LTermIsLF && LFound > 0 && FInputBuffer->Data()[LFound - 1] == 13) --LLineLength;
+        const int32_t LLineLength = LFound >= 0 ? LineLength(LFound) : -1;
         if (AMaxLineLength > 0 &&
             (LLineLength > AMaxLineLength || (LFound < 0 && LSearchStart > AMaxLineLength))) {
             if (FMaxLineAction == maException) throw EIdReadLnMaxLineLengthExceeded();
             FReadLnSplit = true;
-            return TakeLine(AMaxLineLength, AMaxLineLength, *LEncoding);
+            return TakeLine(AMaxLineLength, AMaxLineLength, AEncoding);
         }
-        if (LFound >= 0) return TakeLine(LLineLength, LFound + LTermLength, *LEncoding);
+        if (LFound >= 0) return TakeLine(LLineLength, LFound + LTermLength, AEncoding);
         CheckForDisconnect(true, true);
         int32_t LRead = ReadIntoInputBuffer(true, ATimeout, false);
         FReadLnTimedout = LRead == -1;

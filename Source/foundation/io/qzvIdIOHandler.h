@@ -366,6 +366,9 @@ private:
     // Raises the error of a failed read that a "read until closed" met and
     // passed over as a close.
     void CheckReadEndedByClose();
+    void CacheTerminator(const String& ATerminator, const IIdTextEncodingPtr& AEncoding);
+    int32_t LineLength(int32_t AFound) const;
+    String WaitForLine(int32_t ATimeout, int32_t AMaxLineLength, const IIdTextEncoding& AEncoding);
     String TakeLine(int32_t ALength, int32_t AConsumed, const IIdTextEncoding& AEncoding);
 
     TOwned<TIdBuffer> FInputBuffer;
@@ -375,6 +378,7 @@ private:
     String FLastTerminator;
     IIdTextEncodingPtr FLastTerminatorEncoding;
     TIdBytes FLastTerminatorBytes;
+    bool FLastTerminatorIsLF = false;
     IIdTextEncodingPtr FDefStringEncoding;
     String FDestination;
     int32_t FConnectTimeout = 0;
