@@ -101,7 +101,6 @@ TIdIOHandler::TIdIOHandler(TComponent* AOwner)
     : TIdComponent(AOwner), FDefStringEncoding(IdTextEncodingASCII()) {
     // Every removal from the input buffer is read work done.
     FInputBuffer.reset(new TIdBuffer([this](TObject*, int32_t ABytes) { DoWork(wmRead, ABytes); }));
-    SetRecvBufferSize(FRecvBufferSize);
 }
 
 TIdIOHandler::~TIdIOHandler() = default;
@@ -162,15 +161,6 @@ String TIdIOHandler::Destination() const { return FDestination; }
 
 void TIdIOHandler::SetDestination(const String& AValue) { FDestination = AValue; }
 
-// Raw reads come RecvBufferSize bytes at a time: growing by as much keeps
-// room for the next read, and taking lines out of one read's bytes never
-// moves them (only the last, partial line moves, when the next read is
-// appended).
-void TIdIOHandler::SetRecvBufferSize(int32_t AValue) {
-    FRecvBufferSize = AValue;
-    FInputBuffer->SetGrowthFactor(std::max(AValue, TIdBuffer::DefaultGrowthFactor));
-}
-
 void TIdIOHandler::SetIntercept(TIdConnectionIntercept* AValue) {
     if (AValue == FIntercept) return;
     if (FIntercept) RemoveFreeNotification(FIntercept);
@@ -208,6 +198,12 @@ int32_t TIdIOHandler::ReadIntoInputBuffer(bool ARaiseExceptionIfDisconnected, in
             FReadChunk.resize(static_cast<size_t>(std::max(FRecvBufferSize, 1)));
             LCount = ReadDataFromSource(FReadChunk);
             if (LCount > 0) {
+                // The input buffer's spare room follows the reads that come:
+                // after a full read there is room for another as large, and
+                // the lines taken out of it never move its bytes (only the
+                // last, partial line moves, when the next read is appended);
+                // a peer that sends a little at a time keeps it small.
+                FInputBuffer->SetGrowthFactor(std::max(LCount, TIdBuffer::DefaultGrowthFactor));
                 if (FIntercept) {
                     TIdBytes LBlock(FReadChunk.begin(), FReadChunk.begin() + LCount);
                     FIntercept->Receive(LBlock);
@@ -268,8 +264,7 @@ void TIdIOHandler::CheckReadEndedByClose() {
 
 String TIdIOHandler::ReadLn(const String& ATerminator, int32_t ATimeout, int32_t AMaxLineLength,
                             const IIdTextEncodingPtr& AByteEncoding) {
-    // Held by reference (DefStringEncoding is never nil): a line takes no
-    // count on the shared encoding.
+    // DefStringEncoding is never nil.
     const IIdTextEncodingPtr& LEncoding = AByteEncoding ? AByteEncoding : FDefStringEncoding;
     if (AMaxLineLength < 0) AMaxLineLength = FMaxLineLength;
     // Lines come one after the other with the same terminator: its bytes
@@ -280,17 +275,21 @@ String TIdIOHandler::ReadLn(const String& ATerminator, int32_t ATimeout, int32_t
                                      ? LTerminator[0] == FLastTerminator[0]
                                      : LTerminator == FLastTerminator;
     if (!LSameTerminator || LEncoding != FLastTerminatorEncoding) CacheTerminator(LTerminator, LEncoding);
+    // The handler's own reference keeps the encoding alive for the call: a
+    // line takes no count on it.
+    const IIdTextEncoding& LDecoder = *FLastTerminatorEncoding;
     FReadLnSplit = false;
     FReadLnTimedout = false;
     // Most lines are buffered whole already: one search, and no clock.
     if (FLastTerminatorBytes.size() == 1) {
         int32_t LFound = FInputBuffer->IndexOf(FLastTerminatorBytes[0], 0);
         if (LFound >= 0) {
-            int32_t LLineLength = LineLength(LFound);
-            if (AMaxLineLength <= 0 || LLineLength <= AMaxLineLength) return TakeLine(LLineLength, LFound + 1, *LEncoding);
+            const int32_t LLineLength = LineLength(LFound);
+            if (AMaxLineLength <= 0 || LLineLength <= AMaxLineLength)
+                return TakeLine(LLineLength, LFound + 1, LDecoder);
         }
     }
-    return WaitForLine(ATimeout, AMaxLineLength, *LEncoding);
+    return WaitForLine(ATimeout, AMaxLineLength, LDecoder);
 }
 
 void TIdIOHandler::CacheTerminator(const String& ATerminator, const IIdTextEncodingPtr& AEncoding) {

@@ -328,9 +328,7 @@ public:
     bool ReadLnSplit() const { return FReadLnSplit; }
     bool ReadLnTimedout() const { return FReadLnTimedout; }
     int32_t RecvBufferSize() const { return FRecvBufferSize; }
-    // The input buffer grows by one raw read at a time (its growth factor
-    // follows, never below the buffer's default).
-    void SetRecvBufferSize(int32_t AValue);
+    void SetRecvBufferSize(int32_t AValue) { FRecvBufferSize = AValue; }
     int32_t SendBufferSize() const { return FSendBufferSize; }
     void SetSendBufferSize(int32_t AValue) { FSendBufferSize = AValue; }
     int32_t WriteBufferThreshold() const { return FWriteBufferThreshold; }

@@ -151,6 +151,19 @@ TEST_F(IdIOHandlerRead, LinesOfOneReadNeverMoveItsBytes) {
     }
 }
 
+// The input buffer's spare room follows the reads: a peer that sends a few
+// bytes at a time never makes it hold room for a full read.
+TEST_F(IdIOHandlerRead, SmallReadsKeepTheInputBufferSmall) {
+    for (int I = 0; I < 50; ++I) H->Feed("ab");
+    for (int I = 0; I < 50; ++I) {
+        ASSERT_EQ(H->ReadIntoInputBuffer(false, 0, false), 2);
+        ASSERT_LE(H->InputBuffer()->Capacity(), 100 + 2 * TIdBuffer::DefaultGrowthFactor);
+    }
+    H->Feed(String(IdDefaultBufferSize, 'x'));
+    ASSERT_EQ(H->ReadIntoInputBuffer(false, 0, false), IdDefaultBufferSize);
+    EXPECT_GE(H->InputBuffer()->Capacity() - H->InputBuffer()->Size(), IdDefaultBufferSize);
+}
+
 // Lines that cross the input buffer's growth and compaction (reads of 7
 // bytes against lines of varying length, over many KB).
 TEST_F(IdIOHandlerRead, LongStreamOfLinesAcrossBufferGrowth) {
