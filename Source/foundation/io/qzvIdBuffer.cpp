@@ -303,6 +303,8 @@ void TIdBuffer::CompactHead(bool ACanShrink) {
 // whose capacity goes up and down by a read or so keeps its storage and
 // copies nothing but the unread bytes.
 void TIdBuffer::Relocate(size_t ACapacity) {
+    // The data never pass MaxBufferBytes, and the capacity stops there too.
+    ACapacity = std::min<size_t>(ACapacity, MaxBufferBytes);
     if (FStorageSize < ACapacity || FStorageSize > 2 * ACapacity + Spare()) {
         std::unique_ptr<uint8_t[]> LOld = std::move(FStorage);
         const uint8_t* LData = LOld.get() + FHeadIndex;

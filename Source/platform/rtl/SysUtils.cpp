@@ -24,10 +24,6 @@ constexpr uint32_t KReplacement = 0xFFFD;
 
 bool IsCont(uint8_t B) { return (B & 0xC0) == 0x80; }
 
-}  // namespace
-
-namespace {
-
 constexpr uint64_t KHighBits = 0x8080808080808080ull;
 
 // Where the first byte with its high bit set lies in a word read from
@@ -101,7 +97,10 @@ size_t AsciiPrefixLengthSse2(const uint8_t* AData, size_t ACount) {
     return LMask ? ACount - 16 + static_cast<size_t>(std::countr_zero(LMask)) : ACount;
 }
 
-size_t WidestAsciiScan() { return __builtin_cpu_supports("avx2") ? 32 : 16; }
+size_t WidestAsciiScan() {
+    __builtin_cpu_init();  // may run before the compiler's own start-up code
+    return __builtin_cpu_supports("avx2") ? 32 : 16;
+}
 #else
 size_t WidestAsciiScan() { return 8; }
 #endif
