@@ -41,11 +41,15 @@ struct LineCase {
     String Terminator;
     std::vector<String> Lines;  // what successive ReadLn calls give
     String Left;                 // what stays buffered
+    IIdTextEncodingPtr (*Encoding)() = nullptr;  // nullptr: the handler's
 };
 
 // Every case, fed whole, cut at every single offset and cut at every pair
-// of offsets, gives the same lines and leaves the same bytes.
+// of offsets, gives the same lines and leaves the same bytes; lines that mix
+// ASCII with other bytes decode as their encoding says (a character or the
+// terminator cut in two included).
 TEST_F(IdIOHandlerRead, LinesAreTheSameHoweverTheBytesAreCut) {
+    const String KE = "\xC3\xA9";  // é
     const LineCase LCases[] = {
         {"LF", "abc\n", "", {"abc"}, ""},
         {"CR LF under LF", "abc\r\n", "\n", {"abc"}, ""},
@@ -55,6 +59,12 @@ TEST_F(IdIOHandlerRead, LinesAreTheSameHoweverTheBytesAreCut) {
         {"LF inside a CR LF-ended line", "a\nb\r\n", "\r\n", {"a\nb"}, ""},
         {"empty lines", "\n\r\n\n", "\n", {"", "", ""}, ""},
         {"multi-byte terminator", "one<END>two<END>rest", "<END>", {"one", "two"}, "rest"},
+        {"UTF-8", "caf\xC3\xA9\r\n\xE6\x97\xA5 ok\n", "\n", {"caf" + KE, "\xE6\x97\xA5 ok"}, "", IdTextEncodingUTF8},
+        {"UTF-8, bad byte", "a\xFF" "b\n", "\n", {"a\xEF\xBF\xBD" "b"}, "", IdTextEncodingUTF8},
+        {"UTF-8, CR LF terminator", "\xC3\xA9x\r\nplain\r\n", "\r\n", {KE + "x", "plain"}, "", IdTextEncodingUTF8},
+        {"8-bit", "caf\xE9\r\nplain\n\xFF\n", "\n", {"caf" + KE, "plain", "\xC3\xBF"}, "", IdTextEncoding8Bit},
+        {"ASCII", "caf\xE9\nok\n", "\n", {"caf\xEF\xBF\xBD", "ok"}, "", IdTextEncodingASCII},
+        {"UTF-16LE", String("a\0\xE9\0\n\0b\0\n\0", 10), "\n", {"a" + KE, "b"}, "", IdTextEncodingUTF16LE},
     };
     for (const LineCase& C : LCases) {
         std::vector<std::vector<size_t>> LCutSets{{}};
@@ -66,52 +76,14 @@ TEST_F(IdIOHandlerRead, LinesAreTheSameHoweverTheBytesAreCut) {
             L->Open();
             FeedCut(*L, C.Wire, LCuts);
             for (const String& LExpected : C.Lines) {
-                ASSERT_EQ(L->ReadLn(C.Terminator, IdTimeoutDefault, -1), LExpected)
+                ASSERT_EQ(L->ReadLn(C.Terminator, IdTimeoutDefault, -1, C.Encoding ? C.Encoding() : nullptr),
+                          LExpected)
                     << C.Name << " cuts " << ::testing::PrintToString(LCuts);
             }
             // Pull in whatever is still queued, then look at the rest.
             while (L->ReadIntoInputBuffer(false, 0, false) > 0) {
             }
             EXPECT_EQ(L->InputBuffer()->AsString(), C.Left) << C.Name;
-        }
-    }
-}
-
-struct EncodedLineCase {
-    const char* Name;
-    IIdTextEncodingPtr (*Make)();
-    String Wire;  // bytes
-    String Terminator;
-    std::vector<String> Lines;
-};
-
-// Lines that mix ASCII with other bytes decode as their encoding says,
-// however the bytes are cut into reads (a character or the terminator cut
-// in two included).
-TEST_F(IdIOHandlerRead, EncodedLinesHoweverTheBytesAreCut) {
-    const String KE = "\xC3\xA9";  // é
-    const EncodedLineCase LCases[] = {
-        {"UTF-8", IdTextEncodingUTF8, "caf\xC3\xA9\r\n\xE6\x97\xA5 ok\n", "\n", {"caf" + KE, "\xE6\x97\xA5 ok"}},
-        {"UTF-8, bad byte", IdTextEncodingUTF8, "a\xFF" "b\n", "\n", {"a\xEF\xBF\xBD" "b"}},
-        {"UTF-8, CR LF terminator", IdTextEncodingUTF8, "\xC3\xA9x\r\nplain\r\n", "\r\n", {KE + "x", "plain"}},
-        {"8-bit", IdTextEncoding8Bit, "caf\xE9\r\nplain\n\xFF\n", "\n", {"caf" + KE, "plain", "\xC3\xBF"}},
-        {"ASCII", IdTextEncodingASCII, "caf\xE9\nok\n", "\n", {"caf\xEF\xBF\xBD", "ok"}},
-        {"UTF-16LE", IdTextEncodingUTF16LE, String("a\0\xE9\0\n\0b\0\n\0", 10), "\n", {"a" + KE, "b"}},
-    };
-    for (const EncodedLineCase& C : LCases) {
-        std::vector<std::vector<size_t>> LCutSets{{}};
-        for (size_t I = 1; I < C.Wire.size(); ++I) LCutSets.push_back({I});
-        for (size_t I = 1; I < C.Wire.size(); ++I)
-            for (size_t J = I + 1; J < C.Wire.size(); ++J) LCutSets.push_back({I, J});
-        for (const auto& LCuts : LCutSets) {
-            TOwned<TMemoryIOHandler> L(new TMemoryIOHandler());
-            L->Open();
-            FeedCut(*L, C.Wire, LCuts);
-            for (const String& LExpected : C.Lines) {
-                ASSERT_EQ(L->ReadLn(C.Terminator, IdTimeoutDefault, -1, C.Make()), LExpected)
-                    << C.Name << " cuts " << ::testing::PrintToString(LCuts);
-            }
-            EXPECT_TRUE(L->InputBufferIsEmpty()) << C.Name;
         }
     }
 }
