@@ -20,6 +20,8 @@
 #include "security_http/digest/qzvIdHashSHA.h"
 #include "security_http/tls/qzvIdSSLOpenSSL.h"
 
+#include "RatioReporter.h"
+
 namespace {
 
 using namespace qzv;
@@ -156,40 +158,13 @@ BENCHMARK(Base64Encode_openssl)->Apply(Sizes);
 BENCHMARK(Base64Decode_qzv)->Apply(Sizes);
 BENCHMARK(Base64Decode_openssl)->Apply(Sizes);
 
-// Shows the runs as usual and keeps each throughput for the ratio table.
-class TRatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& AReport) override {
-        ConsoleReporter::ReportRuns(AReport);
-        for (const Run& R : AReport) {
-            auto It = R.counters.find("bytes_per_second");
-            if (It != R.counters.end()) FRates[R.benchmark_name()] = It->second.value;
-        }
-    }
-
-    void PrintRatios() const {
-        std::printf("\n%-26s %14s %14s %8s\n", "ours / library", "ours MB/s", "library MB/s", "ratio");
-        for (const auto& [Name, Rate] : FRates) {
-            size_t P = Name.find("_qzv/");
-            if (P == std::string::npos) continue;
-            std::string LOther = Name.substr(0, P) + "_openssl/" + Name.substr(P + 5);
-            auto It = FRates.find(LOther);
-            if (It == FRates.end() || It->second <= 0) continue;
-            std::printf("%-26s %14.1f %14.1f %8.2f\n", (Name.substr(0, P) + "/" + Name.substr(P + 5)).c_str(),
-                        Rate / 1e6, It->second / 1e6, Rate / It->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> FRates;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    TRatioReporter LReporter;
+    TRatioReporter LReporter("bytes_per_second", 1e6, "MB/s");
     benchmark::RunSpecifiedBenchmarks(&LReporter);
     LReporter.PrintRatios();
     benchmark::Shutdown();

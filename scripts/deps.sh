@@ -9,6 +9,9 @@ PACKAGES=(
   libssl-dev openssl zlib1g-dev libidn2-dev netbase
   python3 curl iproute2
   dante-server microsocks
+  gss-ntlmssp libkrb5-dev python3-gssapi squid
+  publicsuffix
+  nlohmann-json3-dev rapidjson-dev
 )
 if [ -n "${QZV_EXTRA_PACKAGES:-}" ]; then
   # shellcheck disable=SC2206

@@ -100,11 +100,13 @@ int ExitCodeOf(int AStatus) { return WIFEXITED(AStatus) ? WEXITSTATUS(AStatus) :
 
 //--- TChildProcess -----------------------------------------------------------------
 
-bool TChildProcess::Start(const std::vector<std::string>& AArgs, const std::string& ALogFile) {
+bool TChildProcess::Start(const std::vector<std::string>& AArgs, const std::string& ALogFile, bool AWithInput) {
     Stop();
     FExitCode = -1;
     TStdio LStdio;
     TPipe LOutput;
+    TPipe LInput;
+    if (AWithInput) LStdio.In = LInput.Fd[0];
     if (ALogFile.empty()) {
         LStdio.Out = LOutput.Fd[1];
     } else {
@@ -115,6 +117,24 @@ bool TChildProcess::Start(const std::vector<std::string>& AArgs, const std::stri
     if (LPid < 0) return false;
     FPid = LPid;
     if (ALogFile.empty()) FOutput = LOutput.Release(0);
+    if (AWithInput) {
+        // A program that has gone must not end the test through SIGPIPE.
+        ::signal(SIGPIPE, SIG_IGN);
+        FInput = LInput.Release(1);
+    }
+    return true;
+}
+
+bool TChildProcess::WriteLine(const std::string& ALine) {
+    if (FInput < 0) return false;
+    const std::string LData = ALine + "\n";
+    size_t LDone = 0;
+    while (LDone < LData.size()) {
+        ssize_t N = ::write(FInput, LData.data() + LDone, LData.size() - LDone);
+        if (N < 0 && errno == EINTR) continue;
+        if (N <= 0) return false;
+        LDone += static_cast<size_t>(N);
+    }
     return true;
 }
 
@@ -166,6 +186,8 @@ void TChildProcess::Stop() {
     FPid = -1;
     if (FOutput >= 0) ::close(FOutput);
     FOutput = -1;
+    if (FInput >= 0) ::close(FInput);
+    FInput = -1;
 }
 
 //--- RunSubprocess -----------------------------------------------------------------

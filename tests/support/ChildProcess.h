@@ -18,14 +18,19 @@ public:
     ~TChildProcess() { Stop(); }
 
     // AArgs[0] is looked up on PATH unless it holds a "/". Standard input is
-    // empty; standard output and error go to ALogFile when one is given,
-    // otherwise standard output is read through ReadLine.
-    bool Start(const std::vector<std::string>& AArgs, const std::string& ALogFile = std::string());
+    // empty, or with AWithInput a pipe fed by WriteLine; standard output and
+    // error go to ALogFile when one is given, otherwise standard output is
+    // read through ReadLine.
+    bool Start(const std::vector<std::string>& AArgs, const std::string& ALogFile = std::string(),
+               bool AWithInput = false);
     bool Started() const { return FPid > 0; }
     bool Running();
     // The next line of standard output without its line end; empty when
     // nothing came within ATimeoutMs.
     std::string ReadLine(int ATimeoutMs = 10000);
+    // Writes the text and a line end to standard input (started with
+    // AWithInput); False when the program no longer reads it.
+    bool WriteLine(const std::string& ALine);
     // Waits for the program to end on its own: its exit code (128 + signal
     // when a signal ended it), or -1 when it still runs after ATimeoutMs.
     int Wait(int ATimeoutMs = 10000);
@@ -35,6 +40,7 @@ public:
 private:
     int FPid = -1;
     int FOutput = -1;
+    int FInput = -1;
     int FExitCode = -1;
 };
 

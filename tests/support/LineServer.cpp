@@ -27,11 +27,12 @@ int PollOne(int AFd, short AEvents, int ATimeoutMs) {
     }
 }
 
-int ListenLoopback(bool AIPv6, int ABacklog, uint16_t& VPort) {
+// A stream socket bound to a free loopback port; -1 on failure.
+int BindLoopback(bool AIPv6, bool AReuseAddress, uint16_t& VPort) {
     int LFd = ::socket(AIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (LFd < 0) return -1;
     int LOn = 1;
-    ::setsockopt(LFd, SOL_SOCKET, SO_REUSEADDR, &LOn, sizeof(LOn));
+    if (AReuseAddress) ::setsockopt(LFd, SOL_SOCKET, SO_REUSEADDR, &LOn, sizeof(LOn));
     sockaddr_storage LAddr{};
     socklen_t LLen;
     if (AIPv6) {
@@ -45,13 +46,22 @@ int ListenLoopback(bool AIPv6, int ABacklog, uint16_t& VPort) {
         L4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         LLen = sizeof(sockaddr_in);
     }
-    if (::bind(LFd, reinterpret_cast<sockaddr*>(&LAddr), LLen) != 0 || ::listen(LFd, ABacklog) != 0) {
+    if (::bind(LFd, reinterpret_cast<sockaddr*>(&LAddr), LLen) != 0) {
         ::close(LFd);
         return -1;
     }
     ::getsockname(LFd, reinterpret_cast<sockaddr*>(&LAddr), &LLen);
     VPort = ntohs(AIPv6 ? reinterpret_cast<sockaddr_in6*>(&LAddr)->sin6_port
                         : reinterpret_cast<sockaddr_in*>(&LAddr)->sin_port);
+    return LFd;
+}
+
+int ListenLoopback(bool AIPv6, int ABacklog, uint16_t& VPort) {
+    int LFd = BindLoopback(AIPv6, true, VPort);
+    if (LFd >= 0 && ::listen(LFd, ABacklog) != 0) {
+        ::close(LFd);
+        return -1;
+    }
     return LFd;
 }
 
@@ -321,6 +331,12 @@ int ConnectLoopback(uint16_t APort, bool AIPv6) {
         return -1;
     }
     return LFd;
+}
+
+TRefusedPort::TRefusedPort() : FFd(BindLoopback(false, false, FPort)) {}
+
+TRefusedPort::~TRefusedPort() {
+    if (FFd >= 0) ::close(FFd);
 }
 
 uint16_t FindFreePort() {

@@ -127,6 +127,23 @@ void RelayBothWays(int AFdA, int AFdB, int AIdleTimeoutMs = 10000);
 // Connects a plain socket to 127.0.0.1:APort; -1 on failure.
 int ConnectLoopback(uint16_t APort, bool AIPv6 = false);
 
+// A port on 127.0.0.1 that refuses connections while the object lives: a
+// socket is bound to it and does not listen, so nothing else on the machine
+// takes it meanwhile (as it could a port merely closed). Port() is 0 when
+// no socket could be bound.
+class TRefusedPort {
+public:
+    TRefusedPort();
+    TRefusedPort(const TRefusedPort&) = delete;
+    TRefusedPort& operator=(const TRefusedPort&) = delete;
+    ~TRefusedPort();
+    uint16_t Port() const { return FPort; }
+
+private:
+    uint16_t FPort = 0;
+    int FFd = -1;
+};
+
 // A port that was free a moment ago (for peers that need a fixed one).
 uint16_t FindFreePort();
 

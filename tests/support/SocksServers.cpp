@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -13,14 +11,6 @@
 namespace qzv::test {
 
 namespace {
-
-std::string TempDir() {
-    const char* LBase = std::getenv("TMPDIR");
-    std::string LTemplate = std::string(LBase && *LBase ? LBase : "/tmp") + "/qzv_socks_XXXXXX";
-    std::vector<char> LBuffer(LTemplate.begin(), LTemplate.end());
-    LBuffer.push_back('\0');
-    return ::mkdtemp(LBuffer.data()) ? std::string(LBuffer.data()) : std::string();
-}
 
 // Waits until something accepts on the port, or the process died.
 bool WaitForPort(uint16_t APort, TChildProcess& AProcess, int ATimeoutMs) {
@@ -42,19 +32,15 @@ bool WaitForPort(uint16_t APort, TChildProcess& AProcess, int ATimeoutMs) {
 
 //--- Servers -------------------------------------------------------------------------
 
-TSocksServer::~TSocksServer() {
-    FProcess.Stop();
-    std::error_code LIgnored;
-    if (!FDir.empty()) std::filesystem::remove_all(FDir, LIgnored);
-}
+TSocksServer::~TSocksServer() { FProcess.Stop(); }
 
 bool TSocksServer::Launch(const std::vector<std::string>& AArgs) {
-    if (!FProcess.Start(AArgs, FDir + "/log.txt")) {
+    if (!FProcess.Start(AArgs, FDir.File("log.txt"))) {
         FError = "cannot start " + AArgs[0];
         return false;
     }
     if (WaitForPort(FPort, FProcess, 5000)) return true;
-    std::ifstream LLog(FDir + "/log.txt");
+    std::ifstream LLog(FDir.File("log.txt"));
     FError = AArgs[0] + " did not come up: " + std::string(std::istreambuf_iterator<char>(LLog), {});
     FProcess.Stop();
     return false;
@@ -66,10 +52,9 @@ bool TDanteServer::Start() {
         FError = "danted is not installed (dante-server)";
         return false;
     }
-    FDir = TempDir();
     for (int LTry = 0; LTry < 3; ++LTry) {
         FPort = FindFreePort();
-        std::ofstream LConfig(FDir + "/danted.conf");
+        std::ofstream LConfig(FDir.File("danted.conf"));
         LConfig << "logoutput: stderr\n"
                 << "internal: 127.0.0.1 port = " << FPort << "\n"
                 << "external: 127.0.0.1\n"
@@ -81,7 +66,7 @@ bool TDanteServer::Start() {
                 << "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 protocol: tcp udp }\n"
                 << "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n";
         LConfig.close();
-        if (Launch({LProgram, "-f", FDir + "/danted.conf", "-N", "1", "-p", FDir + "/danted.pid"})) return true;
+        if (Launch({LProgram, "-f", FDir.File("danted.conf"), "-N", "1", "-p", FDir.File("danted.pid")})) return true;
     }
     return false;
 }
@@ -92,7 +77,6 @@ bool TMicroSocks::Start(const std::string& AUser, const std::string& APassword) 
         FError = "microsocks is not installed";
         return false;
     }
-    FDir = TempDir();
     for (int LTry = 0; LTry < 3; ++LTry) {
         FPort = FindFreePort();
         if (Launch({LProgram, "-i", "127.0.0.1", "-p", std::to_string(FPort), "-u", AUser, "-P", APassword}))

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/TempFolder.h"
 
 namespace qzv::test {
 
@@ -25,7 +26,7 @@ protected:
     // Runs the program and waits until it accepts on FPort.
     bool Launch(const std::vector<std::string>& AArgs);
     std::string FError;
-    std::string FDir;
+    TTempFolder FDir{"qzv_socks"};  // the configuration and the log
     uint16_t FPort = 0;
     TChildProcess FProcess;
 };

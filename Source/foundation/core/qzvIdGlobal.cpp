@@ -534,15 +534,15 @@ std::atomic<TIdTextEncodingType> GIdDefaultTextEncoding{encASCII};
 
 // One slot per shared kind (1 to 7), released at process end; an instance
 // lives on while anyone still holds it.
-std::atomic<IIdTextEncodingPtr>& SharedSlot(TIdTextEncodingType AType) {
-    static std::atomic<IIdTextEncodingPtr> LSlots[8];
+TIdIntfSlot<IIdTextEncoding>& SharedSlot(TIdTextEncodingType AType) {
+    static TIdIntfSlot<IIdTextEncoding> LSlots[8];
     return LSlots[AType & 7];
 }
 
 template <class T>
 IIdTextEncodingPtr SharedEncoding(TIdTextEncodingType AType) {
-    std::atomic<IIdTextEncodingPtr>& LSlot = SharedSlot(AType);
-    IIdTextEncodingPtr LCurrent = LSlot.load();
+    TIdIntfSlot<IIdTextEncoding>& LSlot = SharedSlot(AType);
+    IIdTextEncodingPtr LCurrent = LSlot.Load();
     if (LCurrent) return LCurrent;
     IIdTextEncodingPtr LNew = std::make_shared<T>();
     IIdTextEncodingPtr LPrevious = AtomicCompareExchangeIntf(LSlot, LNew, IIdTextEncodingPtr());
@@ -1179,12 +1179,12 @@ uint32_t IPv4TextToValue(const String& AText, bool& VError) {
             }
             if (!TryStrToInt64(LPartText, LPartValue)) return 0;
         } else {
-            if (!TextIsInteger(LPartText)) return 0;
+            // A sign or a blank has no place in an address part: "+077"
+            // would read as decimal beside "077" as octal.
+            if (!std::all_of(LPartText.begin(), LPartText.end(), CharIsDigit) || !TextIsInteger(LPartText)) return 0;
             bool LOctal = LPartText[0] == '0' &&
                           std::all_of(LPartText.begin(), LPartText.end(), [](char C) { return C >= '0' && C <= '7'; });
             LPartValue = LOctal ? OctalTextToInt64(LPartText) : StrToInt64Def(LPartText, 0);
-            // A sign has no place in an address part.
-            if (LPartText.find('-') != String::npos) return 0;
         }
         if (LPartValue < 0 || static_cast<uint64_t>(LPartValue) > LMask) return 0;
         LValue += static_cast<uint32_t>(LPartValue);
@@ -1199,21 +1199,34 @@ String IPv4ValueToText(uint32_t AValue) {
 
 String CanonicalIPv6Text(const String& AText) {
     if (AText.empty()) return String();
+    // Only a "::" may stand at either end (a single ":" there is no
+    // address); the "0" put beside it is the one group it stands for at
+    // least, which lets it take an eighth colon.
     String S = AText;
-    if (S.front() == ':') S.insert(S.begin(), '0');
-    if (S.back() == ':') S.push_back('0');
+    bool LEndGroup = false;
+    if (S.front() == ':') {
+        if (S.size() < 2 || S[1] != ':') return String();
+        S.insert(S.begin(), '0');
+        LEndGroup = true;
+    }
+    if (S.back() == ':') {
+        if (S[S.size() - 2] != ':') return String();
+        S.push_back('0');
+        LEndGroup = true;
+    }
+    const int LMaxColons = LEndGroup ? 8 : 7;
 
     int LDots = 0;
     int LColons = 0;
     size_t LFirstDot = 0;
-    size_t LColonPos[7] = {};
+    size_t LColonPos[8] = {};
     for (size_t I = 0; I < S.size(); ++I) {
         char C = S[I];
         if (C == '.') {
             if (++LDots > 3) return String();
             if (LDots == 1) LFirstDot = I;
         } else if (C == ':') {
-            if (++LColons > 7) return String();
+            if (++LColons > LMaxColons) return String();
             LColonPos[LColons - 1] = I;
         } else if (CharIsDigit(C)) {
             // always allowed
@@ -1226,7 +1239,7 @@ String CanonicalIPv6Text(const String& AText) {
     const bool LDotted = LDots > 0;
     if (!LDotted) {
         if (LColons < 2) return String();
-    } else if (LDots != 3 || LColons < 2 || LColons > 6 || LFirstDot < LColonPos[LColons - 1]) {
+    } else if (LDots != 3 || LColons < 2 || LColons > LMaxColons - 1 || LFirstDot < LColonPos[LColons - 1]) {
         return String();
     }
 

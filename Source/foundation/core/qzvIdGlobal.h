@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 #include <vector>
 
@@ -332,14 +333,41 @@ IIdTextEncodingPtr EncodingOrDefault(const IIdTextEncodingPtr& AFirst, const IId
 
 //--- Atomic publishing -------------------------------------------------------------
 
+// A counted reference that threads read and publish at once, under a plain
+// lock: this standard library's std::atomic<std::shared_ptr> releases its
+// lock bit after a load with a relaxed store, which the race checker cannot
+// take for a lock and reports as a race with the next store.
+template <class T>
+class TIdIntfSlot {
+public:
+    TIdIntfSlot() = default;
+    TIdIntfSlot(const TIdIntfSlot&) = delete;
+    TIdIntfSlot& operator=(const TIdIntfSlot&) = delete;
+
+    std::shared_ptr<T> Load() const {
+        std::lock_guard<std::mutex> LGuard(FLock);
+        return FValue;
+    }
+    // Installs ANewValue when the slot holds AExpected; returns what the slot
+    // held before.
+    std::shared_ptr<T> CompareExchange(const std::shared_ptr<T>& ANewValue, const std::shared_ptr<T>& AExpected) {
+        std::lock_guard<std::mutex> LGuard(FLock);
+        if (FValue != AExpected) return FValue;
+        FValue = ANewValue;
+        return AExpected;
+    }
+
+private:
+    mutable std::mutex FLock;
+    std::shared_ptr<T> FValue;
+};
+
 // Installs ANewValue when ASlot holds AExpected; returns what the slot held
 // before. The slot keeps its own reference to what it holds.
 template <class T>
-std::shared_ptr<T> AtomicCompareExchangeIntf(std::atomic<std::shared_ptr<T>>& ASlot, const std::shared_ptr<T>& ANewValue,
+std::shared_ptr<T> AtomicCompareExchangeIntf(TIdIntfSlot<T>& ASlot, const std::shared_ptr<T>& ANewValue,
                                              const std::shared_ptr<T>& AExpected) {
-    std::shared_ptr<T> LHeld = AExpected;
-    if (ASlot.compare_exchange_strong(LHeld, ANewValue)) return AExpected;
-    return LHeld;
+    return ASlot.CompareExchange(ANewValue, AExpected);
 }
 
 //--- Range helpers -------------------------------------------------------------------

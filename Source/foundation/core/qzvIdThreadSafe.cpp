@@ -4,20 +4,7 @@ namespace qzv {
 
 namespace {
 
-// Holds a thread list's lock for a scope.
-class TListLock {
-public:
-    explicit TListLock(TThreadList& AList) : FList(AList), FInner(AList.LockList()) {}
-    ~TListLock() { FList.UnlockList(); }
-    TListLock(const TListLock&) = delete;
-    TListLock& operator=(const TListLock&) = delete;
-    TList& operator*() const { return *FInner; }
-    TList* operator->() const { return FInner; }
-
-private:
-    TThreadList& FList;
-    TList* FInner;
-};
+using TListLock = TThreadListLock<TThreadList>;
 
 class TSectionLock {
 public:

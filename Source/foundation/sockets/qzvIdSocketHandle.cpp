@@ -7,16 +7,7 @@ namespace qzv {
 
 namespace {
 
-class TLockScope {
-public:
-    explicit TLockScope(TIdCriticalSection& ALock) : FLock(ALock) { FLock.Enter(); }
-    TLockScope(const TLockScope&) = delete;
-    TLockScope& operator=(const TLockScope&) = delete;
-    ~TLockScope() { FLock.Leave(); }
-
-private:
-    TIdCriticalSection& FLock;
-};
+using TLockScope = TScopedLock<TIdCriticalSection>;
 
 }  // namespace
 

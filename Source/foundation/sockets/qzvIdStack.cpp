@@ -31,17 +31,7 @@ constexpr TErrorText kErrorTexts[] = {
     {10065, RSStackEHOSTUNREACH},    {10066, RSStackENOTEMPTY},
 };
 
-// Holds a critical section for the life of a scope.
-class TLockScope {
-public:
-    explicit TLockScope(TIdCriticalSection& ALock) : FLock(ALock) { FLock.Acquire(); }
-    ~TLockScope() { FLock.Release(); }
-    TLockScope(const TLockScope&) = delete;
-    TLockScope& operator=(const TLockScope&) = delete;
-
-private:
-    TIdCriticalSection& FLock;
-};
+using TLockScope = TScopedLock<TIdCriticalSection>;
 
 }  // namespace
 

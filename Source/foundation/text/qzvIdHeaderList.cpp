@@ -55,19 +55,32 @@ String QuoteParamValue(const String& AValue, bool AQuoted, TIdHeaderQuotingType 
     return LNeedsQuotes ? "\"" + LResult + "\"" : LResult;
 }
 
-// CR, LF and NUL are refused except as a fold: CR LF followed by a blank or
-// a TAB. Anything else would let a value start a header of its own.
+bool IsBlank(char AChar) { return AChar == ' ' || AChar == '\t'; }
+
+// CR, LF and NUL are refused except as a fold: CR LF, a blank or a TAB, and
+// then text on that line. Anything else would let a value start a header of
+// its own, or end the header section with a line that is empty once its
+// blanks are trimmed.
 bool HasBareLineBreak(const String& AText, bool AAllowFolds) {
     for (size_t I = 0; I < AText.size(); ++I) {
         const char C = AText[I];
         if (C == '\0' || C == '\n') return true;
         if (C == '\r') {
-            if (!AAllowFolds || I + 2 >= AText.size() || AText[I + 1] != '\n' ||
-                (AText[I + 2] != ' ' && AText[I + 2] != '\t'))
-                return true;
+            if (!AAllowFolds || I + 2 >= AText.size() || AText[I + 1] != '\n' || !IsBlank(AText[I + 2])) return true;
             I += 2;
+            while (I < AText.size() && IsBlank(AText[I])) ++I;
+            if (I == AText.size() || AText[I] == '\r' || AText[I] == '\n') return true;
         }
     }
+    return false;
+}
+
+// A blank, a TAB or a ":" in a name would make it read as part of the line
+// before it or as another header; a leading ":" marks a pseudo-header.
+bool IsBadName(const String& AName) {
+    if (HasBareLineBreak(AName, false)) return true;
+    for (size_t I = 0; I < AName.size(); ++I)
+        if (IsBlank(AName[I]) || (AName[I] == ':' && I > 0)) return true;
     return false;
 }
 
@@ -79,7 +92,7 @@ TIdHeaderList::TIdHeaderList(TIdHeaderQuotingType AQuoteType)
     : FFoldLinesLength(AQuoteType == QuoteHTTP ? INT32_MAX : 78), FQuoteType(AQuoteType) {}
 
 void TIdHeaderList::CheckHeader(const String& AName, const String& AValue) const {
-    if (HasBareLineBreak(AName, false) || HasBareLineBreak(AValue, true))
+    if (IsBadName(AName) || HasBareLineBreak(AValue, true))
         throw EIdException(Format(RSHeaderListInvalidChar, {AName}));
 }
 
@@ -101,7 +114,9 @@ void TIdHeaderList::FoldAndInsert(const String& AText, int32_t AIndex) {
         if (LFirst) {
             SetStrings(LIndex, LPiece);
             LFirst = false;
-        } else {
+        } else if (!LPiece.empty()) {
+            // A break at blanks before a fold of the value leaves a piece of
+            // blanks: as a line it would end the header section.
             Insert(++LIndex, LPiece);
         }
         if (LEnd == String::npos) break;

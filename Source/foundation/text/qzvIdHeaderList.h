@@ -12,7 +12,7 @@
 
 namespace qzv {
 
-inline constexpr const char* RSHeaderListInvalidChar = "Header %s holds a CR, LF or NUL character outside a fold";
+inline constexpr const char* RSHeaderListInvalidChar = "Header %s holds a character not allowed there";
 
 // Which characters end an unquoted parameter value and force quoting when a
 // value is written (the control characters 0-32 and 127 always do):
@@ -31,9 +31,10 @@ public:
     explicit TIdHeaderList(TIdHeaderQuotingType AQuoteType);
 
     // Appends a header; nothing when the name or the value is empty. With
-    // FoldLines the header may take several lines. A name holding CR, LF or
-    // NUL, or a value holding them other than as a fold (CR LF followed by a
-    // blank or TAB), raises EIdException.
+    // FoldLines the header may take several lines. A name holding CR, LF,
+    // NUL, a blank, a TAB or a ":" other than as its first character, or a
+    // value holding CR, LF or NUL other than as a fold (CR LF, a blank or
+    // TAB, and text on that line), raises EIdException.
     void AddValue(const String& AName, const String& AValue);
     // AddValue for every "name=value" line of an ordinary string list.
     void AddStdValues(const TStrings& ASrc);

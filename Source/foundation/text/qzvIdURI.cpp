@@ -13,7 +13,7 @@ namespace {
 
 //--- Tables ----------------------------------------------------------------------
 
-// Characters escaped besides controls, blanks and non-ASCII.
+// Characters escaped besides controls, blanks, DEL and non-ASCII.
 const UTF16String GParamsUnsafe = u"*<>#%\"{}|\\^[]`";
 const UTF16String GPathUnsafe = u"*<>#%\"{}|\\^[]`+";
 
@@ -47,6 +47,15 @@ bool TryHexNumber(const std::vector<uint32_t>& AChars, size_t AStart, size_t ACo
     return true;
 }
 
+// A letter, then letters, digits, "+", "-" and ".".
+bool IsSchemeText(std::string_view AText) {
+    auto IsLetter = [](char C) { return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z'); };
+    if (AText.empty() || !IsLetter(AText[0])) return false;
+    for (char C : AText)
+        if (!IsLetter(C) && !(C >= '0' && C <= '9') && C != '+' && C != '-' && C != '.') return false;
+    return true;
+}
+
 void AppendEncoded(TIdBytes& VBytes, const IIdTextEncodingPtr& AEncoding, const char16_t* AUnits, int32_t ACount) {
     const TIdBytes LBytes = AEncoding->GetBytes(AUnits, ACount);
     VBytes.insert(VBytes.end(), LBytes.begin(), LBytes.end());
@@ -63,7 +72,7 @@ int32_t UnicodeEscapeAt(const std::vector<uint32_t>& AChars, size_t AIndex) {
 }
 
 // One walk for both encoders; AUnsafe is what they escape besides controls,
-// blanks and non-ASCII characters.
+// blanks, DEL and non-ASCII characters.
 String EncodeWithList(const String& ASrc, const UTF16String& AUnsafe, const IIdTextEncodingPtr& AByteEncoding) {
     if (ASrc.empty()) return String();
     const IIdTextEncodingPtr LEncoding = AByteEncoding ? AByteEncoding : IdTextEncodingUTF8();
@@ -79,7 +88,7 @@ String EncodeWithList(const String& ASrc, const UTF16String& AUnsafe, const IIdT
             // An escape already made stays as it is.
             for (int32_t K = 0; K < 3; ++K) LResult += static_cast<char>(LText[static_cast<size_t>(I - 1 + K)]);
             I += 3;
-        } else if (C < 33 || C > 127 || IsCharInList(AUnsafe, C)) {
+        } else if (C < 33 || C >= 127 || IsCharInList(AUnsafe, C)) {
             const int32_t LCount = CodeUnitCountAt(LText, I);
             for (uint8_t B : LEncoding->GetBytes(&LText[static_cast<size_t>(I - 1)], LCount)) {
                 LResult += '%';
@@ -138,11 +147,15 @@ void TIdURI::SetURI(const String& AValue) {
     FParams.clear();
     FIPVersion = Id_IPv4;
 
-    // The query is split off before the fragment, so "p#frag?x" has the
-    // query "x".
+    // The fragment starts at the first "#" before any "?"; a "#" after the
+    // first "?" ends the query.
     auto SplitParamsAndBookmark = [this, &LURI]() {
         const int32_t LQuery = Pos("?", LURI);
-        if (LQuery > 0) {
+        const int32_t LFirstHash = Pos("#", LURI);
+        if (LFirstHash > 0 && (LQuery == 0 || LFirstHash < LQuery)) {
+            FBookmark = Copy(LURI, LFirstHash + 1);
+            LURI = Copy(LURI, 1, LFirstHash - 1);
+        } else if (LQuery > 0) {
             FParams = Copy(LURI, LQuery + 1);
             LURI = Copy(LURI, 1, LQuery - 1);
             const int32_t LHash = Pos("#", FParams);
@@ -150,16 +163,14 @@ void TIdURI::SetURI(const String& AValue) {
                 FBookmark = Copy(FParams, LHash + 1);
                 FParams = Copy(FParams, 1, LHash - 1);
             }
-        } else {
-            const int32_t LHash = Pos("#", LURI);
-            if (LHash > 0) {
-                FBookmark = Copy(LURI, LHash + 1);
-                LURI = Copy(LURI, 1, LHash - 1);
-            }
         }
     };
 
+    // "://" makes the text absolute only after a scheme: in a relative
+    // reference such as "/path?next=http://x" it is data.
     int32_t LTokenPos = Pos("://", LURI);
+    if (LTokenPos > 0 && !IsSchemeText(std::string_view(LURI).substr(0, static_cast<size_t>(LTokenPos - 1))))
+        LTokenPos = 0;
     if (LTokenPos == 0 && Copy(LURI, 1, 2) == "//") LTokenPos = 1;
 
     if (LTokenPos > 0) {

@@ -12,16 +12,7 @@ namespace qzv {
 
 namespace {
 
-class TLockScope {
-public:
-    explicit TLockScope(TCriticalSection& ALock) : FLock(ALock) { FLock.Enter(); }
-    TLockScope(const TLockScope&) = delete;
-    TLockScope& operator=(const TLockScope&) = delete;
-    ~TLockScope() { FLock.Leave(); }
-
-private:
-    TCriticalSection& FLock;
-};
+using TLockScope = TScopedLock<TCriticalSection>;
 
 String FormatListError(const char* AMsg, intptr_t AData) {
     return Format(AMsg, {static_cast<long long>(AData)});

@@ -381,6 +381,24 @@ private:
     TDuplicates FDuplicates = dupIgnore;
 };
 
+// Holds a thread list's lock for the life of a scope and gives its inner list.
+// Works with any list that has LockList and UnlockList.
+template <class L>
+class TThreadListLock {
+public:
+    explicit TThreadListLock(L& AList) : FList(AList), FInner(AList.LockList()) {}
+    TThreadListLock(const TThreadListLock&) = delete;
+    TThreadListLock& operator=(const TThreadListLock&) = delete;
+    ~TThreadListLock() { FList.UnlockList(); }
+
+    TList& operator*() const { return *FInner; }
+    TList* operator->() const { return FInner; }
+
+private:
+    L& FList;
+    TList* FInner;
+};
+
 //--- TStrings ------------------------------------------------------------------
 
 // Ordered lines, each with an object slot. Indices count from 0; bad ones

@@ -87,17 +87,25 @@ int64_t ToUnixSecondsFloor(TDateTime AValue) {
     return FloorDiv(DateTimeToMilliseconds(AValue), 1000) - static_cast<int64_t>(UnixDateDelta) * SecsPerDay;
 }
 
-TDateTime ClockNow(bool ALocal) {
+// The C library's zone state is shared by the whole process: it guards it
+// with a lock of its own, which the thread checker cannot see, so our calls
+// into it take one lock of ours.
+std::mutex& ZoneStateLock() {
+    static std::mutex GLock;
+    return GLock;
+}
+
+// Breaks a moment down in the current zone, picking up a changed TZ first.
+bool LocalBreakDown(time_t ATime, tm& ATm) {
+    std::lock_guard<std::mutex> LGuard(ZoneStateLock());
+    tzset();
+    return localtime_r(&ATime, &ATm) != nullptr;
+}
+
+TDateTime ClockNowUTC() {
     timespec LNow{};
     clock_gettime(CLOCK_REALTIME, &LNow);
-    int64_t LSeconds = LNow.tv_sec;
-    if (ALocal) {
-        tzset();
-        tm LTm{};
-        time_t LTime = LNow.tv_sec;
-        if (localtime_r(&LTime, &LTm)) LSeconds += LTm.tm_gmtoff;
-    }
-    return FromUnixParts(LSeconds, LNow.tv_nsec / 1000000);
+    return FromUnixParts(LNow.tv_sec, LNow.tv_nsec / 1000000);
 }
 
 // Adds seconds to a moment, keeping full precision where no negative value
@@ -252,10 +260,11 @@ int64_t SecondsBetween(TDateTime ANow, TDateTime AThen) { return MilliSecondsBet
 
 //--- The clock ---------------------------------------------------------------------
 
-TDateTime Now() { return ClockNow(true); }
+// Through the local zone, so that an injected zone and the clock agree.
+TDateTime Now() { return UTCToLocal(ClockNowUTC()); }
 TDateTime Date() { return DateOf(Now()); }
 TDateTime Time() { return TimeOf(Now()); }
-TDateTime NowUTC() { return ClockNow(false); }
+TDateTime NowUTC() { return ClockNowUTC(); }
 
 //--- Unix time ---------------------------------------------------------------------
 
@@ -297,10 +306,8 @@ void TTimeZone::SetLocal(std::shared_ptr<const TTimeZone> AZone) {
 }
 
 int32_t TSystemTimeZone::UtcOffsetAtUtc(TDateTime AUtc) const {
-    tzset();
-    time_t LTime = static_cast<time_t>(ToUnixSecondsFloor(AUtc));
     tm LTm{};
-    if (!localtime_r(&LTime, &LTm)) return 0;
+    if (!LocalBreakDown(static_cast<time_t>(ToUnixSecondsFloor(AUtc)), LTm)) return 0;
     return static_cast<int32_t>(LTm.tm_gmtoff);
 }
 
@@ -312,6 +319,7 @@ int32_t TSystemTimeZone::UtcOffsetAtLocal(TDateTime ALocal) const {
     if (!gmtime_r(&LWall, &LTm)) return 0;
     LTm.tm_isdst = -1;
     // On failure tm_gmtoff keeps the 0 that gmtime_r left.
+    std::lock_guard<std::mutex> LGuard(ZoneStateLock());
     (void)mktime(&LTm);
     return static_cast<int32_t>(LTm.tm_gmtoff);
 }

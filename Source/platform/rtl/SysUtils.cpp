@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -392,7 +393,8 @@ bool AnsiEndsText(std::string_view ASubText, std::string_view AText) {
 }
 
 bool AnsiContainsText(std::string_view AText, std::string_view ASubText) {
-    if (ASubText.empty()) return true;
+    // The position of an empty text is 0: a blank token matches nothing.
+    if (ASubText.empty()) return false;
     return AnsiUpperCase(AText).find(AnsiUpperCase(ASubText)) != String::npos;
 }
 
@@ -613,11 +615,142 @@ String BoolToStr(bool AValue, bool AUseBoolStrs) {
 
 namespace {
 
+// The platform rounds the exact decimal expansion of a double half away from
+// zero; printf rounds an exact tie to even. The two differ only on ties, and
+// a tie needs a short expansion, so these find the ties from the binary form
+// and leave every other value to printf.
+
+// Powers of ten and of five that fit 64 bits (10^0 to 10^19, 5^0 to 5^27).
+template <uint64_t Base, size_t Count>
+constexpr std::array<uint64_t, Count> PowersOf() {
+    std::array<uint64_t, Count> LPowers{};
+    uint64_t LPower = 1;
+    for (uint64_t& P : LPowers) {
+        P = LPower;
+        LPower *= Base;
+    }
+    return LPowers;
+}
+constexpr std::array<uint64_t, 20> KPow10 = PowersOf<10, 20>();
+constexpr std::array<uint64_t, 28> KPow5 = PowersOf<5, 28>();
+
+// AValue (finite, above 0) = VMantissa * 2^VExponent with VMantissa odd.
+void SplitBinary(double AValue, uint64_t& VMantissa, int& VExponent) {
+    int LExponent;
+    const double LFraction = std::frexp(AValue, &LExponent);
+    const uint64_t LMantissa = static_cast<uint64_t>(std::ldexp(LFraction, 53));
+    const int LZeros = std::countr_zero(LMantissa);
+    VMantissa = LMantissa >> LZeros;
+    VExponent = LExponent - 53 + LZeros;
+}
+
+// Whether AValue (finite, above 0) lies exactly halfway between two numbers
+// of ADigits (1 to 18) significant digits. If so, VUp is the ADigits digits
+// rounded away from zero and VLead the power of ten of the leading one.
+bool SignificantTie(double AValue, int ADigits, uint64_t& VUp, int& VLead) {
+    uint64_t LMantissa;
+    int LExponent;
+    SplitBinary(AValue, LMantissa, LExponent);
+    // AValue = LDigits * 10^LScale, LDigits without trailing zeros.
+    uint64_t LDigits;
+    int LScale;
+    if (LExponent < 0) {
+        // 5^28 has 20 digits: more than a tie of 18 digits can have.
+        if (LExponent < -27) return false;
+        if (__builtin_mul_overflow(LMantissa, KPow5[static_cast<size_t>(-LExponent)], &LDigits)) return false;
+        LScale = LExponent;
+    } else {
+        LScale = 0;
+        while (LScale < LExponent && LMantissa % 5 == 0) {
+            LMantissa /= 5;
+            ++LScale;
+        }
+        // A tie ends in 5: no factor 2 may be left.
+        if (LScale < LExponent) return false;
+        LDigits = LMantissa;
+    }
+    const size_t LCount = static_cast<size_t>(ADigits);
+    if (LDigits % 10 != 5 || LDigits < KPow10[LCount] || LDigits >= KPow10[LCount + 1]) return false;
+    VUp = LDigits / 10 + 1;
+    VLead = ADigits + LScale;
+    if (VUp == KPow10[LCount]) {
+        VUp = KPow10[LCount - 1];
+        ++VLead;
+    }
+    return true;
+}
+
+// Whether AValue (finite, above 0) lies exactly halfway between two numbers
+// of ADecimals (0 to 18) decimals. If so, VUp is the value rounded away from
+// zero, times 10^ADecimals.
+bool FixedTie(double AValue, int ADecimals, unsigned __int128& VUp) {
+    uint64_t LMantissa;
+    int LExponent;
+    SplitBinary(AValue, LMantissa, LExponent);
+    // Exactly m / 2^(n + 1) with m odd has its last digit, a 5, at n + 1.
+    if (LExponent != -(ADecimals + 1)) return false;
+    // AValue * 10^n = m * 5^n / 2, one half above an integer.
+    VUp = (static_cast<unsigned __int128>(LMantissa) * KPow5[static_cast<size_t>(ADecimals)] + 1) / 2;
+    return true;
+}
+
+String UInt128ToText(unsigned __int128 AValue) {
+    char LBuf[40];
+    char* P = LBuf + sizeof LBuf;
+    do {
+        *--P = static_cast<char>('0' + static_cast<int>(AValue % 10));
+        AValue /= 10;
+    } while (AValue != 0);
+    return String(P, static_cast<size_t>(LBuf + sizeof LBuf - P));
+}
+
+// printf's "%.*e" of |AValue| with APrecision significant digits (1 to 18),
+// ties rounded away from zero.
+String PrintScientific(double AValue, int APrecision) {
+    const double LAbs = std::fabs(AValue);
+    uint64_t LUp;
+    int LLead;
+    if (LAbs != 0 && SignificantTie(LAbs, APrecision, LUp, LLead)) {
+        const String LDigits = UInt128ToText(LUp);
+        String R(1, LDigits[0]);
+        if (LDigits.size() > 1) {
+            R.push_back('.');
+            R.append(LDigits, 1, String::npos);
+        }
+        R.push_back('e');
+        R.push_back(LLead < 0 ? '-' : '+');
+        const int LExp = LLead < 0 ? -LLead : LLead;
+        if (LExp < 10) R.push_back('0');
+        R += std::to_string(LExp);
+        return R;
+    }
+    char LBuf[64];
+    std::snprintf(LBuf, sizeof LBuf, "%.*e", APrecision - 1, LAbs);
+    return LBuf;
+}
+
+// printf's "%.*f" of |AValue| with ADecimals decimals (0 to 18), ties
+// rounded away from zero.
+String PrintFixed(double AValue, int ADecimals) {
+    const double LAbs = std::fabs(AValue);
+    unsigned __int128 LUp;
+    if (LAbs != 0 && FixedTie(LAbs, ADecimals, LUp)) {
+        String LDigits = UInt128ToText(LUp);
+        const size_t LDecimals = static_cast<size_t>(ADecimals);
+        if (LDigits.size() <= LDecimals) LDigits.insert(0, LDecimals + 1 - LDigits.size(), '0');
+        if (LDecimals > 0) LDigits.insert(LDigits.size() - LDecimals, 1, '.');
+        return LDigits;
+    }
+    char LBuf[512];
+    std::snprintf(LBuf, sizeof LBuf, "%.*f", ADecimals, LAbs);
+    return LBuf;
+}
+
 // Decimal digits of |AValue| rounded to APrecision significant digits, and
 // the exponent E with value = 0.d1d2... * 10^E. Trailing zeros removed.
 void DecimalDigits(double AValue, int APrecision, String& ADigits, int& AExponent) {
-    char LBuf[64];
-    std::snprintf(LBuf, sizeof LBuf, "%.*e", APrecision - 1, std::fabs(AValue));
+    const String LText = PrintScientific(AValue, APrecision);
+    const char* LBuf = LText.c_str();
     // LBuf: d.ddddde[+-]xx
     ADigits.clear();
     const char* P = LBuf;
@@ -694,9 +827,7 @@ String FormatFixed(double AValue, int ADecimals, bool AThousands, const TFormatS
     if (!std::isfinite(AValue)) return SpecialFloat(AValue);
     if (ADecimals < 0) ADecimals = 0;
     if (ADecimals > 18) ADecimals = 18;
-    char LBuf[512];
-    std::snprintf(LBuf, sizeof LBuf, "%.*f", ADecimals, std::fabs(AValue));
-    String S(LBuf);
+    const String S = PrintFixed(AValue, ADecimals);
     String LInt = S, LFrac;
     size_t P = S.find('.');
     if (P != String::npos) {
@@ -719,9 +850,7 @@ String FormatScientific(double AValue, int APrecision, const TFormatSettings& AF
     if (!std::isfinite(AValue)) return SpecialFloat(AValue);
     if (APrecision < 1) APrecision = 15;
     if (APrecision > 18) APrecision = 18;
-    char LBuf[64];
-    std::snprintf(LBuf, sizeof LBuf, "%.*e", APrecision - 1, std::fabs(AValue));
-    String S(LBuf);
+    const String S = PrintScientific(AValue, APrecision);
     size_t E = S.find('e');
     String LMant = S.substr(0, E);
     int LExp = std::atoi(S.c_str() + E + 1);
@@ -823,6 +952,14 @@ bool IsIntegral(const TVarRec& A) {
     return A.Kind() == TVarRec::vkInteger || A.Kind() == TVarRec::vkUnsigned || A.Kind() == TVarRec::vkBoolean;
 }
 
+// The argument's bits as an unsigned number of its own size: a negative
+// 32-bit value shows 32 bits, a 64-bit one all 64.
+uint64_t UnsignedBits(const TVarRec& A) {
+    if (A.Kind() == TVarRec::vkUnsigned) return A.AsUnsigned();
+    const uint64_t LBits = static_cast<uint64_t>(A.AsInteger());
+    return A.Is64Bit() ? LBits : LBits & 0xFFFFFFFFull;
+}
+
 String FormatImpl(std::string_view AFormat, const TVarRec* AArgs, size_t ACount, const TFormatSettings& AFs) {
     String R;
     R.reserve(AFormat.size() + 16);
@@ -899,8 +1036,7 @@ String FormatImpl(std::string_view AFormat, const TVarRec* AArgs, size_t ACount,
                 } else {
                     int64_t V = A.AsInteger();
                     if (LType == 'u' && V < 0) {
-                        M = static_cast<uint64_t>(V) & 0xFFFFFFFFull;  // Delphi's 32-bit view
-                        if (V < INT32_MIN) M = static_cast<uint64_t>(V);
+                        M = UnsignedBits(A);
                     } else {
                         LNeg = V < 0;
                         M = LNeg ? 0 - static_cast<uint64_t>(V) : static_cast<uint64_t>(V);
@@ -914,15 +1050,7 @@ String FormatImpl(std::string_view AFormat, const TVarRec* AArgs, size_t ACount,
             }
             case 'x': {
                 if (!IsIntegral(A)) RaiseFormatError(AFormat);
-                uint64_t M;
-                if (A.Kind() == TVarRec::vkUnsigned) {
-                    M = A.AsUnsigned();
-                } else {
-                    int64_t V = A.AsInteger();
-                    // Negative 32-bit values print as their 32-bit pattern.
-                    M = (V < 0 && V >= INT32_MIN) ? (static_cast<uint64_t>(V) & 0xFFFFFFFFull) : static_cast<uint64_t>(V);
-                }
-                LText = IntToHex(M, LPrec > 0 ? LPrec : 0);
+                LText = IntToHex(UnsignedBits(A), LPrec > 0 ? LPrec : 0);
                 break;
             }
             case 'e':

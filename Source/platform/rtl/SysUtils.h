@@ -158,12 +158,14 @@ class TVarRec {
 public:
     enum TKind : uint8_t { vkInteger, vkUnsigned, vkFloat, vkString, vkPointer, vkBoolean };
 
+    // Integers remember whether they are 64-bit: "%x" and "%u" show a
+    // negative one in the bits of its own size.
     TVarRec(int AValue) : FKind(vkInteger), FInt(AValue) {}
-    TVarRec(long AValue) : FKind(vkInteger), FInt(AValue) {}
-    TVarRec(long long AValue) : FKind(vkInteger), FInt(AValue) {}
+    TVarRec(long AValue) : FKind(vkInteger), F64Bit(sizeof(long) == 8), FInt(AValue) {}
+    TVarRec(long long AValue) : FKind(vkInteger), F64Bit(true), FInt(AValue) {}
     TVarRec(unsigned AValue) : FKind(vkUnsigned), FUInt(AValue) {}
-    TVarRec(unsigned long AValue) : FKind(vkUnsigned), FUInt(AValue) {}
-    TVarRec(unsigned long long AValue) : FKind(vkUnsigned), FUInt(AValue) {}
+    TVarRec(unsigned long AValue) : FKind(vkUnsigned), F64Bit(sizeof(long) == 8), FUInt(AValue) {}
+    TVarRec(unsigned long long AValue) : FKind(vkUnsigned), F64Bit(true), FUInt(AValue) {}
     TVarRec(short AValue) : FKind(vkInteger), FInt(AValue) {}
     TVarRec(unsigned short AValue) : FKind(vkUnsigned), FUInt(AValue) {}
     TVarRec(signed char AValue) : FKind(vkInteger), FInt(AValue) {}
@@ -178,6 +180,7 @@ public:
     TVarRec(const void* AValue) : FKind(vkPointer), FPtr(AValue) {}
 
     TKind Kind() const { return FKind; }
+    bool Is64Bit() const { return F64Bit; }
     int64_t AsInteger() const { return FInt; }
     uint64_t AsUnsigned() const { return FUInt; }
     double AsFloat() const { return FFloat; }
@@ -186,6 +189,7 @@ public:
 
 private:
     TKind FKind;
+    bool F64Bit = false;
     union {
         int64_t FInt = 0;
         uint64_t FUInt;

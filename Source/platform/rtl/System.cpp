@@ -10,6 +10,7 @@
 namespace qzv {
 
 void TObject::Free() {
+    if (FreeDeferred()) return;
     MarkDestroying();
     BeforeDestruction();
     delete this;

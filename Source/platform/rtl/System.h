@@ -41,8 +41,8 @@ public:
     // virtual steps goes here.
     virtual void BeforeDestruction() {}
 
-    // MarkDestroying, BeforeDestruction, then delete. Safe only on heap
-    // objects.
+    // MarkDestroying, BeforeDestruction, then delete, unless FreeDeferred
+    // keeps the object for later. Safe only on heap objects.
     void Free();
 
     // The class name as written in the source, without namespaces.
@@ -53,6 +53,9 @@ protected:
     // every teardown step already sees the object as being destroyed
     // (components set their destroying state here).
     virtual void MarkDestroying() {}
+    // Asked first in Free(): True when the object stays alive for now and
+    // frees itself later (objects whose counted references defer freeing).
+    virtual bool FreeDeferred() { return false; }
 };
 
 // Free on a null pointer does nothing.

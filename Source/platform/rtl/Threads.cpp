@@ -275,6 +275,7 @@ void TThread::ThreadProc(TThread* AThread) {
     {
         std::lock_guard<std::mutex> LGuard(AThread->FLock);
         LFree = AThread->FFreeOnTerminate;
+        AThread->FFreeDecided = true;
     }
     TCurrentThread = nullptr;
     if (LFree) {
@@ -367,6 +368,13 @@ void TThread::SetFreeOnTerminate(bool AValue) {
     FFreeOnTerminate = AValue;
 }
 
+bool TThread::HandFreeingToThread() {
+    std::lock_guard<std::mutex> LGuard(FLock);
+    if (!FStarted || FFreeDecided) return false;
+    FFreeOnTerminate = true;
+    return true;
+}
+
 bool TThread::Suspended() const {
     std::lock_guard<std::mutex> LGuard(FLock);
     return !FStarted || FSelfSuspended;
@@ -447,11 +455,16 @@ void TThread::Synchronize(TThread* AThread, std::function<void()> AProc) {
     LRequest->Proc = std::move(AProc);
     Enqueue(LRequest);
     TSyncQueue& Q = SyncQueue();
+    std::exception_ptr LError;
     {
         std::unique_lock<std::mutex> LLock(Q.Lock);
         Q.Ran.wait(LLock, [&] { return LRequest->Done; });
+        // Taken out, so the main thread keeps no reference to an exception
+        // this thread goes on to use: the count that would order the two is
+        // one the race checker cannot see.
+        LError = std::move(LRequest->Error);
     }
-    if (LRequest->Error) std::rethrow_exception(LRequest->Error);
+    if (LError) std::rethrow_exception(LError);
 }
 
 void TThread::Queue(TThread* AThread, std::function<void()> AProc) {

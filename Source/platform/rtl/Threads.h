@@ -72,6 +72,10 @@ public:
     // Such a thread must not be waited for or freed by others.
     bool FreeOnTerminate() const;
     void SetFreeOnTerminate(bool AValue);
+    // Sets FreeOnTerminate while the thread can still act on it. False when
+    // it never started or has already passed the point where it looks at it
+    // (it has ended or is ending): then the caller frees it.
+    bool HandFreeingToThread();
 
     // Execute has returned (or raised).
     bool Finished() const { return FFinished.load(std::memory_order_acquire); }
@@ -144,6 +148,8 @@ private:
     bool FSelfSuspended = false;
     bool FResumePending = false;
     bool FFreeOnTerminate = false;
+    // The thread has read FFreeOnTerminate for the last time.
+    bool FFreeDecided = false;
     TThreadPriority FPriority = tpNormal;
     std::exception_ptr FFatalException;
     std::atomic<bool> FTerminated{false};

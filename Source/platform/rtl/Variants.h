@@ -45,6 +45,8 @@ public:
     static Variant NullValue();
 
     TVarType VarType() const;
+    // The text held, without a copy; nullptr when the variant holds none.
+    const String* StringPtr() const { return std::get_if<String>(&FValue); }
     bool IsEmpty() const { return FValue.index() == KEmpty; }
     bool IsNull() const { return FValue.index() == KNull; }
 

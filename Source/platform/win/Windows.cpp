@@ -213,6 +213,9 @@ struct TModuleEntry {
     std::function<FARPROC(const char*)> Lookup;
     int32_t Uses = 0;
     bool Resident = false;
+    // Asked before each load of a stand-in over a system library; null
+    // for the ones that always load.
+    bool (*Loadable)() = nullptr;
 };
 
 FARPROC KernelLookup(const char* AProcName);
@@ -312,16 +315,22 @@ String NormalizeModuleName(const String& AName) {
 }
 
 void RegisterStandInModule(const char* AName, FARPROC (*ALookup)(const char* AProcName)) {
+    RegisterStandInModule(AName, ALookup, nullptr);
+}
+
+void RegisterStandInModule(const char* AName, FARPROC (*ALookup)(const char* AProcName), bool (*ALoadable)()) {
     TModuleRegistry& R = Registry();
     std::lock_guard<std::recursive_mutex> LGuard(R.Lock);
     String LNorm = NormalizeModuleName(AName ? AName : "");
     if (TModuleEntry* LExisting = R.FindStandIn(LNorm)) {
         LExisting->Lookup = ALookup;
+        LExisting->Loadable = ALoadable;
         return;
     }
     auto LEntry = std::make_unique<TModuleEntry>();
     LEntry->Name = LNorm;
     LEntry->Lookup = ALookup;
+    LEntry->Loadable = ALoadable;
     R.StandIns.push_back(std::move(LEntry));
 }
 
@@ -346,6 +355,7 @@ HMODULE LoadLibrary(const char* AFileName) {
     }
     String LName = AFileName;
     TModuleRegistry& R = Registry();
+    bool (*LLoadable)() = nullptr;
     {
         std::lock_guard<std::recursive_mutex> LGuard(R.Lock);
         if (TModuleAccess::IsHidden(LName)) {
@@ -353,9 +363,28 @@ HMODULE LoadLibrary(const char* AFileName) {
             return nullptr;
         }
         if (TModuleEntry* E = TModuleAccess::FindModule(LName)) {
-            ++E->Uses;
-            return ToHandle(E);
+            if (!E->Loadable) {
+                ++E->Uses;
+                return ToHandle(E);
+            }
+            LLoadable = E->Loadable;
         }
+    }
+    // Entries are never removed, so the one found stays; its system
+    // library is probed outside our lock, like dlopen below.
+    if (LLoadable) {
+        if (!LLoadable()) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return nullptr;
+        }
+        std::lock_guard<std::recursive_mutex> LGuard(R.Lock);
+        TModuleEntry* E = TModuleAccess::FindModule(LName);
+        if (!E) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return nullptr;
+        }
+        ++E->Uses;
+        return ToHandle(E);
     }
     // The loader takes its own lock and runs the library's start-up code,
     // which may register stand-ins: never call it under ours.

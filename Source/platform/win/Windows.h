@@ -149,6 +149,10 @@ BOOL FreeLibrary(HMODULE AModule);
 // not know gives null. Other units register theirs from a namespace-scope
 // registration object.
 void RegisterStandInModule(const char* AName, FARPROC (*ALookup)(const char* AProcName));
+// As above for a stand-in over a system library that may be missing:
+// ALoadable is asked at each load (outside the module lock), and a load it
+// refuses fails with ERROR_MOD_NOT_FOUND, as for a missing file.
+void RegisterStandInModule(const char* AName, FARPROC (*ALookup)(const char* AProcName), bool (*ALoadable)());
 
 // An export table built from pairs, for stand-in modules: FindExport gives
 // the address of AName, null when absent.

@@ -207,22 +207,31 @@ bool DecodeEncodedWordData(const String& AEncoding, const String& AData, TIdByte
         return true;
     }
     if (LLetter == "B") {
-        if (AData.size() < 4) return true;
         const TIdDecodeTable& T = Base64DecodeTable();
         auto V = [&T](char C) -> uint32_t {
             auto B = static_cast<uint8_t>(C);
             uint8_t X = B > 0 && B < 127 ? T[B] : 255;
             return X < 64 ? X : 0;
         };
-        for (size_t I = 0; I + 4 <= AData.size(); I += 4) {
+        size_t I = 0;
+        for (; I + 4 <= AData.size(); I += 4) {
             uint32_t G = (V(AData[I]) << 18) | (V(AData[I + 1]) << 12) | (V(AData[I + 2]) << 6) | V(AData[I + 3]);
             VBytes.push_back(static_cast<uint8_t>(G >> 16));
             if (AData[I + 3] == '=') {
                 if (AData[I + 2] != '=') VBytes.push_back(static_cast<uint8_t>(G >> 8));
-                break;
+                return true;
             }
             VBytes.push_back(static_cast<uint8_t>(G >> 8));
             VBytes.push_back(static_cast<uint8_t>(G));
+        }
+        // A last group without its fill still holds one byte in two
+        // characters and two in three, as for the Base64 decoder.
+        size_t LLeft = AData.size() - I;
+        while (LLeft > 0 && AData[I + LLeft - 1] == '=') --LLeft;
+        if (LLeft >= 2) {
+            uint32_t G = (V(AData[I]) << 18) | (V(AData[I + 1]) << 12) | (LLeft == 3 ? V(AData[I + 2]) << 6 : 0);
+            VBytes.push_back(static_cast<uint8_t>(G >> 16));
+            if (LLeft == 3) VBytes.push_back(static_cast<uint8_t>(G >> 8));
         }
         return true;
     }

@@ -135,6 +135,9 @@ TIdBytes TIdHash::ComputeDigestOfPieces(std::span<const TIdBytesPiece> APieces) 
 //--- TIdHashIntF -------------------------------------------------------------------
 
 TIdHashIntCtx TIdHashIntF::OpenCheckedContext() {
+    // Without the library the hooks would fail as a library error; the
+    // caller is better told that the algorithm is missing.
+    if (!ClassIsIntfAvailable()) throw EIdHashNotAvailable(Format(RSHashNotAvailable, {AlgorithmName()}));
     TIdHashIntCtx LContext = OpenDigestContext();
     // The default hooks open nothing: an empty digest would be a wrong
     // result reported as success.

@@ -77,6 +77,10 @@ protected:
     virtual TIdHashIntCtx OpenDigestContext() = 0;
     // The name in EIdHashNotAvailable.
     virtual String AlgorithmName() const = 0;
+    // Whether the hooks can serve this object's algorithm now, asked
+    // through the object: the class's own IsIntfAvailable, or IsAvailable
+    // for the classes that exist only through the library.
+    virtual bool ClassIsIntfAvailable() const = 0;
 
     // The hook path: opened, fed in 2048-byte pieces, finished (the context
     // is finished also when reading or feeding raises).
@@ -90,8 +94,6 @@ private:
 
 class TIdHashNativeAndIntF : public TIdHashIntF {
 protected:
-    // The class's own IsIntfAvailable, asked through the object.
-    virtual bool ClassIsIntfAvailable() const = 0;
     // Empty here; MD4, MD5 and SHA-1 compute it.
     virtual TIdBytes ComputeDigestNatively(TStream* AStream, int64_t ACount);
 

@@ -42,6 +42,7 @@ public:
 protected:
     TIdHashIntCtx OpenDigestContext() override { return NewDigestSHA256(); }
     String AlgorithmName() const override { return "SHA-256"; }
+    bool ClassIsIntfAvailable() const override { return IsAvailable(); }
 };
 
 class TIdHashSHA384 : public TIdHashIntF {
@@ -51,6 +52,7 @@ public:
 protected:
     TIdHashIntCtx OpenDigestContext() override { return NewDigestSHA384(); }
     String AlgorithmName() const override { return "SHA-384"; }
+    bool ClassIsIntfAvailable() const override { return IsAvailable(); }
 };
 
 class TIdHashSHA512 : public TIdHashIntF {
@@ -60,6 +62,7 @@ public:
 protected:
     TIdHashIntCtx OpenDigestContext() override { return NewDigestSHA512(); }
     String AlgorithmName() const override { return "SHA-512"; }
+    bool ClassIsIntfAvailable() const override { return IsAvailable(); }
 };
 
 }  // namespace qzv

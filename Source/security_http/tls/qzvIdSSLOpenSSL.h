@@ -7,6 +7,11 @@
 
 namespace qzv {
 
+inline constexpr const char* RSOSSLCouldNotLoadSSLLibrary = "Could not load SSL library.";
+
+// The TLS library cannot be loaded where a user needs it.
+QZV_DECLARE_EXCEPTION(EIdOSSLCouldNotLoadSSLLibrary, EIdOpenSSLError);
+
 // Loads the libraries of TlsApiLevel, binds them and runs the generation's
 // initialisation, once: True when loaded, bound and initialised. A False
 // leaves what was loaded in place (MissingTlsFunctions says why); the next

@@ -930,6 +930,10 @@ QZV_TLS_SIGNATURE(EVP_MD_CTX_free, void(PEVP_MD_CTX));
 QZV_TLS_SIGNATURE(EVP_DigestInit_ex, int(PEVP_MD_CTX, PEVP_MD, PENGINE));
 QZV_TLS_SIGNATURE(EVP_DigestUpdate, int(PEVP_MD_CTX, const void*, size_t));
 QZV_TLS_SIGNATURE(EVP_DigestFinal_ex, int(PEVP_MD_CTX, unsigned char*, unsigned int*));
+// DES blocks are 8 bytes, a key schedule 128.
+QZV_TLS_SIGNATURE(DES_set_odd_parity, void(uint8_t (*)[8]));
+QZV_TLS_SIGNATURE(DES_set_key, int(const uint8_t (*)[8], void*));
+QZV_TLS_SIGNATURE(DES_ecb_encrypt, void(const uint8_t (*)[8], uint8_t (*)[8], const void*, int));
 QZV_TLS_SIGNATURE(HMAC_CTX_init, void(PHMAC_CTX));
 QZV_TLS_SIGNATURE(HMAC_CTX_cleanup, void(PHMAC_CTX));
 QZV_TLS_SIGNATURE(HMAC_Init_ex, int(PHMAC_CTX, const void*, int, PEVP_MD, PENGINE));

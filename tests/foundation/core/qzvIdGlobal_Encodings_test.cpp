@@ -2,6 +2,8 @@
 // hold, the per-UTF-16-unit rules, argument errors and the shared instances.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -299,13 +301,43 @@ TEST(IdTextEncoding, ThreadsAgreeOnTheSharedInstance) {
 }
 
 TEST(IdTextEncoding, PublishingKeepsTheFirstInstance) {
-    std::atomic<std::shared_ptr<int>> LSlot;
+    TIdIntfSlot<int> LSlot;
     auto LFirst = std::make_shared<int>(1);
     auto LSecond = std::make_shared<int>(2);
     EXPECT_EQ(AtomicCompareExchangeIntf(LSlot, LFirst, std::shared_ptr<int>()), nullptr);
     EXPECT_EQ(AtomicCompareExchangeIntf(LSlot, LSecond, std::shared_ptr<int>()), LFirst);
-    EXPECT_EQ(LSlot.load(), LFirst);
+    EXPECT_EQ(LSlot.Load(), LFirst);
     EXPECT_EQ(LSecond.use_count(), 1);  // the loser holds no extra reference
+}
+
+TEST(IdTextEncoding, ThreadsPublishingAtOnceAgreeOnOneInstance) {
+    // A fresh slot, so the threads really meet on an empty one.
+    constexpr int KThreads = 8;
+    TIdIntfSlot<int> LSlot;
+    std::vector<std::shared_ptr<int>> LSeen(KThreads);
+    std::atomic<int> LWinners{0};
+    std::atomic<bool> LGo{false};
+    std::vector<std::thread> LThreads;
+    for (int I = 0; I < KThreads; ++I) {
+        LThreads.emplace_back([&, I] {
+            while (!LGo.load()) std::this_thread::yield();
+            std::shared_ptr<int> LHeld = LSlot.Load();
+            if (!LHeld) {
+                auto LMine = std::make_shared<int>(I);
+                LHeld = AtomicCompareExchangeIntf(LSlot, LMine, std::shared_ptr<int>());
+                if (!LHeld) {
+                    ++LWinners;
+                    LHeld = LMine;
+                }
+            }
+            LSeen[static_cast<size_t>(I)] = LHeld;
+        });
+    }
+    LGo = true;
+    for (std::thread& T : LThreads) T.join();
+    EXPECT_EQ(LWinners.load(), 1);
+    for (const std::shared_ptr<int>& P : LSeen) EXPECT_EQ(P, LSlot.Load());
+    EXPECT_EQ(LSlot.Load().use_count(), KThreads + 2);  // the threads' copies, the slot, this one
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // IPv4 and IPv6 address text.
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "foundation/core/qzvIdGlobal.h"
 
 namespace qzv {
@@ -11,6 +13,18 @@ struct TIPv4Case {
     bool Error;
     uint32_t Value;
 };
+
+void ExpectIPv4Cases(std::span<const TIPv4Case> ACases) {
+    for (const TIPv4Case& C : ACases) {
+        bool LError = !C.Error;
+        uint32_t V = IPv4TextToValue(C.Text, LError);
+        EXPECT_EQ(LError, C.Error) << C.Text;
+        if (!C.Error) {
+            EXPECT_EQ(V, C.Value) << C.Text;
+            EXPECT_EQ(IPv4ValueToText(V).empty(), false);
+        }
+    }
+}
 
 TEST(IdGlobalIPv4, TextToValue) {
     const TIPv4Case KCases[] = {
@@ -42,23 +56,37 @@ TEST(IdGlobalIPv4, TextToValue) {
         {"1.-2.3.4", true, 0},
         {"-0.1.1.1", true, 0},
     };
-    for (const TIPv4Case& C : KCases) {
-        bool LError = !C.Error;
-        uint32_t V = IPv4TextToValue(C.Text, LError);
-        EXPECT_EQ(LError, C.Error) << C.Text;
-        if (!C.Error) {
-            EXPECT_EQ(V, C.Value) << C.Text;
-            EXPECT_EQ(IPv4ValueToText(V).empty(), false);
-        }
-    }
+    ExpectIPv4Cases(KCases);
     EXPECT_EQ(IPv4ValueToText(0x7F000001), "127.0.0.1");
     EXPECT_EQ(IPv4ValueToText(0xFFFFFFFF), "255.255.255.255");
+}
+
+// "+077" would read as decimal 77 beside "077" as octal 63: a part with a
+// sign or a blank is no address part.
+TEST(IdGlobalIPv4, SignsAndBlanksAreErrors) {
+    const TIPv4Case KCases[] = {
+        {"+1", true, 0},           {"1.2.3.+4", true, 0},   {"+077.0.0.1", true, 0},
+        {"1. 2.3.4", true, 0},     {" 1.2.3.4", true, 0},   {"1.2.3.4 ", true, 0},
+        {"1.2.3\t.4", true, 0},    {"1.2.+0x3.4", true, 0}, {"0x+1.2.3.4", true, 0},
+        {"1.2.0x 3.4", true, 0},   {"077.0.0.1", false, 0x3F000001}, {"1.2.3.04", false, 0x01020304},
+    };
+    ExpectIPv4Cases(KCases);
 }
 
 struct TIPv6Case {
     const char* Text;
     const char* Canonical;  // empty: not an address
 };
+
+void ExpectIPv6Cases(std::span<const TIPv6Case> ACases) {
+    for (const TIPv6Case& C : ACases) {
+        EXPECT_EQ(CanonicalIPv6Text(C.Text), C.Canonical) << C.Text;
+        TIdIPv6Address A{};
+        bool LError = false;
+        TryTextToIPv6Address(C.Text, A, LError);
+        EXPECT_EQ(LError, String(C.Canonical).empty()) << C.Text;
+    }
+}
 
 TEST(IdGlobalIPv6, CanonicalText) {
     const TIPv6Case KCases[] = {
@@ -73,7 +101,7 @@ TEST(IdGlobalIPv6, CanonicalText) {
         {"::1.2.3.4", "0:0:0:0:0:0:0102:0304"},
         {"1:2:3:4:5:6:1.2.3.4", "1:2:3:4:5:6:0102:0304"},
         {"1:2:3:4:5::1.2.3.4", "1:2:3:4:5:0:0102:0304"},
-        {":1:2:3:4:5:6:7", "0:1:2:3:4:5:6:7"},
+
         {"1::2::3", ""},
         {"12345::", ""},
         {"::1.2.3.256", ""},
@@ -91,13 +119,42 @@ TEST(IdGlobalIPv6, CanonicalText) {
         {"::1.2..4", ""},
         {"[::1]", ""},
     };
-    for (const TIPv6Case& C : KCases) {
-        EXPECT_EQ(CanonicalIPv6Text(C.Text), C.Canonical) << C.Text;
-        TIdIPv6Address A{};
-        bool LError = false;
-        TryTextToIPv6Address(C.Text, A, LError);
-        EXPECT_EQ(LError, String(C.Canonical).empty()) << C.Text;
-    }
+    ExpectIPv6Cases(KCases);
+}
+
+// A single ":" at either end is no "::"; a "::" at either end may stand for
+// one group.
+TEST(IdGlobalIPv6, ColonsAtTheEnds) {
+    const TIPv6Case KCases[] = {
+        {":1:2:3:4:5:6:7", ""},
+        {"1:2:3:4:5:6:7:", ""},
+        {":1::2", ""},
+        {"1::2:", ""},
+        {":", ""},
+        {":::", ""},
+        {":::1", ""},
+        {"1:::", ""},
+        {":1.2.3.4", ""},
+        {":::1.2.3.4", ""},
+        {"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0"},
+        {"::2:3:4:5:6:7:8", "0:2:3:4:5:6:7:8"},
+        {"::2:3:4:5:6:1.2.3.4", "0:2:3:4:5:6:0102:0304"},
+        {"1:2:3:4:5:6::", "1:2:3:4:5:6:0:0"},
+        {"::3:4:5:6:7:8", "0:0:3:4:5:6:7:8"},
+        // "::" stands for one group at least.
+        {"::1:2:3:4:5:6:7:8", ""},
+        {"1:2:3:4:5:6:7:8::", ""},
+        {"1:2:3:4::5:6:7:8", ""},
+        {"::1:2:3:4:5:6:1.2.3.4", ""},
+        {"::1:2:3:4::", ""},
+    };
+    ExpectIPv6Cases(KCases);
+    TIdIPv6Address A{};
+    TextToIPv6Address("1:2:3:4:5:6:7::", A);
+    EXPECT_EQ(A, (TIdIPv6Address{1, 2, 3, 4, 5, 6, 7, 0}));
+    TextToIPv6Address("::2:3:4:5:6:7:8", A);
+    EXPECT_EQ(A, (TIdIPv6Address{0, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_THROW(TextToIPv6Address(":1:2:3:4:5:6:7", A), EIdInvalidIPv6Address);
 }
 
 TEST(IdGlobalIPv6, AddressValues) {

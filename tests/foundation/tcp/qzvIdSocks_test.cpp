@@ -74,11 +74,9 @@ TEST_F(IdSocksRealProxy, Socks5ThroughDanteByAddressAndByName) {
 TEST_F(IdSocksRealProxy, RefusedTargetsComeBackAsTheirSocksErrors) {
     test::TDanteServer LDante;
     ASSERT_TRUE(LDante.Start()) << LDante.Error();
-    uint16_t LDeadPort;
-    {
-        TLineServer LGone(test::EchoLines());
-        LDeadPort = LGone.Port();
-    }
+    test::TRefusedPort LDead;
+    const uint16_t LDeadPort = LDead.Port();
+    ASSERT_NE(LDeadPort, 0);
     TProxiedClient C4(svSocks4, LDante.Port(), "127.0.0.1", LDeadPort);
     EXPECT_THROW(C4.Client->Connect(), EIdSocksRequestFailed);
     TProxiedClient C5(svSocks5, LDante.Port(), "127.0.0.1", LDeadPort);

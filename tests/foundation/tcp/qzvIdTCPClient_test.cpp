@@ -58,12 +58,9 @@ TEST(IdTCPClient, SettingsAreCheckedBeforeAnyHandlerIsMade) {
 }
 
 TEST(IdTCPClient, FailedConnectFreesAnImplicitHandlerButKeepsAnAssignedOne) {
-    uint16_t LDeadPort;
-    {
-        TLineServer LGone(test::EchoLines());
-        LDeadPort = LGone.Port();
-    }
-    auto C = MakeClient(LDeadPort);
+    test::TRefusedPort LDead;
+    ASSERT_NE(LDead.Port(), 0);
+    auto C = MakeClient(LDead.Port());
     EXPECT_THROW(C->Connect(), EIdSocketError);
     EXPECT_EQ(C->IOHandler(), nullptr);
 
@@ -129,12 +126,9 @@ TEST(IdTCPClient, ConnectTimeOutWithAnAntiFreezeProcessesWhileWaiting) {
 }
 
 TEST(IdTCPClient, AConnectThatFailsInItsThreadRaisesOnTheCaller) {
-    uint16_t LDeadPort;
-    {
-        TLineServer LGone(test::EchoLines());
-        LDeadPort = LGone.Port();
-    }
-    auto C = MakeClient(LDeadPort);
+    test::TRefusedPort LDead;
+    ASSERT_NE(LDead.Port(), 0);
+    auto C = MakeClient(LDead.Port());
     C->SetConnectTimeout(2000);
     try {
         C->Connect();
@@ -173,9 +167,15 @@ TEST(IdTCPClient, ConnectedIsFalseAfterAReset) {
 }
 
 TEST(IdTCPClient, WritingToAClosedPeerRaisesInsteadOfKillingTheProcess) {
-    TLineServer LServer([](TPeerLink& L) { L.Reset(); });
+    // The reset waits for a first line: one that came while the client was
+    // still connecting would fail Connect itself ("not connected").
+    TLineServer LServer([](TPeerLink& L) {
+        L.RecvLine();
+        L.Reset();
+    });
     auto C = MakeClient(LServer.Port());
     C->Connect();
+    C->IOHandler()->WriteLn("go");
     bool LRaised = false;
     for (int I = 0; I < 200 && !LRaised; ++I) {
         try {

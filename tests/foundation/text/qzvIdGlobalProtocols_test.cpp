@@ -313,6 +313,8 @@ TEST(IdProtocolText, HostNames) {
         {"example", true},   {"www.example.com", true}, {"10.0.0.1", false}, {"::1", false},
         {".example", false}, {"0x7f.1", false},         {"010.1", false},    {"fe80::1", false},
         {"", false},         {"1.2.3.4.5", true},
+        // Address text as the address parsers read it.
+        {"1:2:3:4:5:6:7::", false}, {"::2:3:4:5:6:7:8", false}, {":1:2:3:4:5:6:7", true}, {"+1.2.3.4", true},
     };
     for (const TCase& C : KCases) EXPECT_EQ(IsHostNameText(C.Text), C.Host) << C.Text;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/core/qzvIdException.h"
+#include "platform/rtl/SysUtils.h"
 
 namespace qzv {
 namespace {
@@ -183,6 +184,80 @@ TEST(IdHeaderList, RefusesLineBreaksOutsideFolds) {
     // Folds stay allowed.
     LList.SetValue("X", "a\r\n\tb");
     EXPECT_EQ(LList.GetValue("X"), "a b");
+}
+
+// A fold that carries nothing would become an empty line on the wire once
+// its blanks are trimmed, and an empty line ends the header section.
+TEST(IdHeaderList, RefusesFoldsThatCarryNothing) {
+    const char* const KBadValues[] = {
+        "a\r\n ",     "a\r\n\t",        "a\r\n \t  ",  "hi\r\n \r\n Bcc: x@example.com",
+        "a\r\n \r\n b", "\r\n ",       "a\r\n b\r\n ", "a\r\n  \r\nBcc: x@example.com",
+    };
+    for (const char* LBad : KBadValues) {
+        for (TIdHeaderQuotingType LType : {QuoteHTTP, QuoteMIME}) {
+            TIdHeaderList LList(LType);
+            EXPECT_THROW(LList.AddValue("Subject", LBad), EIdException) << LBad;
+            EXPECT_THROW(LList.SetValue("Subject", LBad), EIdException) << LBad;
+            EXPECT_EQ(LList.Count(), 0) << LBad;
+        }
+    }
+    // A fold followed by text stays a fold, blanks before the text included.
+    TIdHeaderList LList(QuoteMIME);
+    LList.AddValue("Subject", "a\r\n   b \r\n\t c");
+    EXPECT_EQ(LinesOf(LList), (std::vector<String>{"Subject: a", "   b", "\t c"}));
+    EXPECT_EQ(LList.GetValue("Subject"), "a b c");
+}
+
+// Folding breaks at blanks; where they stand before a fold of the value or
+// at its end, no line of blanks (an empty line once trimmed) may come of it.
+TEST(IdHeaderListFolding, NoLineOfBlanks) {
+    struct TCase {
+        size_t Letters;
+        size_t Blanks;
+        const char* Tail;
+        const char* Value;
+    };
+    // The break falls on the blanks after the letters.
+    const TCase KCases[] = {
+        {69, 3, "\r\n x", " x"},  {70, 2, "\r\n x", " x"}, {71, 1, "\r\n x", " x"},
+        {70, 3, "\r\n\tx", " x"}, {71, 1, ",\r\n x", " , x"}, {80, 1, "", ""},
+        {80, 70, "", ""},          {80, 200, "", ""},
+    };
+    for (const TCase& C : KCases) {
+        String LLetters(C.Letters, 'a');
+        LLetters[C.Letters / 2] = ' ';
+        TIdHeaderList LList(QuoteMIME);
+        LList.AddValue("S", LLetters + String(C.Blanks, ' ') + C.Tail);
+        LList.AddValue("Next", "1");
+        for (int32_t I = 0; I < LList.Count(); ++I)
+            EXPECT_FALSE(Trim(LList.Strings(I)).empty()) << C.Letters << " " << C.Blanks << " " << I;
+        EXPECT_EQ(LList.GetValue("S"), LLetters + C.Value) << C.Letters << " " << C.Blanks;
+        EXPECT_EQ(LList.GetValue("Next"), "1");
+    }
+}
+
+// A name with a blank, a TAB or a ":" would be read back as part of the
+// header line before it, or as another header.
+TEST(IdHeaderList, RefusesNamesWithBlanksOrColons) {
+    const char* const KBadNames[] = {" X-Evil", "X-Evil ", "X Evil", "\tX", "X\t", "X:Y", "X:", "Bcc: x"};
+    for (const char* LBad : KBadNames) {
+        TIdHeaderList LList(QuoteHTTP);
+        LList.AddValue("Authorization", "Bearer secret");
+        EXPECT_THROW(LList.AddValue(LBad, "1"), EIdException) << LBad;
+        EXPECT_THROW(LList.SetValue(LBad, "1"), EIdException) << LBad;
+        EXPECT_EQ(LinesOf(LList), (std::vector<String>{"Authorization: Bearer secret"})) << LBad;
+        EXPECT_EQ(LList.GetValue("Authorization"), "Bearer secret") << LBad;
+    }
+    // Pseudo-headers start with ":"; names may hold other punctuation.
+    TIdHeaderList LList(QuoteHTTP);
+    LList.AddValue(":authority", "example.com");
+    LList.SetValue(":path", "/");
+    LList.AddValue("X-A.b_c~1!#$%&'*+^`|", "v");
+    EXPECT_EQ(LinesOf(LList), (std::vector<String>{":authority: example.com", ":path: /", "X-A.b_c~1!#$%&'*+^`|: v"}));
+    EXPECT_THROW(LList.AddValue("::x", "1"), EIdException);
+    // Deleting by such a name finds nothing and is no error.
+    LList.SetValue(" X", "");
+    EXPECT_EQ(LList.Count(), 3);
 }
 
 TEST(IdHeaderList, CopiesBetweenLists) {

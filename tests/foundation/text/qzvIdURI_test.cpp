@@ -34,8 +34,8 @@ TEST(IdURI, ParseTable) {
         {"http://a@b@host/", "http", "a@b", "", "host", "", "/", "", "", "", Id_IPv4},
         {"http://a:b:c@host/", "http", "a", "b:c", "host", "", "/", "", "", "", Id_IPv4},
         {"http://:pw@host/", "http", "", "", "host", "", "/", "", "", "", Id_IPv4},
-        // The query is split off before the fragment.
-        {"http://host/p#frag?x", "http", "", "", "host", "", "/", "p#frag", "x", "", Id_IPv4},
+        // A "?" after the first "#" belongs to the fragment.
+        {"http://host/p#frag?x", "http", "", "", "host", "", "/", "p", "", "frag?x", Id_IPv4},
         {"http://host/a?x#y", "http", "", "", "host", "", "/", "a", "x", "y", Id_IPv4},
         {"http://host/a#b", "http", "", "", "host", "", "/", "a", "", "b", Id_IPv4},
         // Backslashes before the query are path separators.
@@ -56,6 +56,66 @@ TEST(IdURI, ParseTable) {
         EXPECT_EQ(LURI.Params(), C.Params) << C.Text;
         EXPECT_EQ(LURI.Bookmark(), C.Bookmark) << C.Text;
         EXPECT_EQ(LURI.IPVersion(), C.IPVersion) << C.Text;
+    }
+}
+
+// "://" after text that is no scheme does not make a URI absolute: a
+// relative target must not name another host.
+TEST(IdURI, SchemeBeforeTheSeparator) {
+    struct TCase {
+        const char *Text, *Protocol, *Host, *Path, *Document, *Params;
+    };
+    const TCase KCases[] = {
+        {"/path?next=http://evil.example/x", "", "", "/", "path", "next=http://evil.example/x"},
+        {"path?u=http://evil.example", "", "", "", "path", "u=http://evil.example"},
+        {"a/b:c://evil.example/x", "", "", "a/b:c://evil.example/", "x", ""},
+        {"://host/x", "", "", "://host/", "x", ""},
+        {"1http://host/x", "", "", "1http://host/", "x", ""},
+        {"-a://host/x", "", "", "-a://host/", "x", ""},
+        {"a b://host/x", "", "", "a b://host/", "x", ""},
+        // A network-path reference keeps its host even with a "://" later.
+        {"//host/x?u=http://evil.example", "", "host", "/", "x", "u=http://evil.example"},
+        // Scheme characters: a letter, then letters, digits, "+", "-", ".".
+        {"svn+ssh://host/x", "svn+ssh", "host", "/", "x", ""},
+        {"a.b-c9://host/x", "a.b-c9", "host", "/", "x", ""},
+        {"H://host", "H", "host", "/", "", ""},
+    };
+    for (const TCase& C : KCases) {
+        TIdURI LURI(C.Text);
+        EXPECT_EQ(LURI.Protocol(), C.Protocol) << C.Text;
+        EXPECT_EQ(LURI.Host(), C.Host) << C.Text;
+        EXPECT_EQ(LURI.Path(), C.Path) << C.Text;
+        EXPECT_EQ(LURI.Document(), C.Document) << C.Text;
+        EXPECT_EQ(LURI.Params(), C.Params) << C.Text;
+        if (*C.Protocol == '\0') {
+            EXPECT_THROW(LURI.GetFullURI(), EIdURIException) << C.Text;
+        }
+    }
+}
+
+// The fragment starts at the first "#" unless a "?" stands before it.
+TEST(IdURI, FragmentBeforeQuery) {
+    struct TCase {
+        const char *Text, *Host, *Document, *Params, *Bookmark, *Full;
+    };
+    const TCase KCases[] = {
+        {"http://host#frag?x", "host", "", "", "frag?x", "http://host/#frag?x"},
+        {"http://host:81#f", "host", "", "", "f", "http://host:81/#f"},
+        {"http://u@host#f@evil.example/x", "host", "", "", "f@evil.example/x", "http://u@host/#f@evil.example/x"},
+        {"http://host/a#b?c#d", "host", "a", "", "b?c#d", "http://host/a#b?c#d"},
+        {"http://host/a?b#c?d", "host", "a", "b", "c?d", "http://host/a?b#c?d"},
+        {"doc#x?y", "", "doc", "", "x?y", nullptr},
+        {"doc?x#y", "", "doc", "x", "y", nullptr},
+    };
+    for (const TCase& C : KCases) {
+        TIdURI LURI(C.Text);
+        EXPECT_EQ(LURI.Host(), C.Host) << C.Text;
+        EXPECT_EQ(LURI.Document(), C.Document) << C.Text;
+        EXPECT_EQ(LURI.Params(), C.Params) << C.Text;
+        EXPECT_EQ(LURI.Bookmark(), C.Bookmark) << C.Text;
+        if (C.Full) {
+            EXPECT_EQ(LURI.GetFullURI(), C.Full) << C.Text;
+        }
     }
 }
 
@@ -218,7 +278,8 @@ TEST(IdURICoders, ParamsAndPathEncode) {
         {"\U0001F600", "%F0%9F%98%80", "%F0%9F%98%80"},
         {"*<>#%\"{}|\\^[]`", "%2A%3C%3E%23%25%22%7B%7D%7C%5C%5E%5B%5D%60", "%2A%3C%3E%23%25%22%7B%7D%7C%5C%5E%5B%5D%60"},
         {"&=?/:;@,$!'()~", "&=?/:;@,$!'()~", "&=?/:;@,$!'()~"},
-        {"\x7f", "\x7f", "\x7f"},
+        {"\x7f", "%7F", "%7F"},
+        {"a\x7f" "b~", "a%7Fb~", "a%7Fb~"},
         {"\t\r\n", "%09%0D%0A", "%09%0D%0A"},
         {"%zz%4", "%25zz%254", "%25zz%254"},
         {"%aF", "%aF", "%aF"},
@@ -241,6 +302,7 @@ TEST(IdURICoders, URLEncode) {
     EXPECT_EQ(TIdURI::URLEncode("http://h/a+b?c+d"), "http://h/a%2Bb?c+d");
     EXPECT_EQ(TIdURI::URLEncode("https://h:443/\u00e9"), "https://h/%C3%A9");
     EXPECT_EQ(TIdURI::URLEncode("http://h/%41 b"), "http://h/%41%20b");
+    EXPECT_EQ(TIdURI::URLEncode("http://h/a\x7f?b\x7f"), "http://h/a%7F?b%7F");
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "platform/rtl/SysUtils.h"
+#include "support/TempFolder.h"
 
 using namespace qzv;
 
@@ -935,18 +935,11 @@ TEST(Strings, BaseOperationsOverVirtuals) {
 
 class StringListFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        FDir = std::filesystem::temp_directory_path() /
-               ("qzv_classes_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(FDir);
-    }
-    void TearDown() override { std::filesystem::remove_all(FDir); }
-    String Path(const char* AName) const { return (FDir / AName).string(); }
+    String Path(const char* AName) const { return FDir.File(AName); }
     void WriteRaw(const char* AName, const std::string& ABytes) const {
         std::ofstream(Path(AName), std::ios::binary) << ABytes;
     }
-    std::filesystem::path FDir;
+    test::TTempFolder FDir{"qzv_classes"};
 };
 
 TEST_F(StringListFiles, SaveAndLoadRoundTrip) {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "platform/rtl/DateUtils.h"
+#include "support/TempFolder.h"
 
 using namespace qzv;
 
@@ -69,15 +70,8 @@ TEST(Files, ProgramFileNameIsThisTest) {
 
 class FileOps : public ::testing::Test {
 protected:
-    void SetUp() override {
-        FDir = std::filesystem::temp_directory_path() /
-               ("qzv_fileutils_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(FDir);
-    }
-    void TearDown() override { std::filesystem::remove_all(FDir); }
-    String Path(const char* AName) const { return (FDir / AName).string(); }
-    std::filesystem::path FDir;
+    String Path(const char* AName) const { return FDir.File(AName); }
+    test::TTempFolder FDir{"qzv_fileutils"};
 };
 
 TEST_F(FileOps, CreateRenameDelete) {
@@ -98,13 +92,13 @@ TEST_F(FileOps, CreateRenameDelete) {
     TTimeZone::SetLocal(nullptr);
     EXPECT_NEAR(LAge, EncodeDateTime(2021, 3, 4, 7, 6, 7, 250), 1e-9);
     EXPECT_FALSE(FileAge(Path("none"), LAge));
-    EXPECT_FALSE(FileAge(FDir.string(), LAge));
+    EXPECT_FALSE(FileAge(FDir.Path().string(), LAge));
     EXPECT_TRUE(RenameFile(F, Path("g.txt")));
     EXPECT_FALSE(FileExists(F));
     EXPECT_TRUE(DeleteFile(Path("g.txt")));
     EXPECT_FALSE(DeleteFile(Path("g.txt")));
-    EXPECT_FALSE(FileExists(FDir.string()));
-    EXPECT_TRUE(DirectoryExists(FDir.string()));
+    EXPECT_FALSE(FileExists(FDir.Path().string()));
+    EXPECT_TRUE(DirectoryExists(FDir.Path().string()));
     EXPECT_FALSE(FileExists(""));
 }
 

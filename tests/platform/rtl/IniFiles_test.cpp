@@ -5,26 +5,21 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/TempFolder.h"
+
 using namespace qzv;
 
 namespace {
 
 class IniFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        FDir = std::filesystem::temp_directory_path() /
-               ("qzv_ini_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(FDir);
-        FName = (FDir / "bot.ini").string();
-    }
-    void TearDown() override { std::filesystem::remove_all(FDir); }
+    void SetUp() override { FName = FDir.File("bot.ini"); }
     void Write(const std::string& AText) const { std::ofstream(FName, std::ios::binary) << AText; }
     std::string Read() const {
         std::ifstream In(FName, std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
     }
-    std::filesystem::path FDir;
+    test::TTempFolder FDir{"qzv_ini"};
     String FName;
 };
 
@@ -124,7 +119,7 @@ TEST_F(IniFiles, WritesKeepOtherLinesAndLineBreaks) {
 }
 
 TEST_F(IniFiles, WriteFailureRaises) {
-    TIniFile LIni((FDir / "no" / "such" / "x.ini").string());
+    TIniFile LIni((FDir.Path() / "no" / "such" / "x.ini").string());
     try {
         LIni.WriteString("S", "K", "V");
         FAIL();

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "platform/rtl/FileUtils.h"
+#include "support/TempFolder.h"
 
 using namespace qzv;
 
@@ -17,10 +18,6 @@ TBytes B(const std::string& S) { return TBytes(S.begin(), S.end()); }
 class StreamRules : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
-        FDir = std::filesystem::temp_directory_path() /
-               ("qzv_streams_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-                std::to_string(reinterpret_cast<uintptr_t>(this)));
-        std::filesystem::create_directories(FDir);
         String Kind = GetParam();
         if (Kind == "memory")
             FStream.reset(new TMemoryStream);
@@ -29,13 +26,10 @@ protected:
         else if (Kind == "string")
             FStream.reset(new TStringStream);
         else
-            FStream.reset(new TFileStream((FDir / "f.bin").string(), fmCreate));
+            FStream.reset(new TFileStream(FDir.File("f.bin"), fmCreate));
     }
-    void TearDown() override {
-        FStream.reset();
-        std::filesystem::remove_all(FDir);
-    }
-    std::filesystem::path FDir;
+    void TearDown() override { FStream.reset(); }
+    test::TTempFolder FDir{"qzv_streams"};
     TOwned<TStream> FStream;
 };
 
@@ -147,15 +141,8 @@ TEST(StringStream, DataStringAndPieces) {
 
 class FileStreams : public ::testing::Test {
 protected:
-    void SetUp() override {
-        FDir = std::filesystem::temp_directory_path() /
-               ("qzv_fstream_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(FDir);
-    }
-    void TearDown() override { std::filesystem::remove_all(FDir); }
-    String Path(const char* AName) const { return (FDir / AName).string(); }
-    std::filesystem::path FDir;
+    String Path(const char* AName) const { return FDir.File(AName); }
+    test::TTempFolder FDir{"qzv_fstream"};
 };
 
 TEST_F(FileStreams, OpenModes) {
@@ -198,10 +185,10 @@ TEST_F(FileStreams, ErrorsNameTheFullPathAndTheSystemText) {
         EXPECT_EQ(E.Message(), "Cannot create file \"" + LBadDir + "\". No such file or directory");
     }
     // A folder is not a file.
-    EXPECT_THROW(TFileStream(FDir.string(), fmOpenRead), EFOpenError);
+    EXPECT_THROW(TFileStream(FDir.Path().string(), fmOpenRead), EFOpenError);
     // Relative names are reported in full.
     String LCwd = GetCurrentDir();
-    ASSERT_TRUE(SetCurrentDir(FDir.string()));
+    ASSERT_TRUE(SetCurrentDir(FDir.Path().string()));
     try {
         TFileStream S("rel.bin", fmOpenRead);
         ADD_FAILURE();

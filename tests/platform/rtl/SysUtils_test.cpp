@@ -128,6 +128,109 @@ TEST(SysUtilsFormat, Specifiers) {
     EXPECT_THROW(Format("%", {}), EConvertError);
 }
 
+// Exact ties of the binary value round half away from zero; a value below
+// or above the tie in binary (2.675 is 2.67499999...) rounds to the nearer.
+TEST(SysUtilsFormat, FloatTiesRoundAwayFromZero) {
+    struct Case {
+        String Got;
+        const char* Want;
+    } KCases[] = {
+        {Format("%.2f", {0.125}), "0.13"},
+        {Format("%.2f", {-0.125}), "-0.13"},
+        {Format("%.2f", {0.375}), "0.38"},
+        {Format("%.0f", {2.5}), "3"},
+        {Format("%.0f", {0.5}), "1"},
+        {Format("%.0f", {-0.5}), "-1"},
+        {Format("%.0f", {1.5}), "2"},
+        {Format("%.1f", {0.25}), "0.3"},
+        {Format("%.1f", {9.95}), "9.9"},  // 9.949999... in binary
+        {Format("%.1f", {9.75}), "9.8"},
+        {Format("%.0f", {9.5}), "10"},
+        {Format("%.0f", {99.5}), "100"},
+        {Format("%.2f", {1234567890123.125}), "1234567890123.13"},
+        {Format("%.0f", {4503599627370494.5}), "4503599627370495"},
+        {Format("%.17f", {0.000003814697265625}), "0.00000381469726563"},
+        {Format("%.2f", {2.675}), "2.67"},
+        {Format("%.2f", {1.005}), "1.00"},
+        {Format("%.2f", {1.115}), "1.11"},
+        {Format("%.2f", {0.135}), "0.14"},  // 0.13500000000000000888 in binary
+        {Format("%.3f", {1.0005}), "1.000"},
+        {Format("%.2f", {0.126}), "0.13"},
+        {Format("%.2f", {0.124}), "0.12"},
+        {Format("%.2f", {25.0}), "25.00"},
+        {Format("%f", {0.125}), "0.13"},
+        {Format("%n", {1234.125}), "1,234.13"},
+        {Format("%.0n", {2500.5}), "2,501"},
+        {Format("%m", {0.125}), "$0.13"},
+        {Format("%m", {-0.125}), "($0.13)"},
+        {Format("%.3e", {1.125}), "1.13E+000"},
+        {Format("%.3e", {-1.125}), "-1.13E+000"},
+        {Format("%.1e", {25.0}), "3E+001"},
+        {Format("%.1e", {9.5}), "1E+001"},
+        {Format("%.2e", {0.125}), "1.3E-001"},
+        {Format("%.4e", {2.675}), "2.675E+000"},
+        {Format("%.2e", {2.675}), "2.7E+000"},
+        {Format("%.2g", {0.125}), "0.13"},
+        {Format("%.2g", {12.5}), "13"},
+        {Format("%.1g", {0.5}), "0.5"},
+        {Format("%.1g", {2.5}), "3"},
+        {Format("%.3g", {1.0005}), "1"},
+        {FloatToStr(0.0000002384185791015625), "2.38418579101563E-7"},
+        {FloatToStr(-0.0000002384185791015625), "-2.38418579101563E-7"},
+        {FloatToStr(1.0 / 3), "0.333333333333333"},
+        {FloatToStr(2.675), "2.675"},
+        {FloatToStr(1.0000000000000002), "1"},
+    };
+    for (const Case& C : KCases) EXPECT_EQ(C.Got, C.Want) << C.Want;
+}
+
+// A 64-bit argument shows all its 64 bits; a 32-bit one its 32.
+TEST(SysUtilsFormat, HexAndUnsignedOf64BitArguments) {
+    struct Case {
+        String Got;
+        const char* Want;
+    } KCases[] = {
+        {Format("%x", {int64_t(-1)}), "FFFFFFFFFFFFFFFF"},
+        {Format("%x", {int64_t(-2147483648LL)}), "FFFFFFFF80000000"},
+        {Format("%x", {int64_t(-2147483649LL)}), "FFFFFFFF7FFFFFFF"},
+        {Format("%x", {int64_t(255)}), "FF"},
+        {Format("%.4x", {int64_t(-1)}), "FFFFFFFFFFFFFFFF"},
+        {Format("%x", {INT64_MIN}), "8000000000000000"},
+        {Format("%x", {uint64_t(UINT64_MAX)}), "FFFFFFFFFFFFFFFF"},
+        {Format("%x", {int32_t(-1)}), "FFFFFFFF"},
+        {Format("%x", {int16_t(-1)}), "FFFFFFFF"},
+        {Format("%x", {int8_t(-1)}), "FFFFFFFF"},
+        {Format("%x", {INT32_MIN}), "80000000"},
+        {Format("%u", {int64_t(-1)}), "18446744073709551615"},
+        {Format("%u", {int64_t(-5)}), "18446744073709551611"},
+        {Format("%u", {INT64_MIN}), "9223372036854775808"},
+        {Format("%u", {int32_t(-1)}), "4294967295"},
+        {Format("%u", {int32_t(-5)}), "4294967291"},
+        {Format("%u", {uint32_t(4000000000u)}), "4000000000"},
+        {Format("%u", {uint64_t(UINT64_MAX)}), "18446744073709551615"},
+        {Format("%.3u", {int64_t(7)}), "007"},
+        {Format("%d", {int64_t(-5)}), "-5"},
+        {Format("%d", {INT64_MIN}), "-9223372036854775808"},
+        {Format("%d", {int32_t(-5)}), "-5"},
+        {Format("%x", {static_cast<long long>(-1)}), "FFFFFFFFFFFFFFFF"},
+        {Format("%x", {static_cast<long>(-1)}), sizeof(long) == 8 ? "FFFFFFFFFFFFFFFF" : "FFFFFFFF"},
+    };
+    for (const Case& C : KCases) EXPECT_EQ(C.Got, C.Want) << C.Want;
+}
+
+// The position of an empty text in any text is 0: not contained.
+TEST(SysUtilsCase, ContainsTextOfEmptyNeedle) {
+    struct Case {
+        const char* Text;
+        const char* Sub;
+        bool Want;
+    } KCases[] = {
+        {"Bearer x", "", false}, {"", "", false}, {"", "a", false},
+        {"Bearer x", "bearer", true}, {"abc", "C", true}, {"abc", "abcd", false},
+    };
+    for (const Case& C : KCases) EXPECT_EQ(AnsiContainsText(C.Text, C.Sub), C.Want) << C.Text << "/" << C.Sub;
+}
+
 TEST(SysUtilsUtf16, ConversionAndCounts) {
     const String KE = "\xC3\xA9";                // é
     const String KEmoji = "\xF0\x9F\x98\x80";    // U+1F600

@@ -343,6 +343,23 @@ TEST(Threads, FreeOnTerminateThreadFreesItself) {
     EXPECT_TRUE(LTerminated);
 }
 
+TEST(Threads, FreeingIsHandedToAThreadOnlyWhileItCanStillActOnIt) {
+    {
+        auto T = NewThread([](TTestThread&) {});
+        EXPECT_FALSE(T->HandFreeingToThread()) << "never started";
+        T->Start();
+        T->WaitFor();
+        EXPECT_FALSE(T->HandFreeingToThread()) << "ended";
+    }
+    TSimpleEvent LDestroyed;
+    std::atomic<int> LSynchronized{0};
+    auto* T = new TSelfFreeingThread(LDestroyed, LSynchronized);
+    T->Start();
+    EXPECT_TRUE(T->HandFreeingToThread());
+    T = nullptr;
+    EXPECT_TRUE(PumpUntil([&] { return LDestroyed.WaitFor(0) == wrSignaled; }));
+}
+
 TEST(Threads, CheckSynchronizeOffTheMainThreadRaises) {
     String LError;
     auto T = NewThread([&](TTestThread&) {

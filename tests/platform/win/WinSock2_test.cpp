@@ -236,8 +236,9 @@ TEST_F(TWinsock, ConnectToAClosedPortIsRefused) {
     w::SOCKET LProbe = w::socket(w::AF_INET, w::SOCK_STREAM, 0);
     w::sockaddr_in LAddr = Loopback4();
     ASSERT_EQ(w::bind(LProbe, AsAddr(&LAddr), sizeof(LAddr)), 0);
+    // Bound but not listening: refused, and nothing else takes the port
+    // while the probe holds it.
     uint16_t LPort = LocalPort(LProbe);
-    w::closesocket(LProbe);  // the port is free and nobody listens
     w::SOCKET LClient = w::socket(w::AF_INET, w::SOCK_STREAM, 0);
     LAddr.sin_port = w::htons(LPort);
     EXPECT_EQ(w::connect(LClient, AsAddr(&LAddr), sizeof(LAddr)), w::SOCKET_ERROR);
@@ -248,14 +249,14 @@ TEST_F(TWinsock, ConnectToAClosedPortIsRefused) {
     EXPECT_EQ(w::connect(LClient, AsAddr(&LAny), sizeof(LAny)), w::SOCKET_ERROR);
     EXPECT_EQ(w::WSAGetLastError(), w::WSAEADDRNOTAVAIL);
     w::closesocket(LClient);
+    w::closesocket(LProbe);
 }
 
 TEST_F(TWinsock, NonBlockingConnectFailureIsReportedInTheExceptSet) {
     w::SOCKET LProbe = w::socket(w::AF_INET, w::SOCK_STREAM, 0);
     w::sockaddr_in LAddr = Loopback4();
     ASSERT_EQ(w::bind(LProbe, AsAddr(&LAddr), sizeof(LAddr)), 0);
-    LAddr.sin_port = w::htons(LocalPort(LProbe));
-    w::closesocket(LProbe);
+    LAddr.sin_port = w::htons(LocalPort(LProbe));  // held, not listening: refused
     w::SOCKET LClient = w::socket(w::AF_INET, w::SOCK_STREAM, 0);
     w::u_long LOn = 1;
     ASSERT_EQ(w::ioctlsocket(LClient, w::FIONBIO, &LOn), 0);
@@ -276,26 +277,38 @@ TEST_F(TWinsock, NonBlockingConnectFailureIsReportedInTheExceptSet) {
         EXPECT_EQ(w::WSAGetLastError(), w::WSAECONNREFUSED);
     }
     w::closesocket(LClient);
+    w::closesocket(LProbe);
 }
 
 TEST_F(TWinsock, IPv6SocketsAreIPv6OnlySoBothFamiliesShareAPort) {
     REQUIRE_IPV6();
-    w::SOCKET L6 = w::socket(w::AF_INET6, w::SOCK_STREAM, 0);
-    w::sockaddr_in6 LAny6 = Loopback6();
-    std::memset(&LAny6.sin6_addr, 0, sizeof(LAny6.sin6_addr));
-    ASSERT_EQ(w::bind(L6, AsAddr(&LAny6), sizeof(LAny6)), 0);
-    ASSERT_EQ(w::listen(L6, 5), 0);
-    int LOnly = 0;
-    int LLen = sizeof(LOnly);
-    EXPECT_EQ(w::getsockopt(L6, w::IPPROTO_IPV6, w::IPV6_V6ONLY, reinterpret_cast<char*>(&LOnly), &LLen), 0);
-    EXPECT_EQ(LOnly, 1);
-    w::SOCKET L4 = w::socket(w::AF_INET, w::SOCK_STREAM, 0);
-    w::sockaddr_in LAny4 = Loopback4(LocalPort(L6));
-    LAny4.sin_addr.S_un.S_addr = 0;
-    EXPECT_EQ(w::bind(L4, AsAddr(&LAny4), sizeof(LAny4)), 0) << w::WSAGetLastError();
-    EXPECT_EQ(w::listen(L4, 5), 0);
-    w::closesocket(L4);
-    w::closesocket(L6);
+    // The port the system picks for the IPv6 socket is free for IPv6 only:
+    // an IPv4 socket elsewhere on the machine may hold it, so a few picks.
+    constexpr int KTries = 20;
+    bool LShared = false;
+    for (int LTry = 0; LTry < KTries && !LShared; ++LTry) {
+        w::SOCKET L6 = w::socket(w::AF_INET6, w::SOCK_STREAM, 0);
+        w::sockaddr_in6 LAny6 = Loopback6();
+        std::memset(&LAny6.sin6_addr, 0, sizeof(LAny6.sin6_addr));
+        ASSERT_EQ(w::bind(L6, AsAddr(&LAny6), sizeof(LAny6)), 0);
+        ASSERT_EQ(w::listen(L6, 5), 0);
+        int LOnly = 0;
+        int LLen = sizeof(LOnly);
+        EXPECT_EQ(w::getsockopt(L6, w::IPPROTO_IPV6, w::IPV6_V6ONLY, reinterpret_cast<char*>(&LOnly), &LLen), 0);
+        EXPECT_EQ(LOnly, 1);
+        w::SOCKET L4 = w::socket(w::AF_INET, w::SOCK_STREAM, 0);
+        w::sockaddr_in LAny4 = Loopback4(LocalPort(L6));
+        LAny4.sin_addr.S_un.S_addr = 0;
+        if (w::bind(L4, AsAddr(&LAny4), sizeof(LAny4)) == 0) {
+            EXPECT_EQ(w::listen(L4, 5), 0);
+            LShared = true;
+        } else {
+            EXPECT_EQ(w::WSAGetLastError(), w::WSAEADDRINUSE);
+        }
+        w::closesocket(L4);
+        w::closesocket(L6);
+    }
+    EXPECT_TRUE(LShared) << "no IPv6 port of " << KTries << " was free for IPv4 too";
 }
 
 TEST_F(TWinsock, ListeningPortCanBeTakenAgainAtOnceButNotWhileInUse) {

@@ -153,6 +153,29 @@ TEST(DecodeEncodedWordsTest, Cases) {
     for (const TDecodeCase& C : KDecodeCases) EXPECT_EQ(DecodeEncodedWords(C.Input), C.Output) << C.Input;
 }
 
+// Base64 data without its fill holds the bytes of its last group all the
+// same; the word must not vanish from the text.
+TEST(DecodeEncodedWordsTest, Base64WithoutFill) {
+    const TDecodeCase KCases[] = {
+        {"=?utf-8?B?QQ?=", "A"},
+        {"=?utf-8?B?QUI?=", "AB"},
+        {"=?utf-8?B?QUJD?=", "ABC"},
+        {"=?utf-8?B?QUJDRA?=", "ABCD"},
+        {"=?utf-8?B?QUJDREU?=", "ABCDE"},
+        {"=?utf-8?B?w7E?= y", "\xC3\xB1 y"},
+        {"x =?utf-8?B?QQ?= =?utf-8?B?Qg?= y", "x AB y"},
+        {"=?utf-8?B?QQ=?=", "A"},
+        // A lone character holds no byte.
+        {"=?utf-8?B?Q?=", ""},
+        {"=?utf-8?B?QUJDR?=", "ABC"},
+        {"=?utf-8?B?" "?=", ""},
+        // Outside the alphabet a character counts as 0, as in whole groups.
+        {"=?utf-8?B?Q!?=", "@"},
+        {"=?utf-8?B?QU!?=", "A@"},
+    };
+    for (const TDecodeCase& C : KCases) EXPECT_EQ(DecodeEncodedWords(C.Input), C.Output) << C.Input;
+}
+
 //--- Coders and their registry --------------------------------------------------------------
 
 TEST(HeaderCoderTest, RegistryOrderAndChoice) {

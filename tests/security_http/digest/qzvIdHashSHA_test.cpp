@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "security_http/tls/qzvIdSSLOpenSSL.h"
 #include "support/HexBytes.h"
 #include "support/OpenSSLTool.h"
@@ -132,6 +134,47 @@ TEST_F(SHA2UnloadedTest, UnavailableWithoutTheLibrary) {
     EXPECT_TRUE(TIdHashSHA1::IsAvailable());
     TIdHashSHA256 LHash;
     EXPECT_THROW(LHash.HashStringAsHex("abc"), Exception);
+}
+
+// Every hashing form of every SHA-2 class says the algorithm is missing,
+// not that the library failed.
+TEST_F(SHA2UnloadedTest, HashingRaisesHashNotAvailable) {
+    TIdHashSHA256 L256;
+    TIdHashSHA384 L384;
+    TIdHashSHA512 L512;
+    const struct {
+        TIdHash* Hash;
+        const char* Message;
+    } KCases[] = {
+        {&L256, "Hash algorithm SHA-256 is not available"},
+        {&L384, "Hash algorithm SHA-384 is not available"},
+        {&L512, "Hash algorithm SHA-512 is not available"},
+    };
+    for (const auto& C : KCases) {
+        TMemoryStream LStream;
+        LStream.WriteBuffer("abc", 3);
+        LStream.SetPosition(0);
+        const std::function<void()> KForms[] = {
+            [&] { C.Hash->HashBytes(TextBytes("abc")); },
+            [&] { C.Hash->HashBytes(TIdBytes()); },
+            [&] { C.Hash->HashStringAsHex("abc"); },
+            [&] { C.Hash->HashStream(&LStream); },
+            [&] { C.Hash->HashPieces({TextBytes("a"), TextBytes("bc")}); },
+        };
+        for (const auto& LForm : KForms) {
+            try {
+                LForm();
+                ADD_FAILURE() << C.Message << ": no exception";
+            } catch (const EIdHashNotAvailable& E) {
+                EXPECT_STREQ(E.what(), C.Message);
+            } catch (const std::exception& E) {
+                ADD_FAILURE() << C.Message << ": " << E.what();
+            }
+        }
+    }
+    // The other digests still compute natively.
+    TIdHashSHA1 LSHA1;
+    EXPECT_EQ(BytesToLowerHex(LSHA1.HashBytes(TextBytes("abc"))), KSHA1Vectors[1].Digest);
 }
 
 }  // namespace

@@ -1,0 +1,1072 @@
+#include "foundation/json/qzvJSON.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <cmath>
+#include <mutex>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "foundation/base/qzvBase_Helpers.h"
+#include "platform/rtl/SysUtils.h"
+
+namespace qzv {
+
+namespace {
+
+//--- Tables --------------------------------------------------------------------------
+
+// Bytes inside a JSON string: 0 copied as they are; the rest end the fast
+// scan.
+enum : uint8_t { scPlain, scQuote, scBackslash, scControl, scNonASCII };
+
+constexpr std::array<uint8_t, 256> KStringClass = [] {
+    std::array<uint8_t, 256> LTable{};
+    for (int C = 0; C < 32; ++C) LTable[C] = scControl;
+    for (int C = 0x80; C < 256; ++C) LTable[C] = scNonASCII;
+    LTable['"'] = scQuote;
+    LTable['\\'] = scBackslash;
+    return LTable;
+}();
+
+int32_t HexDigit(char AChar) {
+    if (AChar >= '0' && AChar <= '9') return AChar - '0';
+    if (AChar >= 'a' && AChar <= 'f') return AChar - 'a' + 10;
+    if (AChar >= 'A' && AChar <= 'F') return AChar - 'A' + 10;
+    return -1;
+}
+
+bool IsDigit(char AChar) { return AChar >= '0' && AChar <= '9'; }
+
+// The length of the well-formed UTF-8 sequence at P (RFC 3629), 0 when
+// there is none.
+size_t Utf8SequenceLength(const char* P, const char* AEnd) {
+    const auto B0 = static_cast<uint8_t>(P[0]);
+    size_t LLength;
+    uint8_t LLow = 0x80, LHigh = 0xBF;
+    if (B0 >= 0xC2 && B0 <= 0xDF) {
+        LLength = 2;
+    } else if (B0 >= 0xE0 && B0 <= 0xEF) {
+        LLength = 3;
+        if (B0 == 0xE0) LLow = 0xA0;
+        if (B0 == 0xED) LHigh = 0x9F;  // no surrogates
+    } else if (B0 >= 0xF0 && B0 <= 0xF4) {
+        LLength = 4;
+        if (B0 == 0xF0) LLow = 0x90;
+        if (B0 == 0xF4) LHigh = 0x8F;
+    } else {
+        return 0;
+    }
+    if (static_cast<size_t>(AEnd - P) < LLength) return 0;
+    const auto B1 = static_cast<uint8_t>(P[1]);
+    if (B1 < LLow || B1 > LHigh) return 0;
+    for (size_t I = 2; I < LLength; ++I)
+        if ((static_cast<uint8_t>(P[I]) & 0xC0) != 0x80) return 0;
+    return LLength;
+}
+
+// The lenient number grammar: an optional sign, digits, optionally "."
+// and digits, optionally "e" or "E", a sign and digits. The end, or null
+// when there is no number at P.
+const char* ScanNumber(const char* P, const char* AEnd) {
+    if (P < AEnd && (*P == '+' || *P == '-')) ++P;
+    const char* LDigits = P;
+    while (P < AEnd && IsDigit(*P)) ++P;
+    if (P == LDigits) return nullptr;
+    if (P < AEnd && *P == '.') {
+        const char* LFraction = ++P;
+        while (P < AEnd && IsDigit(*P)) ++P;
+        if (P == LFraction) return nullptr;
+    }
+    if (P < AEnd && (*P == 'e' || *P == 'E')) {
+        ++P;
+        if (P < AEnd && (*P == '+' || *P == '-')) ++P;
+        const char* LExponent = P;
+        while (P < AEnd && IsDigit(*P)) ++P;
+        if (P == LExponent) return nullptr;
+    }
+    return P;
+}
+
+// A number text as JSON writes it: the leading "+" and superfluous leading
+// zeros of the lenient form dropped. False when it is no number at all.
+bool PutNumberText(TqzvJSONWriter& AWriter, std::string_view AText) {
+    const char* P = AText.data();
+    const char* const LEnd = P + AText.size();
+    if (ScanNumber(P, LEnd) != LEnd) return false;
+    if (*P == '+') {
+        ++P;
+    } else if (*P == '-') {
+        AWriter.Put('-');
+        ++P;
+    }
+    while (LEnd - P > 1 && *P == '0' && IsDigit(P[1])) ++P;
+    AWriter.Put(std::string_view(P, static_cast<size_t>(LEnd - P)));
+    return true;
+}
+
+// Integers in decimal; for a double the shortest text that reads back as
+// the same double, null for NaN and the infinities, which JSON cannot hold.
+template <class T>
+void PutNumber(TqzvJSONWriter& AWriter, T AValue) {
+    if constexpr (std::is_floating_point_v<T>) {
+        if (!std::isfinite(AValue)) {
+            AWriter.Put("null");
+            return;
+        }
+    }
+    char LBuffer[32];
+    const auto LResult = std::to_chars(LBuffer, LBuffer + sizeof(LBuffer), AValue);
+    AWriter.Put(std::string_view(LBuffer, static_cast<size_t>(LResult.ptr - LBuffer)));
+}
+
+void PutStringValue(TqzvJSONWriter& AWriter, const Variant& AValue) {
+    if (const String* LText = AValue.StringPtr())
+        AWriter.PutQuoted(*LText);
+    else
+        AWriter.PutQuoted(VarToStr(AValue));
+}
+
+void PutNumberValue(TqzvJSONWriter& AWriter, const Variant& AValue) {
+    switch (AValue.VarType()) {
+        case varInteger:
+        case varInt64:
+            PutNumber(AWriter, AValue.AsInt64());
+            return;
+        case varDouble:
+            PutNumber(AWriter, AValue.AsDouble());
+            return;
+        case varBoolean:
+            AWriter.Put(AValue.AsBoolean() ? "true" : "false");
+            return;
+        case varUString: {
+            // Text that is no number goes out as a string, never raw.
+            const String& LText = *AValue.StringPtr();
+            if (!PutNumberText(AWriter, LText)) AWriter.PutQuoted(LText);
+            return;
+        }
+        default:
+            AWriter.Put("null");
+    }
+}
+
+bool BooleanValue(const Variant& AValue) {
+    if (const String* LText = AValue.StringPtr()) return SameText(*LText, "true");
+    if (AValue.IsEmpty() || AValue.IsNull()) return false;
+    return AValue.AsBoolean();
+}
+
+[[noreturn]] void RaiseIntfCastError() { throw EIntfCastError(SIntfCastError); }
+
+TqzvObjectJSON* AsNode(const IqzvObjectJSONPtr& ANode) {
+    auto* LNode = dynamic_cast<TqzvObjectJSON*>(ANode.get());
+    if (!LNode) RaiseIntfCastError();
+    return LNode;
+}
+
+//--- The owner list of CreateJSON ----------------------------------------------------
+
+class TOwnerList {
+public:
+    TOwnerList() = default;
+    TOwnerList(const TOwnerList&) = delete;
+    TOwnerList& operator=(const TOwnerList&) = delete;
+    // Documents never handed to FreeJSON go with the process.
+    ~TOwnerList() {
+        for (auto It = FOwners.rbegin(); It != FOwners.rend(); ++It) (*It)->Free();
+    }
+
+    void Add(TqzvOwnerComponent* AOwner) {
+        std::lock_guard<std::mutex> LLock(FLock);
+        FOwners.push_back(AOwner);
+    }
+    // Takes out the owner holding ADocument; null when none does.
+    TqzvOwnerComponent* Extract(const IqzvJSON* ADocument) {
+        std::lock_guard<std::mutex> LLock(FLock);
+        for (auto It = FOwners.begin(); It != FOwners.end(); ++It) {
+            if ((*It)->FInstance.get() == ADocument) {
+                TqzvOwnerComponent* LOwner = *It;
+                FOwners.erase(It);
+                return LOwner;
+            }
+        }
+        return nullptr;
+    }
+
+private:
+    std::mutex FLock;
+    std::vector<TqzvOwnerComponent*> FOwners;
+};
+
+TOwnerList& Owners() {
+    static TOwnerList LOwners;
+    return LOwners;
+}
+
+}  // namespace
+
+//--- The tape and its reader -------------------------------------------------------------
+
+struct TqzvJSONTape {
+    struct TEntry {
+        uint32_t Name, NameLength;
+        uint32_t Value, ValueLength;  // the text of a scalar
+        uint32_t Count;               // the members of an object or array
+        uint32_t End;                 // the entry after its members
+        TqzvJSONtype Type;
+        bool Lenient;  // a number in a form JSON does not have
+    };
+
+    std::string_view Text(uint32_t AAt, uint32_t ALength) const { return {Chars.get() + AAt, ALength}; }
+    std::string_view NameOf(const TEntry& AEntry) const { return Text(AEntry.Name, AEntry.NameLength); }
+    std::string_view ValueOf(const TEntry& AEntry) const { return Text(AEntry.Value, AEntry.ValueLength); }
+
+    // Decoded texts never take more bytes than their source, so this holds
+    // as many bytes as the text read and never grows.
+    std::unique_ptr<char[]> Chars;
+    std::vector<TEntry> Entries;
+};
+
+namespace {
+
+// One pass over the bytes onto a tape. Every step returns False at a fault;
+// what was put on the tape until then stays, with the counts of the
+// objects and arrays being read set as far as they got.
+class TqzvJSONReader {
+public:
+    TqzvJSONReader(const String& AText, TqzvJSONTape& ATape)
+        : P(AText.data()), FEnd(AText.data() + AText.size()), FTape(ATape) {
+        FTape.Chars.reset(new char[AText.size() + 1]);
+        FOut = FTape.Chars.get();
+        FTape.Entries.reserve(AText.size() / 16 + 4);
+    }
+
+    bool ReadDocument(bool& VIsArray, uint32_t& VCount) {
+        bool LDone;
+        VIsArray = P < FEnd && *P == '[';
+        if (VIsArray) {
+            ++P;
+            LDone = ReadElements(VCount, 1);
+        } else {
+            SkipBlanks();
+            LDone = P < FEnd && *P == '{';
+            if (LDone) {
+                ++P;
+                LDone = ReadMembers(VCount, 1);
+            }
+        }
+        if (LDone) {
+            SkipBlanks();
+            if (P != FEnd) FValid = false;
+        }
+        return LDone && FValid;
+    }
+
+private:
+    using TEntry = TqzvJSONTape::TEntry;
+
+    uint32_t OutPosition() const { return static_cast<uint32_t>(FOut - FTape.Chars.get()); }
+    void Put(const char* AText, size_t ACount) {
+        std::memcpy(FOut, AText, ACount);
+        FOut += ACount;
+    }
+
+    void PutCodePoint(uint32_t ACodePoint) {
+        if (ACodePoint < 0x800) {
+            *FOut++ = static_cast<char>(0xC0 | (ACodePoint >> 6));
+        } else {
+            if (ACodePoint < 0x10000) {
+                *FOut++ = static_cast<char>(0xE0 | (ACodePoint >> 12));
+            } else {
+                *FOut++ = static_cast<char>(0xF0 | (ACodePoint >> 18));
+                *FOut++ = static_cast<char>(0x80 | ((ACodePoint >> 12) & 0x3F));
+            }
+            *FOut++ = static_cast<char>(0x80 | ((ACodePoint >> 6) & 0x3F));
+        }
+        *FOut++ = static_cast<char>(0x80 | (ACodePoint & 0x3F));
+    }
+
+    // Blanks: space, TAB, LF, CR; form feeds and "#" comments (to the end
+    // of the line) are taken too, but are not JSON.
+    void SkipBlanks() {
+        while (P < FEnd) {
+            const char C = *P;
+            if (C == ' ' || C == '\n' || C == '\r' || C == '\t') {
+                ++P;
+            } else if (C == '\f') {
+                FValid = false;
+                ++P;
+            } else if (C == '#') {
+                FValid = false;
+                while (P < FEnd && *P != '\n' && *P != '\r') ++P;
+            } else {
+                return;
+            }
+        }
+    }
+
+    // P after a member: a "," before the closing character, or none between
+    // two members, is accepted but not JSON.
+    void SkipSeparator(char AClose) {
+        SkipBlanks();
+        if (P < FEnd && *P == ',') {
+            ++P;
+            SkipBlanks();
+            if (P < FEnd && *P == AClose) FValid = false;
+        } else if (P < FEnd && *P != AClose) {
+            FValid = false;
+        }
+    }
+
+    // P after the opening quote; the decoded string goes to the tape's text.
+    bool ReadString(uint32_t& VAt, uint32_t& VLength) {
+        VAt = OutPosition();
+        for (;;) {
+            const char* LRun = P;
+            while (P < FEnd && KStringClass[static_cast<uint8_t>(*P)] == scPlain) ++P;
+            Put(LRun, static_cast<size_t>(P - LRun));
+            if (P >= FEnd) return false;
+            switch (KStringClass[static_cast<uint8_t>(*P)]) {
+                case scQuote:
+                    ++P;
+                    VLength = OutPosition() - VAt;
+                    return true;
+                case scControl:
+                    FValid = false;
+                    *FOut++ = *P++;
+                    break;
+                case scNonASCII: {
+                    size_t LLength = Utf8SequenceLength(P, FEnd);
+                    if (LLength == 0) {
+                        FValid = false;
+                        LLength = 1;
+                    }
+                    Put(P, LLength);
+                    P += LLength;
+                    break;
+                }
+                default:
+                    ReadEscape();
+            }
+        }
+    }
+
+    // P at a backslash. An escape that is none keeps its characters: the
+    // backslash goes in and the scan goes on after it.
+    void ReadEscape() {
+        if (FEnd - P >= 2) {
+            char LDecoded = 0;
+            switch (P[1]) {
+                case '"':
+                case '\\':
+                case '/':
+                    LDecoded = P[1];
+                    break;
+                case 'b':
+                    LDecoded = '\b';
+                    break;
+                case 'f':
+                    LDecoded = '\f';
+                    break;
+                case 'n':
+                    LDecoded = '\n';
+                    break;
+                case 'r':
+                    LDecoded = '\r';
+                    break;
+                case 't':
+                    LDecoded = '\t';
+                    break;
+                case 'u':
+                    if (ReadUnitEscape()) return;
+                    break;
+                default:
+                    break;
+            }
+            if (LDecoded) {
+                *FOut++ = LDecoded;
+                P += 2;
+                return;
+            }
+        }
+        FValid = false;
+        *FOut++ = *P++;
+    }
+
+    // P at "\u": four hex digits give a UTF-16 unit; a high surrogate joins
+    // the low one escaped right after it, and a lone one gives U+FFFD.
+    bool ReadUnitEscape() {
+        const int32_t LUnit = HexUnit(P + 2);
+        if (LUnit < 0) return false;
+        P += 6;
+        uint32_t LCodePoint = static_cast<uint32_t>(LUnit);
+        if (LUnit >= 0xD800 && LUnit <= 0xDBFF) {
+            const int32_t LLow = FEnd - P >= 6 && P[0] == '\\' && P[1] == 'u' ? HexUnit(P + 2) : -1;
+            if (LLow >= 0xDC00 && LLow <= 0xDFFF) {
+                LCodePoint =
+                    0x10000 + ((static_cast<uint32_t>(LUnit) - 0xD800) << 10) + (static_cast<uint32_t>(LLow) - 0xDC00);
+                P += 6;
+            } else {
+                LCodePoint = 0xFFFD;
+            }
+        } else if (LUnit >= 0xDC00 && LUnit <= 0xDFFF) {
+            LCodePoint = 0xFFFD;
+        }
+        if (LCodePoint < 0x80)
+            *FOut++ = static_cast<char>(LCodePoint);
+        else
+            PutCodePoint(LCodePoint);
+        return true;
+    }
+
+    // Four hex digits at AAt, or -1.
+    int32_t HexUnit(const char* AAt) const {
+        if (FEnd - AAt < 4) return -1;
+        int32_t LValue = 0;
+        for (int I = 0; I < 4; ++I) {
+            const int32_t LDigit = HexDigit(AAt[I]);
+            if (LDigit < 0) return -1;
+            LValue = LValue * 16 + LDigit;
+        }
+        return LValue;
+    }
+
+    // P after "{".
+    bool ReadMembers(uint32_t& VCount, int32_t ADepth) {
+        VCount = 0;
+        for (;;) {
+            SkipBlanks();
+            if (P >= FEnd) return false;
+            if (*P == '}') {
+                ++P;
+                return true;
+            }
+            if (*P != '"') return false;
+            ++P;
+            uint32_t LName, LNameLength;
+            if (!ReadString(LName, LNameLength)) return false;
+            SkipBlanks();
+            if (P >= FEnd || *P != ':') return false;
+            ++P;
+            SkipBlanks();
+            if (!ReadValue(LName, LNameLength, VCount, ADepth)) return false;
+            SkipSeparator('}');
+        }
+    }
+
+    // P after "[".
+    bool ReadElements(uint32_t& VCount, int32_t ADepth) {
+        VCount = 0;
+        for (;;) {
+            SkipBlanks();
+            if (P >= FEnd) return false;
+            if (*P == ']') {
+                ++P;
+                return true;
+            }
+            if (!ReadValue(OutPosition(), 0, VCount, ADepth)) return false;
+            SkipSeparator(']');
+        }
+    }
+
+    // Puts an entry for the value at P on the tape (counted in VCount once
+    // it is there).
+    bool ReadValue(uint32_t AName, uint32_t ANameLength, uint32_t& VCount, int32_t ADepth) {
+        if (P >= FEnd) return false;
+        TEntry LEntry{AName, ANameLength, OutPosition(), 0, 0, 0, qzvJSONUndefined, false};
+        switch (*P) {
+            case '"':
+                ++P;
+                if (!ReadString(LEntry.Value, LEntry.ValueLength)) return false;
+                LEntry.Type = qzvJSONString;
+                break;
+            case '{':
+            case '[': {
+                if (ADepth >= JSONMaxNesting) {
+                    FValid = false;
+                    return false;
+                }
+                const bool LObject = *P == '{';
+                ++P;
+                LEntry.Type = LObject ? qzvJSONObject : qzvJSONList;
+                const size_t LIndex = FTape.Entries.size();
+                FTape.Entries.push_back(LEntry);
+                ++VCount;
+                uint32_t LCount = 0;
+                const bool LDone = LObject ? ReadMembers(LCount, ADepth + 1) : ReadElements(LCount, ADepth + 1);
+                TEntry& LContainer = FTape.Entries[LIndex];
+                LContainer.Count = LCount;
+                LContainer.End = static_cast<uint32_t>(FTape.Entries.size());
+                return LDone;
+            }
+            case 't':
+            case 'T':
+                if (!ReadLiteral("true", LEntry)) return false;
+                LEntry.Type = qzvJSONBoolean;
+                break;
+            case 'f':
+            case 'F':
+                if (!ReadLiteral("false", LEntry)) return false;
+                LEntry.Type = qzvJSONBoolean;
+                break;
+            case 'n':
+            case 'N':
+                if (!ReadLiteral("null", LEntry)) return false;
+                LEntry.Type = qzvJSONNull;
+                break;
+            default: {
+                const char* LStart = P;
+                const char* LEnd = ScanNumber(P, FEnd);
+                if (!LEnd) return false;
+                // JSON has no "+" and no leading zeros.
+                const char* LDigits = *LStart == '-' || *LStart == '+' ? LStart + 1 : LStart;
+                LEntry.Lenient = *LStart == '+' || (*LDigits == '0' && LEnd - LDigits > 1 && IsDigit(LDigits[1]));
+                if (LEntry.Lenient) FValid = false;
+                Put(LStart, static_cast<size_t>(LEnd - LStart));
+                LEntry.ValueLength = static_cast<uint32_t>(LEnd - LStart);
+                LEntry.Type = qzvJSONNumber;
+                P = LEnd;
+                break;
+            }
+        }
+        LEntry.End = static_cast<uint32_t>(FTape.Entries.size() + 1);
+        FTape.Entries.push_back(LEntry);
+        ++VCount;
+        return true;
+    }
+
+    // One literal, its case ignored, stored in lower case; P moves over its
+    // length even when it does not match.
+    bool ReadLiteral(std::string_view AWord, TEntry& VEntry) {
+        if (static_cast<size_t>(FEnd - P) < AWord.size()) {
+            P = FEnd;
+            return false;
+        }
+        const std::string_view LText(P, AWord.size());
+        P += AWord.size();
+        if (LText != AWord) {
+            if (!SameText(LText, AWord)) return false;
+            FValid = false;
+        }
+        Put(AWord.data(), AWord.size());
+        VEntry.ValueLength = static_cast<uint32_t>(AWord.size());
+        return true;
+    }
+
+    const char* P;
+    const char* const FEnd;
+    TqzvJSONTape& FTape;
+    char* FOut;
+    bool FValid = true;
+};
+
+//--- Writing the tape ------------------------------------------------------------------------
+
+void WriteTapeValue(TqzvJSONWriter& AWriter, const TqzvJSONTape& ATape, uint32_t AIndex);
+
+// ACount members from entry AFirst on, separated by ",".
+void WriteTapeMembers(TqzvJSONWriter& AWriter, const TqzvJSONTape& ATape, uint32_t AFirst, uint32_t ACount,
+                      bool AInArray) {
+    uint32_t LIndex = AFirst;
+    for (uint32_t I = 0; I < ACount; ++I) {
+        if (I) AWriter.Put(',');
+        const TqzvJSONTape::TEntry& LEntry = ATape.Entries[LIndex];
+        if (!AInArray) {
+            AWriter.PutQuoted(ATape.NameOf(LEntry));
+            AWriter.Put(':');
+        }
+        WriteTapeValue(AWriter, ATape, LIndex);
+        LIndex = LEntry.End;
+    }
+}
+
+void WriteTapeValue(TqzvJSONWriter& AWriter, const TqzvJSONTape& ATape, uint32_t AIndex) {
+    const TqzvJSONTape::TEntry& LEntry = ATape.Entries[AIndex];
+    switch (LEntry.Type) {
+        case qzvJSONString:
+            AWriter.PutQuoted(ATape.ValueOf(LEntry));
+            break;
+        case qzvJSONNumber:
+            if (LEntry.Lenient)
+                PutNumberText(AWriter, ATape.ValueOf(LEntry));
+            else
+                AWriter.Put(ATape.ValueOf(LEntry));
+            break;
+        case qzvJSONObject:
+            AWriter.Put('{');
+            WriteTapeMembers(AWriter, ATape, AIndex + 1, LEntry.Count, false);
+            AWriter.Put('}');
+            break;
+        case qzvJSONList:
+            AWriter.Put('[');
+            WriteTapeMembers(AWriter, ATape, AIndex + 1, LEntry.Count, true);
+            AWriter.Put(']');
+            break;
+        default:
+            AWriter.Put(ATape.ValueOf(LEntry));
+    }
+}
+
+}  // namespace
+
+//--- TInterfacedComponent ------------------------------------------------------------------
+
+int32_t TInterfacedComponent::_AddRef() {
+    ++FRefCount;
+    return -1;
+}
+
+int32_t TInterfacedComponent::_Release() {
+    if (--FRefCount == 0 && FDestroyObject) {
+        FDestroyObject = false;
+        Free();
+    }
+    return -1;
+}
+
+bool TInterfacedComponent::FreeDeferred() {
+    EmptyForFree();
+    if (FRefCount <= 0) return false;
+    // Nobody owns it any more; the last reference frees it.
+    FDestroyObject = true;
+    if (TComponent* LOwner = Owner()) LOwner->RemoveComponent(this);
+    return true;
+}
+
+//--- TqzvObjectJSON ---------------------------------------------------------------------------
+
+TqzvObjectJSON::TqzvObjectJSON(TComponent* AOwner) : TInterfacedComponent(AOwner) {}
+
+TqzvObjectJSON::~TqzvObjectJSON() = default;
+
+TqzvJSON* TqzvObjectJSON::NewNestedDocument() {
+    DropNestedDocument();
+    auto* LDocument = new TqzvJSON(this);
+    FJSONObject = LDocument;
+    return LDocument;
+}
+
+void TqzvObjectJSON::DropNestedDocument() {
+    FPendingTape.reset();
+    if (!FJSONObject) return;
+    TqzvJSON* LDocument = FJSONObject.get();
+    FJSONObject.reset();
+    if (LDocument->Owner() == this && LDocument->RefCount() == 0) LDocument->Free();
+}
+
+void TqzvObjectJSON::EmptyForFree() {
+    if (FDocument) FDocument->Unlist(this);
+    DropNestedDocument();
+}
+
+IqzvJSONPtr TqzvObjectJSON::JSONObject() {
+    if (!FJSONObject) {
+        std::shared_ptr<const TqzvJSONTape> LTape = std::move(FPendingTape);
+        TqzvJSON* LDocument = NewNestedDocument();
+        if (LTape) LDocument->AdoptTape(std::move(LTape), FPendingIndex);
+        if (FJSONType != qzvJSONList) FJSONType = qzvJSONObject;
+    }
+    return IqzvJSONPtr(FJSONObject.get());
+}
+
+void TqzvObjectJSON::SetJSONObject(const IqzvJSONPtr& AValue) {
+    TqzvJSON* LDocument = nullptr;
+    if (AValue) {
+        LDocument = dynamic_cast<TqzvJSON*>(AValue.get());
+        if (!LDocument) RaiseIntfCastError();
+    }
+    if (LDocument == FJSONObject.get()) return;
+    TInterfaceRef<TqzvJSON> LNew(LDocument);
+    DropNestedDocument();
+    FJSONObject = std::move(LNew);
+}
+
+IqzvObjectJSONPtr TqzvObjectJSON::Node(const String& AName) { return JSONObject()->Node(AName); }
+
+void TqzvObjectJSON::SetNode(const String& AName, const IqzvObjectJSONPtr& ANode) {
+    JSONObject()->SetNode(AName, ANode);
+}
+
+IqzvObjectJSONPtr TqzvObjectJSON::Item(int32_t AIndex) { return JSONObject()->Item(AIndex); }
+
+void TqzvObjectJSON::SetItem(int32_t AIndex, const IqzvObjectJSONPtr& ANode) {
+    JSONObject()->SetItem(AIndex, ANode);
+}
+
+void TqzvObjectJSON::WriteNested(TqzvJSONWriter& AWriter, bool AAsArray) const {
+    AWriter.Put(AAsArray ? '[' : '{');
+    if (FJSONObject)
+        FJSONObject->WriteNodes(AWriter, AAsArray);
+    else if (FPendingTape)
+        WriteTapeMembers(AWriter, *FPendingTape, FPendingIndex + 1, FPendingTape->Entries[FPendingIndex].Count,
+                         AAsArray);
+    AWriter.Put(AAsArray ? ']' : '}');
+}
+
+Variant TqzvObjectJSON::Value() {
+    if (FJSONType != qzvJSONObject && FJSONType != qzvJSONList) return FValue;
+    if (FJSONType == qzvJSONObject && FJSONObject) return Variant(FJSONObject->Text());
+    if (FJSONType == qzvJSONList && FJSONObject) FJSONObject->SetIsArray(true);
+    String LText;
+    {
+        TqzvJSONWriter LWriter(LText);
+        WriteNested(LWriter, FJSONType == qzvJSONList);
+    }
+    return Variant(std::move(LText));
+}
+
+int32_t TqzvObjectJSON::Count() const {
+    if (FJSONObject) return FJSONObject->Count();
+    return FPendingTape ? static_cast<int32_t>(FPendingTape->Entries[FPendingIndex].Count) : 0;
+}
+
+void TqzvObjectJSON::Clear() { DropNestedDocument(); }
+
+//--- TqzvObjectJSONList ---------------------------------------------------------------------
+
+TqzvObjectJSONList::~TqzvObjectJSONList() { FreeNodes(); }
+
+void TqzvObjectJSONList::BeforeDestruction() {
+    FreeNodes();
+    TObjectList::BeforeDestruction();
+}
+
+void TqzvObjectJSONList::FreeNodes() {
+    // Last first, so each node leaves its owner's list from the end.
+    for (int32_t I = Count() - 1; I >= 0; --I) {
+        TqzvObjectJSON* LNode = Nodes(I);
+        Delete(I);
+        LNode->FDocument = nullptr;
+        LNode->Free();
+    }
+}
+
+//--- TqzvJSON ------------------------------------------------------------------------------
+
+TqzvObjectJSONList& TqzvJSON::List() {
+    if (!FData) FData = new TqzvObjectJSONList;
+    return *FData;
+}
+
+void TqzvJSON::AdoptTape(std::shared_ptr<const TqzvJSONTape> ATape, uint32_t AIndex) {
+    const TqzvJSONTape::TEntry& LEntry = ATape->Entries[AIndex];
+    FTapeFirst = AIndex + 1;
+    FTapeCount = LEntry.Count;
+    FIsArray = LEntry.Type == qzvJSONList;
+    FTape = std::move(ATape);
+}
+
+void TqzvJSON::Materialize() {
+    if (!FTape) return;
+    const std::shared_ptr<const TqzvJSONTape> LTape = std::move(FTape);
+    List().SetCapacity(Count() + static_cast<int32_t>(FTapeCount));
+    uint32_t LIndex = FTapeFirst;
+    for (uint32_t I = 0; I < FTapeCount; ++I) {
+        const TqzvJSONTape::TEntry& LEntry = LTape->Entries[LIndex];
+        TqzvObjectJSON* LNode = AppendNode(String(LTape->NameOf(LEntry)), LEntry.Type);
+        if (LEntry.Type == qzvJSONObject || LEntry.Type == qzvJSONList) {
+            LNode->FPendingTape = LTape;
+            LNode->FPendingIndex = LIndex;
+        } else {
+            LNode->FValue = Variant(String(LTape->ValueOf(LEntry)));
+        }
+        LIndex = LEntry.End;
+    }
+    FTapeCount = 0;
+}
+
+int32_t TqzvJSON::Count() const {
+    if (FTape) return static_cast<int32_t>(FTapeCount);
+    return FData ? FData->Count() : 0;
+}
+
+int32_t TqzvJSON::IndexOfName(const String& AName) const {
+    if (!FData) return -1;
+    for (int32_t I = 0; I < FData->Count(); ++I)
+        if (FData->Nodes(I)->FName == AName) return I;
+    return -1;
+}
+
+IqzvObjectJSONPtr TqzvJSON::Node(const String& AName) {
+    Materialize();
+    const int32_t LIndex = IndexOfName(AName);
+    return LIndex < 0 ? IqzvObjectJSONPtr() : IqzvObjectJSONPtr(FData->Nodes(LIndex));
+}
+
+void TqzvJSON::SetNode(const String& AName, const IqzvObjectJSONPtr& ANode) {
+    Materialize();
+    const int32_t LIndex = IndexOfName(AName);
+    if (LIndex >= 0) ReplaceNode(LIndex, ANode);
+}
+
+IqzvObjectJSONPtr TqzvJSON::Item(int32_t AIndex) {
+    if (AIndex < 0) TList::Error(SListIndexError, AIndex);
+    Materialize();
+    return AIndex < Count() ? IqzvObjectJSONPtr(FData->Nodes(AIndex)) : IqzvObjectJSONPtr();
+}
+
+void TqzvJSON::SetItem(int32_t AIndex, const IqzvObjectJSONPtr& ANode) {
+    if (AIndex < 0) TList::Error(SListIndexError, AIndex);
+    Materialize();
+    if (AIndex < Count()) ReplaceNode(AIndex, ANode);
+}
+
+void TqzvJSON::ReplaceNode(int32_t AIndex, const IqzvObjectJSONPtr& ANode) {
+    if (!ANode) return;
+    TqzvObjectJSON* LNew = AsNode(ANode);
+    if (FData->Nodes(AIndex) == LNew) return;
+    if (LNew->FDocument == this && FData->IndexOf(LNew) < AIndex) --AIndex;
+    if (LNew->FDocument) LNew->FDocument->Unlist(LNew);
+    if (LNew->Owner() != this) InsertComponent(LNew);
+    TqzvObjectJSON* LOld = FData->Nodes(AIndex);
+    FData->SetItems(AIndex, LNew);
+    LNew->FDocument = this;
+    LOld->FDocument = nullptr;
+    LOld->Free();
+}
+
+void TqzvJSON::Unlist(TqzvObjectJSON* ANode) {
+    ANode->FDocument = nullptr;
+    if (!FData) return;
+    for (int32_t I = FData->Count() - 1; I >= 0; --I) {
+        if (FData->Nodes(I) == ANode) {
+            FData->Delete(I);
+            return;
+        }
+    }
+}
+
+TqzvObjectJSON* TqzvJSON::AppendNode(String&& AName, TqzvJSONtype AType) {
+    auto* LNode = new TqzvObjectJSON(this);
+    LNode->FName = std::move(AName);
+    LNode->FJSONType = AType;
+    List().Add(LNode);
+    LNode->FDocument = this;
+    return LNode;
+}
+
+// A name that is there already keeps its place and takes the new type and
+// value: keeping the old type would write a text value raw into a number
+// or an object.
+TqzvObjectJSON* TqzvJSON::AddNode(const String& AName, TqzvJSONtype AType) {
+    Materialize();
+    const int32_t LIndex = FIsArray ? -1 : IndexOfName(AName);
+    if (LIndex < 0) return AppendNode(String(AName), AType);
+    TqzvObjectJSON* LNode = FData->Nodes(LIndex);
+    LNode->DropNestedDocument();
+    LNode->FJSONType = AType;
+    LNode->FValue = Variant();
+    return LNode;
+}
+
+IqzvObjectJSONPtr TqzvJSON::AddValue(const String& AName, TqzvJSONtype AType, Variant&& AValue) {
+    TqzvObjectJSON* LNode = AddNode(AName, AType);
+    LNode->FValue = std::move(AValue);
+    return IqzvObjectJSONPtr(LNode);
+}
+
+IqzvObjectJSONPtr TqzvJSON::AddPair(const String& AName, const String& AValue) {
+    return AddValue(AName, qzvJSONString, Variant(AValue));
+}
+
+IqzvObjectJSONPtr TqzvJSON::AddPair(const String& AName, int32_t AValue) {
+    return AddValue(AName, qzvJSONNumber, Variant(AValue));
+}
+
+IqzvObjectJSONPtr TqzvJSON::AddPair(const String& AName, int64_t AValue) {
+    return AddValue(AName, qzvJSONNumber, Variant(static_cast<long long>(AValue)));
+}
+
+IqzvObjectJSONPtr TqzvJSON::AddPair(const String& AName, double AValue) {
+    return AddValue(AName, qzvJSONNumber, Variant(AValue));
+}
+
+IqzvObjectJSONPtr TqzvJSON::AddPair(const String& AName, bool AValue) {
+    return AddValue(AName, qzvJSONBoolean, Variant(String(AValue ? "true" : "false")));
+}
+
+IqzvObjectJSONPtr TqzvJSON::AddPair(const String& AName) { return AddValue(AName, qzvJSONNull, Variant(String())); }
+
+IqzvObjectJSONPtr TqzvJSON::AddNested(const String& AName, TqzvJSONtype AType, const String& AText) {
+    TqzvObjectJSON* LNode = AddNode(AName, AType);
+    LNode->NewNestedDocument()->Read(AText);
+    return IqzvObjectJSONPtr(LNode);
+}
+
+IqzvObjectJSONPtr TqzvJSON::AddObject(const String& AName, const String& AText) {
+    return AddNested(AName, qzvJSONObject, AText);
+}
+
+IqzvObjectJSONPtr TqzvJSON::AddArray(const String& AName, const String& AText) {
+    return AddNested(AName, qzvJSONList, AText);
+}
+
+void TqzvJSON::Clear() {
+    FTape.reset();
+    FTapeCount = 0;
+    if (TqzvObjectJSONList* LData = std::exchange(FData, nullptr)) LData->Free();
+}
+
+bool TqzvJSON::Read(const String& AText) {
+    Clear();
+    FIsArray = false;
+    // The tape counts in 32 bits.
+    if (AText.size() >= UINT32_MAX) return false;
+    auto LTape = std::make_shared<TqzvJSONTape>();
+    TqzvJSONReader LReader(AText, *LTape);
+    uint32_t LCount = 0;
+    const bool LValid = LReader.ReadDocument(FIsArray, LCount);
+    if (LCount > 0) {
+        FTape = std::move(LTape);
+        FTapeFirst = 0;
+        FTapeCount = LCount;
+    }
+    return LValid;
+}
+
+void TqzvJSON::Notification(TComponent* AComponent, TOperation AOperation) {
+    if (AOperation == opRemove && AComponent) RemoveFreeNotification(AComponent);
+}
+
+//--- Writing ---------------------------------------------------------------------------------
+
+String TqzvJSON::EscapeJSONString(const String& AText) {
+    String LResult(AText.size() * JSONEscapeGrowth, '\0');
+    LResult.resize(EscapeJSONInto(LResult.data(), AText, false));
+    return LResult;
+}
+
+String TqzvJSON::Text() const {
+    String LText;
+    {
+        TqzvJSONWriter LWriter(LText);
+        WriteDocument(LWriter);
+    }
+    return LText;
+}
+
+void TqzvJSON::WriteDocument(TqzvJSONWriter& AWriter) const {
+    AWriter.Put(FIsArray ? '[' : '{');
+    WriteNodes(AWriter, FIsArray);
+    AWriter.Put(FIsArray ? ']' : '}');
+}
+
+// Nodes without a type write nothing, not even their separator.
+void TqzvJSON::WriteNodes(TqzvJSONWriter& AWriter, bool AInArray) const {
+    if (FTape) {
+        WriteTapeMembers(AWriter, *FTape, FTapeFirst, FTapeCount, AInArray);
+        return;
+    }
+    if (!FData) return;
+    bool LFirst = true;
+    const auto LEnd = FData->end();
+    for (auto It = FData->begin(); It != LEnd; ++It) {
+        // Nodes lie apart in memory: ask for the next ones early.
+        if (LEnd - It > 2) {
+            const char* LNext = reinterpret_cast<const char*>(&static_cast<const TqzvObjectJSON*>(It[2])->FJSONType);
+            __builtin_prefetch(LNext);
+            __builtin_prefetch(LNext + 64);
+        }
+        const TqzvObjectJSON& LNode = *static_cast<const TqzvObjectJSON*>(*It);
+        if (LNode.FJSONType == qzvJSONUndefined) continue;
+        if (!LFirst) AWriter.Put(',');
+        LFirst = false;
+        WriteNode(AWriter, LNode, AInArray);
+    }
+}
+
+void TqzvJSON::WriteNode(TqzvJSONWriter& AWriter, const TqzvObjectJSON& ANode, bool AInArray) const {
+    if (!AInArray) {
+        AWriter.PutQuoted(ANode.FName);
+        AWriter.Put(':');
+    }
+    switch (ANode.FJSONType) {
+        case qzvJSONString:
+            PutStringValue(AWriter, ANode.FValue);
+            break;
+        case qzvJSONNumber:
+            PutNumberValue(AWriter, ANode.FValue);
+            break;
+        case qzvJSONBoolean:
+            AWriter.Put(BooleanValue(ANode.FValue) ? "true" : "false");
+            break;
+        case qzvJSONNull:
+            AWriter.Put("null");
+            break;
+        case qzvJSONObject:
+            if (ANode.FJSONObject)
+                ANode.FJSONObject->WriteDocument(AWriter);
+            else
+                ANode.WriteNested(AWriter, false);
+            break;
+        case qzvJSONList:
+            ANode.WriteNested(AWriter, true);
+            break;
+        case qzvJSONUndefined:
+            break;
+    }
+}
+
+//--- TqzvJSONWriter ----------------------------------------------------------------------
+
+TqzvJSONWriter::TqzvJSONWriter(String& AText) : FText(AText) {
+    const size_t LUsed = FText.size();
+    FText.resize(std::max(FText.capacity(), LUsed + 256));
+    FCursor = FText.data() + LUsed;
+    FEnd = FText.data() + FText.size();
+}
+
+TqzvJSONWriter::~TqzvJSONWriter() { FText.resize(static_cast<size_t>(FCursor - FText.data())); }
+
+void TqzvJSONWriter::Grow(size_t ACount) {
+    const size_t LUsed = static_cast<size_t>(FCursor - FText.data());
+    FText.resize(std::max(FText.size() * 2, LUsed + ACount + 256));
+    FCursor = FText.data() + LUsed;
+    FEnd = FText.data() + FText.size();
+}
+
+void TqzvJSONWriter::Put(std::string_view AText) {
+    if (static_cast<size_t>(FEnd - FCursor) < AText.size()) Grow(AText.size());
+    std::memcpy(FCursor, AText.data(), AText.size());
+    FCursor += AText.size();
+}
+
+// In pieces, so a long text never asks for six times its size at once; a
+// piece never ends inside a UTF-8 sequence.
+void TqzvJSONWriter::PutEscaped(std::string_view AText) {
+    constexpr size_t KPiece = 4096;
+    while (!AText.empty()) {
+        size_t LCount = std::min(AText.size(), KPiece);
+        while (LCount < AText.size() && LCount > KPiece - 3 && (static_cast<uint8_t>(AText[LCount]) & 0xC0) == 0x80)
+            --LCount;
+        const size_t LRoom = LCount * JSONEscapeGrowth;
+        if (static_cast<size_t>(FEnd - FCursor) < LRoom) Grow(LRoom);
+        FCursor += EscapeJSONInto(FCursor, AText.substr(0, LCount), false);
+        AText.remove_prefix(LCount);
+    }
+}
+
+//--- Document factory ----------------------------------------------------------------
+
+IqzvJSONPtr CreateJSON(TComponent* AOwner) {
+    if (AOwner) return IqzvJSONPtr(new TqzvJSON(AOwner));
+    auto* LOwner = new TqzvOwnerComponent(nullptr);
+    LOwner->FInstance = IqzvJSONPtr(new TqzvJSON(LOwner));
+    Owners().Add(LOwner);
+    return LOwner->FInstance;
+}
+
+void FreeJSON(const IqzvJSONPtr& ADocument) {
+    if (!ADocument) return;
+    if (TqzvOwnerComponent* LOwner = Owners().Extract(ADocument.get())) {
+        LOwner->Free();
+        return;
+    }
+    if (auto* LComponent = dynamic_cast<TComponent*>(ADocument.get())) LComponent->Free();
+}
+
+}  // namespace qzv

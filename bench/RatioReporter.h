@@ -1,0 +1,55 @@
+// The console report of Google Benchmark, then a table of ratios: each run
+// named "<name>_qzv<arguments>" beside every run "<name>_<other><arguments>"
+// of the same arguments, as ours / theirs of one counter (above 1 is
+// faster).
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+class TRatioReporter : public benchmark::ConsoleReporter {
+public:
+    // ACounter: "bytes_per_second" or "items_per_second"; rates are shown
+    // divided by AScale, in AUnit.
+    TRatioReporter(std::string ACounter, double AScale, std::string AUnit)
+        : FCounter(std::move(ACounter)), FScale(AScale), FUnit(std::move(AUnit)) {}
+
+    void ReportRuns(const std::vector<Run>& AReport) override {
+        ConsoleReporter::ReportRuns(AReport);
+        for (const Run& R : AReport) {
+            auto It = R.counters.find(FCounter);
+            if (It != R.counters.end()) FRates[R.benchmark_name()] = It->second.value;
+        }
+    }
+
+    void PrintRatios() const {
+        std::printf("\n%-26s %14s %14s %8s\n", "ours / theirs", ("ours " + FUnit).c_str(),
+                    ("theirs " + FUnit).c_str(), "ratio");
+        for (const auto& [Name, Rate] : FRates) {
+            const size_t P = Name.find("_qzv");
+            if (P == std::string::npos) continue;
+            const std::string LPrefix = Name.substr(0, P + 1), LArguments = Name.substr(P + 4);
+            for (const auto& [Other, OtherRate] : FRates) {
+                if (Other == Name || OtherRate <= 0 || Other.compare(0, LPrefix.size(), LPrefix) != 0 ||
+                    Other.size() < LPrefix.size() + LArguments.size() ||
+                    Other.compare(Other.size() - LArguments.size(), LArguments.size(), LArguments) != 0)
+                    continue;
+                const std::string LMiddle =
+                    Other.substr(LPrefix.size(), Other.size() - LPrefix.size() - LArguments.size());
+                if (LMiddle.empty() || LMiddle.find('/') != std::string::npos) continue;
+                std::printf("%-26s %14.1f %14.1f %8.2f\n", (Name.substr(0, P) + LArguments).c_str(), Rate / FScale,
+                            OtherRate / FScale, Rate / OtherRate);
+            }
+        }
+    }
+
+private:
+    std::string FCounter;
+    double FScale;
+    std::string FUnit;
+    std::map<std::string, double> FRates;
+};
