@@ -8,6 +8,10 @@
 //
 // A second ratio is printed for reference: getline over a string stream
 // that holds all the bytes from the start, so it never reads at all.
+//
+// Each benchmark runs several times, the runs of all of them interleaved in
+// random order, and the ratios take each one's best run: a busy machine
+// slows some runs, never speeds one up. The console shows the medians.
 
 #include <benchmark/benchmark.h>
 
@@ -128,19 +132,26 @@ BENCHMARK(BM_ReadLn)->Arg(40)->Arg(200)->Arg(2000);
 BENCHMARK(BM_Getline)->Arg(40)->Arg(200)->Arg(2000);
 BENCHMARK(BM_GetlineFilled)->Arg(40)->Arg(200)->Arg(2000);
 
-// Prints ours / getline per line length from the bytes-per-second figures.
+// Prints ours / getline per line length from the best bytes-per-second
+// figure of each benchmark's runs.
 class TRatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& ARuns) override {
-        ConsoleReporter::ReportRuns(ARuns);
+        std::vector<Run> LShown;
         for (const Run& R : ARuns) {
-            std::string LName = R.benchmark_name();
+            if (R.run_type == Run::RT_Aggregate) {
+                if (R.aggregate_name == "median") LShown.push_back(R);
+                continue;
+            }
+            if (R.repetitions <= 1) LShown.push_back(R);
             auto LRate = R.counters.find("bytes_per_second");
-            if (LRate == R.counters.end()) continue;
-            std::string LKind = LName.substr(0, LName.find('/'));
-            int LArg = std::stoi(LName.substr(LName.find('/') + 1));
-            FRates[LKind][LArg] = LRate->second;
+            if (R.error_occurred || LRate == R.counters.end()) continue;
+            std::string LName = R.run_name.function_name;
+            int LArg = std::stoi(R.run_name.args);
+            double& LBest = FRates[LName][LArg];
+            LBest = std::max(LBest, double(LRate->second));
         }
+        if (!LShown.empty()) ConsoleReporter::ReportRuns(LShown);
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
@@ -163,7 +174,18 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    // Defaults that the command line may override.
+    std::vector<char*> LArgs{argv[0]};
+    char LRepetitions[] = "--benchmark_repetitions=9";
+    char LInterleaving[] = "--benchmark_enable_random_interleaving=true";
+    char LMinTime[] = "--benchmark_min_time=0.2";
+    LArgs.push_back(LRepetitions);
+    LArgs.push_back(LInterleaving);
+    LArgs.push_back(LMinTime);
+    LArgs.insert(LArgs.end(), argv + 1, argv + argc);
+    int LCount = static_cast<int>(LArgs.size());
+    LArgs.push_back(nullptr);
+    benchmark::Initialize(&LCount, LArgs.data());
     TRatioReporter LReporter;
     benchmark::RunSpecifiedBenchmarks(&LReporter);
     benchmark::Shutdown();
