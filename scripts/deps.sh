@@ -12,6 +12,7 @@ PACKAGES=(
   gss-ntlmssp libkrb5-dev python3-gssapi squid
   publicsuffix
   nlohmann-json3-dev rapidjson-dev
+  libasound2-dev libmpg123-dev libespeak-ng-dev espeak-ng sox lame
 )
 if [ -n "${QZV_EXTRA_PACKAGES:-}" ]; then
   # shellcheck disable=SC2206

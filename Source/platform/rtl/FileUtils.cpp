@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <vector>
 
 #include "platform/rtl/DateUtils.h"
@@ -110,6 +113,51 @@ String ProgramFileName() {
         LBuffer.resize(LBuffer.size() * 2);
     }
     return String();
+}
+
+namespace {
+
+// Owns the private temporary folder; its destructor, at process end, removes
+// it. A forked child shares the name but leaves the folder to its parent.
+class TPrivateTempFolder {
+public:
+    ~TPrivateTempFolder() {
+        std::lock_guard<std::mutex> LGuard(FLock);
+        if (!FPath.empty() && FOwner == ::getpid()) {
+            std::error_code LError;
+            std::filesystem::remove_all(FPath, LError);
+        }
+    }
+
+    String Get() {
+        std::lock_guard<std::mutex> LGuard(FLock);
+        if (FPath.empty() || !DirectoryExists(FPath)) Make();
+        return FPath + PathDelim;
+    }
+
+private:
+    void Make() {
+        const char* LBase = std::getenv("TMPDIR");
+        String LTemplate = (LBase && *LBase) ? String(LBase) : String("/tmp");
+        LTemplate = ExcludeTrailingPathDelimiter(LTemplate) + "/qzv-XXXXXX";
+        std::vector<char> LName(LTemplate.begin(), LTemplate.end());
+        LName.push_back('\0');
+        // mkdtemp makes the folder with mode 0700.
+        if (!::mkdtemp(LName.data())) throw EInOutError("Unable to create directory");
+        FPath = LName.data();
+        FOwner = ::getpid();
+    }
+
+    std::mutex FLock;
+    String FPath;
+    pid_t FOwner = 0;
+};
+
+}  // namespace
+
+String PrivateTempFolder() {
+    static TPrivateTempFolder LFolder;
+    return LFolder.Get();
 }
 
 //--- Path names ----------------------------------------------------------------------

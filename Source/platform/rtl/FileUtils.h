@@ -32,6 +32,14 @@ bool SetCurrentDir(const String& ADirectory);
 // The running program's full file name.
 String ProgramFileName();
 
+// The process's own temporary folder, with a trailing delimiter: made on
+// first use under the system's temporary folder (TMPDIR, else /tmp) with
+// mode 0700, so no other user can list or open what it holds, and removed
+// with everything in it when the process ends. Made anew when it has
+// vanished meanwhile. Raises EInOutError "Unable to create directory" when
+// it cannot be made.
+String PrivateTempFolder();
+
 //--- Path names ----------------------------------------------------------------------
 
 // The character at AIndex (1-based) is a path delimiter.

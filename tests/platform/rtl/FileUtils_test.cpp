@@ -1,8 +1,12 @@
 #include "platform/rtl/FileUtils.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -114,6 +118,56 @@ TEST_F(FileOps, Directories) {
     std::ofstream(Path("file")) << "x";
     EXPECT_FALSE(ForceDirectories(Path("file/sub")));
     EXPECT_THROW(ForceDirectories(""), EInOutError);
+}
+
+// The folder a child process made for itself, read from a pipe once it has
+// ended through exit (which runs the end-of-process steps).
+String FolderOfChild(bool AMakeFile) {
+    int LPipe[2];
+    if (::pipe(LPipe) != 0) return String();
+    const pid_t LChild = ::fork();
+    if (LChild == 0) {
+        ::close(LPipe[0]);
+        const String LFolder = PrivateTempFolder();
+        if (AMakeFile) std::ofstream(LFolder + "recording.wav") << "x";
+        (void)!::write(LPipe[1], LFolder.data(), LFolder.size());
+        ::close(LPipe[1]);
+        std::exit(0);
+    }
+    ::close(LPipe[1]);
+    String LFolder;
+    char LBuffer[512];
+    ssize_t N;
+    while ((N = ::read(LPipe[0], LBuffer, sizeof(LBuffer))) > 0) LFolder.append(LBuffer, static_cast<size_t>(N));
+    ::close(LPipe[0]);
+    int LStatus = 0;
+    ::waitpid(LChild, &LStatus, 0);
+    return LFolder;
+}
+
+TEST(Files, PrivateTempFolderIsOwnPrivateAndRemovedAtExit) {
+    // A process's folder goes with it, with what it holds.
+    const String LChildFolder = FolderOfChild(true);
+    ASSERT_FALSE(LChildFolder.empty());
+    EXPECT_FALSE(DirectoryExists(LChildFolder));
+
+    const String LFolder = PrivateTempFolder();
+    EXPECT_EQ(LFolder.back(), PathDelim);
+    EXPECT_NE(LFolder, LChildFolder);
+    EXPECT_EQ(PrivateTempFolder(), LFolder);
+    struct stat LStat {};
+    ASSERT_EQ(::stat(LFolder.c_str(), &LStat), 0);
+    EXPECT_EQ(LStat.st_mode & 0777, 0700u);
+    EXPECT_EQ(LStat.st_uid, ::getuid());
+
+    // A forked child shares the folder and leaves it to its parent.
+    EXPECT_EQ(FolderOfChild(false), LFolder);
+    EXPECT_TRUE(DirectoryExists(LFolder));
+
+    // Made anew when it vanished.
+    std::filesystem::remove_all(LFolder);
+    const String LAgain = PrivateTempFolder();
+    EXPECT_TRUE(DirectoryExists(LAgain));
 }
 
 TEST(GUIDs, CreateIsVersion4AndUnique) {

@@ -1,0 +1,26 @@
+// The AI pack's registered components: the classes an application places,
+// each its base with nothing added.
+#pragma once
+
+#include "ai/audio/qzvAI_AudioPlayer_MCI.h"
+#include "ai/audio/qzvAI_AudioRecorder_MCI.h"
+#include "ai/speech/qzvAI_TextToSpeech_System.h"
+
+namespace qzv {
+
+class TqzvAudioRecorderMCI : public TqzvAudioRecorder_MCI {
+public:
+    using TqzvAudioRecorder_MCI::TqzvAudioRecorder_MCI;
+};
+
+class TqzvAudioPlayerMCI : public TqzvAudioPlayer_MCI {
+public:
+    using TqzvAudioPlayer_MCI::TqzvAudioPlayer_MCI;
+};
+
+class TqzvTextToSpeechSystem : public TqzvTextToSpeech_System {
+public:
+    using TqzvTextToSpeech_System::TqzvTextToSpeech_System;
+};
+
+}  // namespace qzv
