@@ -11,6 +11,7 @@ PACKAGES=(
   dante-server microsocks
   gss-ntlmssp libkrb5-dev python3-gssapi squid
   publicsuffix
+  tinyproxy apache2-utils pv
   nlohmann-json3-dev rapidjson-dev
   libasound2-dev libmpg123-dev libespeak-ng-dev espeak-ng sox lame
   wrk nginx libcpp-httplib-dev
