@@ -75,9 +75,10 @@ TEST(IdBuffer, CapacityGoesDownWithoutOldBytesShowingThrough) {
 
 // Reads of one size taken out in pieces of another, for several growth
 // factors: every byte comes out in order, each append leaves the head at
-// the front and the capacity never falls below the data.
+// the front and the capacity never falls below the data (a negative factor
+// adds no room, it never takes room away).
 TEST(IdBuffer, AppendsAndRemovalsKeepOrderForEveryGrowthFactor) {
-    for (int32_t LGrowth : {0, 7, 2048, 32768}) {
+    for (int32_t LGrowth : {-100, 0, 7, 2048, 32768}) {
         TIdBuffer B(LGrowth);
         uint32_t LNextIn = 0, LNextOut = 0;
         for (int Round = 0; Round < 300; ++Round) {
