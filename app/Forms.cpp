@@ -1,0 +1,98 @@
+#include "app/Forms.h"
+
+#include <QApplication>
+#include <QFont>
+#include <QMessageBox>
+#include <QMetaObject>
+
+#include <mutex>
+
+#include "platform/rtl/Threads.h"
+
+namespace qzv {
+
+// The wake hook may still run on another thread after it was replaced, so
+// it reaches Qt only through this, which Finalize closes.
+struct TApplication::TPump {
+    std::mutex Lock;
+    bool Open = true;
+
+    void Wake() {
+        std::lock_guard<std::mutex> LGuard(Lock);
+        if (!Open || !qApp) return;
+        QMetaObject::invokeMethod(
+            qApp, [] { Application().Guarded([] { CheckSynchronize(0); }); }, Qt::QueuedConnection);
+    }
+};
+
+void TApplication::Initialize() {
+    QFont LFont = QApplication::font();
+    LFont.setPointSize(9);
+    QApplication::setFont(LFont);
+    QApplication::setQuitOnLastWindowClosed(false);
+    FTerminated = false;
+    FPump = std::make_shared<TPump>();
+    std::weak_ptr<TPump> LPump = FPump;
+    SetWakeMainThread([LPump] {
+        if (std::shared_ptr<TPump> P = LPump.lock()) P->Wake();
+    });
+    // Calls queued before the link was made.
+    QMetaObject::invokeMethod(
+        qApp, [] { Application().Guarded([] { CheckSynchronize(0); }); }, Qt::QueuedConnection);
+}
+
+void TApplication::Finalize() {
+    SetWakeMainThread(nullptr);
+    if (FPump) {
+        std::lock_guard<std::mutex> LGuard(FPump->Lock);
+        FPump->Open = false;
+    }
+    FPump.reset();
+}
+
+void TApplication::Terminate() {
+    FTerminated = true;
+    // Queued, so that the loop ends after the event being handled, or at
+    // once when it starts later.
+    QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+}
+
+int TApplication::Run() {
+    if (FTerminated) return 0;
+    return QApplication::exec();
+}
+
+void TApplication::ShowException(const String& AMessage) {
+    String LText = AMessage;
+    if (!LText.empty() && static_cast<unsigned char>(LText.back()) > '.') LText += '.';
+    if (std::function<void(const String&)> LHandler = OnException) {
+        LHandler(LText);
+        return;
+    }
+    QMessageBox::critical(nullptr, QCoreApplication::applicationName(), QString::fromStdString(LText),
+                          QMessageBox::Ok);
+}
+
+void TApplication::Guarded(const std::function<void()>& AProc) {
+    // What the display itself raises must stay here too.
+    auto Show = [this](const String& AMessage) {
+        try {
+            ShowException(AMessage);
+        } catch (...) {
+        }
+    };
+    try {
+        AProc();
+    } catch (const std::exception& E) {
+        Show(E.what());
+    } catch (...) {
+        Show(RSUnknownException);
+    }
+}
+
+TApplication& Application() {
+    static TApplication LApplication;
+    return LApplication;
+}
+
+}  // namespace qzv
