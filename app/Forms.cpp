@@ -52,14 +52,23 @@ void TApplication::Finalize() {
 
 void TApplication::Terminate() {
     FTerminated = true;
-    // Queued, so that the loop ends after the event being handled, or at
-    // once when it starts later.
-    QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    // The loop ends after the event being handled. Qt's exit outside a
+    // running loop would end the next modal loop at once instead, so a loop
+    // that has not started yet sees Terminated when it does.
+    QMetaObject::invokeMethod(
+        qApp,
+        [] {
+            if (Application().FRunning) QCoreApplication::exit(0);
+        },
+        Qt::QueuedConnection);
 }
 
 int TApplication::Run() {
     if (FTerminated) return 0;
-    return QApplication::exec();
+    FRunning = true;
+    const int LResult = QApplication::exec();
+    FRunning = false;
+    return LResult;
 }
 
 void TApplication::ShowException(const String& AMessage) {

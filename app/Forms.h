@@ -46,6 +46,7 @@ private:
     struct TPump;
     std::shared_ptr<TPump> FPump;
     bool FTerminated = false;
+    bool FRunning = false;
 };
 
 // The program's one application object.

@@ -72,9 +72,11 @@ void TqzvAIOpenAIChatBot::Stop() {
     if (FAudioRecorder) FAudioRecorder->Stop();
 }
 
-void TqzvAIOpenAIChatBot::ChatAsUser(const String&) { NotBuilt("The OpenAI chat"); }
+void TqzvAIOpenAIChatBot::ChatAsUser(const String&) { DoError(Format(RSComponentNotBuilt, {"The OpenAI chat"})); }
 
-void TqzvAIOpenAIChatBot::ChatAsSystem(const String&, bool) { NotBuilt("The OpenAI chat"); }
+void TqzvAIOpenAIChatBot::ChatAsSystem(const String&, bool) {
+    DoError(Format(RSComponentNotBuilt, {"The OpenAI chat"}));
+}
 
 void TqzvAIOpenAIChatBot::DoError(const String& AMessage) {
     if (TqzvAIErrorEvent LEvent = OnError) LEvent(this, AMessage);

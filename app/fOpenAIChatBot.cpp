@@ -410,6 +410,8 @@ void TFRMOpenAIChatBot::ShowControls() {
         FControls->OnControlStop = [this](TObject* Sender) { DoControlsStop(Sender); };
         FControls->OnControlConfiguration = [this](TObject* Sender) { DoControlsConfiguration(Sender); };
         FControls->OnControlExit = [this](TObject* Sender) { DoControlsExit(Sender); };
+        // Listening may have begun before the window existed.
+        FControls->SetListening(FListening);
     }
     FControls->show();
 }

@@ -64,7 +64,8 @@ public:
     virtual void DoControlsConfiguration(TObject* Sender);
     virtual void DoControlsExit(TObject* Sender);
     virtual void SetControlsListening(bool AValue);
-    // Makes the control window on first use, then shows it.
+    // Makes the control window on first use (showing whether the chat bot
+    // listens already), then shows it.
     virtual void ShowControls();
 
     // Fields of the selected voice and language entries.

@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -31,7 +32,8 @@ TAppSandbox::TAppSandbox() {
     win::SetAudioOutputDevice(win::NullOutput());
     Application().Finalize();
     Application().Initialize();
-    Application().OnException = nullptr;
+    // A message box nobody answers would hold the test up.
+    Application().OnException = [](const String& AMessage) { ADD_FAILURE() << "shown: " << AMessage; };
 }
 
 TAppSandbox::~TAppSandbox() {

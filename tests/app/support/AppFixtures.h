@@ -16,7 +16,9 @@ namespace qzv::test {
 
 // While it lives: the settings file "settings.ini" and the key file in a
 // folder of the test's own, the file microphone (speech, then silence) and
-// the null output; and a fresh application object (not terminated).
+// the null output; and a fresh application object (not terminated) whose
+// exceptions fail the test instead of showing a message box (set
+// OnException to null to see the box).
 class TAppSandbox {
 public:
     TAppSandbox();
