@@ -100,7 +100,8 @@ int ExitCodeOf(int AStatus) { return WIFEXITED(AStatus) ? WEXITSTATUS(AStatus) :
 
 //--- TChildProcess -----------------------------------------------------------------
 
-bool TChildProcess::Start(const std::vector<std::string>& AArgs, const std::string& ALogFile, bool AWithInput) {
+bool TChildProcess::Start(const std::vector<std::string>& AArgs, const std::string& ALogFile, bool AWithInput,
+                          bool AMergeErrors) {
     Stop();
     FExitCode = -1;
     TStdio LStdio;
@@ -109,6 +110,7 @@ bool TChildProcess::Start(const std::vector<std::string>& AArgs, const std::stri
     if (AWithInput) LStdio.In = LInput.Fd[0];
     if (ALogFile.empty()) {
         LStdio.Out = LOutput.Fd[1];
+        if (AMergeErrors) LStdio.Err = -2;
     } else {
         LStdio.OutFile = ALogFile.c_str();
         LStdio.Err = -2;
@@ -152,6 +154,17 @@ std::string TChildProcess::ReadLine(int ATimeoutMs) {
         LLine.push_back(C);
     }
     return LLine;
+}
+
+int TChildProcess::ReadSome(char* ABuffer, size_t ASize, int ATimeoutMs) {
+    if (FOutput < 0) return 0;
+    pollfd LPoll = {FOutput, POLLIN, 0};
+    int LReady = ::poll(&LPoll, 1, ATimeoutMs);
+    if (LReady == 0) return -1;
+    if (LReady < 0) return errno == EINTR ? -1 : 0;
+    ssize_t R = ::read(FOutput, ABuffer, ASize);
+    if (R < 0) return errno == EINTR || errno == EAGAIN ? -1 : 0;
+    return static_cast<int>(R);
 }
 
 int TChildProcess::Wait(int ATimeoutMs) {

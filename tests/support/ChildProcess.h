@@ -20,14 +20,19 @@ public:
     // AArgs[0] is looked up on PATH unless it holds a "/". Standard input is
     // empty, or with AWithInput a pipe fed by WriteLine; standard output and
     // error go to ALogFile when one is given, otherwise standard output is
-    // read through ReadLine.
+    // read through ReadLine or ReadSome (and with AMergeErrors standard
+    // error too).
     bool Start(const std::vector<std::string>& AArgs, const std::string& ALogFile = std::string(),
-               bool AWithInput = false);
+               bool AWithInput = false, bool AMergeErrors = false);
     bool Started() const { return FPid > 0; }
     bool Running();
     // The next line of standard output without its line end; empty when
     // nothing came within ATimeoutMs.
     std::string ReadLine(int ATimeoutMs = 10000);
+    // Whatever output is there (up to ASize bytes), waiting at most
+    // ATimeoutMs for some: the count, 0 at the end of the output, -1 when
+    // nothing came in time.
+    int ReadSome(char* ABuffer, size_t ASize, int ATimeoutMs);
     // Writes the text and a line end to standard input (started with
     // AWithInput); False when the program no longer reads it.
     bool WriteLine(const std::string& ALine);

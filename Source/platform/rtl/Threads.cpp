@@ -58,7 +58,13 @@ struct TSyncQueue {
     std::condition_variable Ran;
     std::deque<TSyncRequestPtr> Items;
     std::function<void()> WakeMainThread;
+    // Wake calls running outside the lock; a hook is replaced only once
+    // they are done, so its owner may go away right after.
+    int WakeCallsRunning = 0;
+    std::condition_variable WakeCallsDone;
 };
+
+thread_local bool GInWakeCall = false;
 
 // Never destroyed: threads may still queue while statics go away.
 TSyncQueue& SyncQueue() {
@@ -88,9 +94,20 @@ void Enqueue(TSyncRequestPtr ARequest) {
         std::lock_guard<std::mutex> LGuard(Q.Lock);
         Q.Items.push_back(std::move(ARequest));
         LWake = Q.WakeMainThread;
+        if (LWake) ++Q.WakeCallsRunning;
     }
     Q.Arrived.notify_all();
-    if (LWake) LWake();
+    if (!LWake) return;
+    struct TWakeCallEnd {
+        TSyncQueue& Q;
+        ~TWakeCallEnd() {
+            GInWakeCall = false;
+            std::lock_guard<std::mutex> LGuard(Q.Lock);
+            if (--Q.WakeCallsRunning == 0) Q.WakeCallsDone.notify_all();
+        }
+    } LEnd{Q};
+    GInWakeCall = true;
+    LWake();
 }
 
 // Lets main-thread waiters look at their condition again.
@@ -524,8 +541,10 @@ bool IsMainThread() { return CurrentThreadID() == MainThreadID(); }
 
 void SetWakeMainThread(std::function<void()> AHook) {
     TSyncQueue& Q = SyncQueue();
-    std::lock_guard<std::mutex> LGuard(Q.Lock);
+    std::unique_lock<std::mutex> LLock(Q.Lock);
     Q.WakeMainThread = std::move(AHook);
+    // A hook that replaces itself cannot wait for its own call.
+    if (!GInWakeCall) Q.WakeCallsDone.wait(LLock, [&] { return Q.WakeCallsRunning == 0; });
 }
 
 }  // namespace qzv

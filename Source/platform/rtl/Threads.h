@@ -178,7 +178,8 @@ bool IsMainThread();
 
 // Called (on the queuing thread) whenever a call is queued for the main
 // thread, so an event loop can wake up and call CheckSynchronize. Empty:
-// nothing is called.
+// nothing is called. Replacing the hook waits for calls of the old one that
+// are still running, so its owner may be freed once this returns.
 void SetWakeMainThread(std::function<void()> AHook);
 
 }  // namespace qzv

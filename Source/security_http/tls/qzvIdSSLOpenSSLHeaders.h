@@ -33,8 +33,14 @@ struct hmac_ctx_st;
 struct rsa_st;
 struct ssl_ctx_st;
 struct ssl_method_st;
+struct ssl_cipher_st;
+struct ssl_session_st;
 struct ssl_st;
+struct tm;
 struct x509_lookup_st;
+struct x509_lookup_method_st;
+struct x509_store_st;
+struct X509_VERIFY_PARAM_st;
 struct x509_st;
 struct x509_store_ctx_st;
 struct X509_name_st;
@@ -56,7 +62,18 @@ using PRSA = ::rsa_st*;
 using PSSL_CTX = ::ssl_ctx_st*;
 using PSSL_METHOD = const ::ssl_method_st*;
 using PSSL = ::ssl_st*;
+using PSSL_CIPHER = const ::ssl_cipher_st*;
+using PSSL_SESSION = ::ssl_session_st*;
 using PX509_LOOKUP = ::x509_lookup_st*;
+using PX509_LOOKUP_METHOD = ::x509_lookup_method_st*;
+using PX509_STORE = ::x509_store_st*;
+using PX509_VERIFY_PARAM = ::X509_VERIFY_PARAM_st*;
+// The library's stacks (STACK_OF(...)) are one opaque type.
+using PSTACK = void*;
+// The library's own opaque records that are only passed along.
+using PBIO_METHOD = void*;
+using PPKCS12 = void*;
+using PX509_CRL = void*;
 using PX509 = ::x509_st*;
 using PX509_STORE_CTX = ::x509_store_ctx_st*;
 using PX509_NAME = ::X509_name_st*;
@@ -65,6 +82,20 @@ using PX509_NAME = ::X509_name_st*;
 using TPEMPasswordCallback = int (*)(char*, int, int, void*);
 // void (*)(const SSL* ssl, int where, int ret)
 using TSSLInfoCallback = void (*)(const ::ssl_st*, int, int);
+// int (*)(int preverify_ok, X509_STORE_CTX* ctx)
+using TSSLVerifyCallback = int (*)(int, ::x509_store_ctx_st*);
+// int (*)(SSL*, const unsigned char** out, unsigned char* outlen,
+//         const unsigned char* in, unsigned int inlen, void* arg)
+using TSSLALPNSelectCallback = int (*)(::ssl_st*, const unsigned char**, unsigned char*, const unsigned char*,
+                                       unsigned int, void*);
+// int (*)(X509_LOOKUP*, int cmd, const char* argc, long argl, char** ret)
+using TX509LookupCtrl = int (*)(::x509_lookup_st*, int, const char*, long, char**);
+// The three routines of a BIO method.
+using TBioWrite = int (*)(::bio_st*, const char*, int);
+using TBioRead = int (*)(::bio_st*, char*, int);
+using TBioCtrl = long (*)(::bio_st*, int, long, void*);
+// Orders the members of a stack (OPENSSL_sk_compfunc).
+using TStackCompare = int (*)(const void* const*, const void* const*);
 
 //--- Resource strings ------------------------------------------------------------
 
@@ -173,6 +204,8 @@ void UnloadTlsLibraryFiles();
     X(SSL_CTX_get_verify_depth, Ssl, All, Plain, nullptr) \
     X(SSL_CTX_set_default_passwd_cb, Ssl, All, Plain, nullptr) \
     X(SSL_CTX_set_default_passwd_cb_userdata, Ssl, All, Plain, nullptr) \
+    X(SSL_CTX_get_default_passwd_cb, Ssl, Opt, Plain, nullptr) \
+    X(SSL_CTX_get_default_passwd_cb_userdata, Ssl, Opt, Plain, nullptr) \
     X(SSL_CTX_check_private_key, Ssl, All, Plain, nullptr) \
     X(SSL_CTX_ctrl, Ssl, All, Plain, nullptr) \
     X(SSL_CTX_callback_ctrl, Ssl, All, Plain, nullptr) \
@@ -217,6 +250,8 @@ void UnloadTlsLibraryFiles();
     X(DTLS_server_method, Ssl, Opt, Plain, nullptr) \
     X(DTLS_client_method, Ssl, Opt, Plain, nullptr) \
     X(TLS_method, Ssl, V11Up, Plain, nullptr) \
+    X(TLS_client_method, Ssl, Opt, Plain, nullptr) \
+    X(TLS_server_method, Ssl, Opt, Plain, nullptr) \
     /* TLS library: cipher and session information */ \
     X(SSL_get_session, Ssl, All, Plain, nullptr) \
     X(SSL_SESSION_get_id, Ssl, All, Plain, nullptr) \
@@ -265,6 +300,8 @@ void UnloadTlsLibraryFiles();
     X(SSL_get_state, Ssl, Opt, Plain, nullptr) \
     X(SSL_get_version, Ssl, V11Up, Plain, nullptr) \
     X(SSL_get_ex_data_X509_STORE_CTX_idx, Ssl, V11Up, Plain, nullptr) \
+    X(SSL_set1_host, Ssl, Opt, Plain, nullptr) \
+    X(SSL_get0_param, Ssl, Opt, Plain, nullptr) \
     /* Crypto library: version and library set-up */ \
     X(SSLeay_version, Crypto, V10, Plain, nullptr) \
     X(SSLeay, Crypto, V10, Plain, nullptr) \
@@ -327,6 +364,12 @@ void UnloadTlsLibraryFiles();
     X(X509_NAME_add_entry_by_txt, Crypto, All, Plain, nullptr) \
     /* Crypto library: certificate stores and verification */ \
     X(X509_LOOKUP_ctrl, Crypto, Opt, Plain, nullptr) \
+    X(X509_LOOKUP_meth_new, Crypto, Opt, Plain, nullptr) \
+    X(X509_LOOKUP_meth_free, Crypto, Opt, Plain, nullptr) \
+    X(X509_LOOKUP_meth_set_ctrl, Crypto, Opt, Plain, nullptr) \
+    X(X509_LOOKUP_get_store, Crypto, Opt, Plain, nullptr) \
+    X(X509_VERIFY_PARAM_set1_host, Crypto, Opt, Plain, nullptr) \
+    X(X509_VERIFY_PARAM_set1_ip_asc, Crypto, Opt, Plain, nullptr) \
     X(X509_STORE_add_cert, Crypto, All, Plain, nullptr) \
     X(X509_STORE_add_crl, Crypto, All, Plain, nullptr) \
     X(X509_STORE_CTX_get_ex_data, Crypto, Opt, Plain, nullptr) \
@@ -373,6 +416,7 @@ void UnloadTlsLibraryFiles();
     X(X509_get0_notBefore, Crypto, Opt, Plain, nullptr) \
     X(X509_get0_notAfter, Crypto, Opt, Plain, nullptr) \
     X(X509_get_signature_nid, Crypto, Opt, Plain, nullptr) \
+    X(X509_get0_signature, Crypto, Opt, Plain, nullptr) \
     /* Crypto library: random numbers */ \
     X(RAND_cleanup, Crypto, Opt, Plain, nullptr) \
     X(RAND_bytes, Crypto, All, Plain, nullptr) \
@@ -451,6 +495,16 @@ void UnloadTlsLibraryFiles();
     X(BIO_f_reliable, Crypto, Opt, Plain, nullptr) \
     X(BIO_set_cipher, Crypto, Opt, Plain, nullptr) \
     X(BIO_test_flags, Crypto, Opt, Plain, nullptr) \
+    X(BIO_clear_flags, Crypto, Opt, Plain, nullptr) \
+    X(BIO_get_new_index, Crypto, Opt, Plain, nullptr) \
+    X(BIO_meth_new, Crypto, Opt, Plain, nullptr) \
+    X(BIO_meth_free, Crypto, Opt, Plain, nullptr) \
+    X(BIO_meth_set_write, Crypto, Opt, Plain, nullptr) \
+    X(BIO_meth_set_read, Crypto, Opt, Plain, nullptr) \
+    X(BIO_meth_set_ctrl, Crypto, Opt, Plain, nullptr) \
+    X(BIO_set_data, Crypto, Opt, Plain, nullptr) \
+    X(BIO_get_data, Crypto, Opt, Plain, nullptr) \
+    X(BIO_set_init, Crypto, Opt, Plain, nullptr) \
     /* Crypto library: PEM reading and writing */ \
     X(PEM_write_bio_PKCS8PrivateKey, Crypto, All, Plain, nullptr) \
     X(PEM_write_bio_EC_PUBKEY, Crypto, All, Plain, nullptr) \
@@ -835,6 +889,7 @@ void UnloadTlsLibraryFiles();
     X(ASN1_dup, Crypto, All, Plain, nullptr) \
     X(ASN1_STRING_length, Crypto, Opt, Plain, nullptr) \
     X(ASN1_STRING_get0_data, Crypto, Opt, Plain, nullptr) \
+    X(ASN1_TIME_to_tm, Crypto, Opt, Plain, nullptr) \
     /* end */
 
 enum TTlsFunction : uint16_t {
@@ -981,6 +1036,108 @@ QZV_TLS_SIGNATURE(X509_get_version, long(const ::x509_st*));
 QZV_TLS_SIGNATURE(X509_get0_notBefore, PASN1_TIME(const ::x509_st*));
 QZV_TLS_SIGNATURE(X509_get0_notAfter, PASN1_TIME(const ::x509_st*));
 QZV_TLS_SIGNATURE(X509_get_signature_nid, int(const ::x509_st*));
+QZV_TLS_SIGNATURE(X509_get0_signature, void(const ::asn1_string_st**, const void**, const ::x509_st*));
+QZV_TLS_SIGNATURE(X509_get_serialNumber, PASN1_INTEGER(PX509));
+QZV_TLS_SIGNATURE(X509_get_subject_name, PX509_NAME(const ::x509_st*));
+QZV_TLS_SIGNATURE(X509_get_issuer_name, PX509_NAME(const ::x509_st*));
+QZV_TLS_SIGNATURE(X509_digest, int(const ::x509_st*, PEVP_MD, unsigned char*, unsigned int*));
+QZV_TLS_SIGNATURE(X509_print, int(PBIO, PX509));
+QZV_TLS_SIGNATURE(X509_NAME_oneline, char*(const ::X509_name_st*, char*, int));
+QZV_TLS_SIGNATURE(X509_NAME_cmp, int(const ::X509_name_st*, const ::X509_name_st*));
+QZV_TLS_SIGNATURE(X509_NAME_free, void(PX509_NAME));
+QZV_TLS_SIGNATURE(OBJ_nid2ln, const char*(int));
+QZV_TLS_SIGNATURE(ASN1_TIME_to_tm, int(const ::asn1_string_st*, ::tm*));
+QZV_TLS_SIGNATURE(X509_STORE_add_cert, int(PX509_STORE, PX509));
+QZV_TLS_SIGNATURE(X509_STORE_add_crl, int(PX509_STORE, PX509_CRL));
+QZV_TLS_SIGNATURE(X509_STORE_add_lookup, PX509_LOOKUP(PX509_STORE, PX509_LOOKUP_METHOD));
+QZV_TLS_SIGNATURE(X509_STORE_load_locations, int(PX509_STORE, const char*, const char*));
+QZV_TLS_SIGNATURE(X509_STORE_CTX_get_error, int(PX509_STORE_CTX));
+QZV_TLS_SIGNATURE(X509_STORE_CTX_get_error_depth, int(PX509_STORE_CTX));
+QZV_TLS_SIGNATURE(X509_STORE_CTX_get_current_cert, PX509(PX509_STORE_CTX));
+QZV_TLS_SIGNATURE(X509_LOOKUP_meth_new, PX509_LOOKUP_METHOD(const char*));
+QZV_TLS_SIGNATURE(X509_LOOKUP_meth_free, void(PX509_LOOKUP_METHOD));
+QZV_TLS_SIGNATURE(X509_LOOKUP_meth_set_ctrl, int(PX509_LOOKUP_METHOD, TX509LookupCtrl));
+QZV_TLS_SIGNATURE(X509_LOOKUP_get_store, PX509_STORE(const ::x509_lookup_st*));
+QZV_TLS_SIGNATURE(X509_get_default_cert_file, const char*());
+QZV_TLS_SIGNATURE(X509_get_default_cert_file_env, const char*());
+QZV_TLS_SIGNATURE(X509_VERIFY_PARAM_set1_host, int(PX509_VERIFY_PARAM, const char*, size_t));
+QZV_TLS_SIGNATURE(X509_VERIFY_PARAM_set1_ip_asc, int(PX509_VERIFY_PARAM, const char*));
+QZV_TLS_SIGNATURE(X509_INFO_free, void(void*));
+QZV_TLS_SIGNATURE(PEM_X509_INFO_read_bio, PSTACK(PBIO, PSTACK, TPEMPasswordCallback, void*));
+QZV_TLS_SIGNATURE(PEM_read_bio_X509_AUX, PX509(PBIO, PX509*, TPEMPasswordCallback, void*));
+QZV_TLS_SIGNATURE(d2i_X509_bio, PX509(PBIO, PX509*));
+QZV_TLS_SIGNATURE(d2i_PrivateKey_bio, PEVP_PKEY(PBIO, PEVP_PKEY*));
+QZV_TLS_SIGNATURE(d2i_PKCS12_bio, PPKCS12(PBIO, PPKCS12*));
+QZV_TLS_SIGNATURE(PKCS12_parse, int(PPKCS12, const char*, PEVP_PKEY*, PX509*, PSTACK*));
+QZV_TLS_SIGNATURE(PKCS12_free, void(PPKCS12));
+QZV_TLS_SIGNATURE(EVP_PKEY_free, void(PEVP_PKEY));
+QZV_TLS_SIGNATURE(DH_free, void(PDH));
+QZV_TLS_SIGNATURE(ERR_peek_last_error, unsigned long());
+QZV_TLS_SIGNATURE(sk_num, int(const void*));
+QZV_TLS_SIGNATURE(sk_value, void*(const void*, int));
+QZV_TLS_SIGNATURE(sk_new, PSTACK(TStackCompare));
+QZV_TLS_SIGNATURE(sk_new_null, PSTACK());
+QZV_TLS_SIGNATURE(sk_free, void(PSTACK));
+QZV_TLS_SIGNATURE(sk_push, int(PSTACK, const void*));
+QZV_TLS_SIGNATURE(sk_find, int(PSTACK, const void*));
+QZV_TLS_SIGNATURE(BIO_get_new_index, int());
+QZV_TLS_SIGNATURE(BIO_meth_new, PBIO_METHOD(int, const char*));
+QZV_TLS_SIGNATURE(BIO_meth_free, void(PBIO_METHOD));
+QZV_TLS_SIGNATURE(BIO_meth_set_write, int(PBIO_METHOD, TBioWrite));
+QZV_TLS_SIGNATURE(BIO_meth_set_read, int(PBIO_METHOD, TBioRead));
+QZV_TLS_SIGNATURE(BIO_meth_set_ctrl, int(PBIO_METHOD, TBioCtrl));
+QZV_TLS_SIGNATURE(BIO_set_data, void(PBIO, void*));
+QZV_TLS_SIGNATURE(BIO_get_data, void*(PBIO));
+QZV_TLS_SIGNATURE(BIO_set_init, void(PBIO, int));
+QZV_TLS_SIGNATURE(BIO_set_flags, void(PBIO, int));
+QZV_TLS_SIGNATURE(BIO_clear_flags, void(PBIO, int));
+QZV_TLS_SIGNATURE(SSL_CTX_set_cipher_list, int(PSSL_CTX, const char*));
+QZV_TLS_SIGNATURE(SSL_CTX_use_PrivateKey, int(PSSL_CTX, PEVP_PKEY));
+QZV_TLS_SIGNATURE(SSL_CTX_use_certificate, int(PSSL_CTX, PX509));
+QZV_TLS_SIGNATURE(SSL_CTX_set_verify, void(PSSL_CTX, int, TSSLVerifyCallback));
+QZV_TLS_SIGNATURE(SSL_CTX_set_verify_depth, void(PSSL_CTX, int));
+QZV_TLS_SIGNATURE(SSL_CTX_set_default_passwd_cb, void(PSSL_CTX, TPEMPasswordCallback));
+QZV_TLS_SIGNATURE(SSL_CTX_set_default_passwd_cb_userdata, void(PSSL_CTX, void*));
+QZV_TLS_SIGNATURE(SSL_CTX_get_default_passwd_cb, TPEMPasswordCallback(PSSL_CTX));
+QZV_TLS_SIGNATURE(SSL_CTX_get_default_passwd_cb_userdata, void*(PSSL_CTX));
+QZV_TLS_SIGNATURE(SSL_CTX_check_private_key, int(const ::ssl_ctx_st*));
+QZV_TLS_SIGNATURE(SSL_CTX_set_client_CA_list, void(PSSL_CTX, PSTACK));
+QZV_TLS_SIGNATURE(SSL_CTX_set_default_verify_paths, int(PSSL_CTX));
+QZV_TLS_SIGNATURE(SSL_CTX_set_session_id_context, int(PSSL_CTX, const unsigned char*, unsigned int));
+QZV_TLS_SIGNATURE(SSL_CTX_set_alpn_protos, int(PSSL_CTX, const unsigned char*, unsigned int));
+QZV_TLS_SIGNATURE(SSL_CTX_set_alpn_select_cb, void(PSSL_CTX, TSSLALPNSelectCallback, void*));
+QZV_TLS_SIGNATURE(SSL_CTX_get_cert_store, PX509_STORE(const ::ssl_ctx_st*));
+QZV_TLS_SIGNATURE(SSL_get_session, PSSL_SESSION(const ::ssl_st*));
+QZV_TLS_SIGNATURE(SSL_SESSION_get_id, const unsigned char*(const ::ssl_session_st*, unsigned int*));
+QZV_TLS_SIGNATURE(SSL_copy_session_id, int(PSSL, const ::ssl_st*));
+QZV_TLS_SIGNATURE(SSL_CIPHER_description, char*(PSSL_CIPHER, char*, int));
+QZV_TLS_SIGNATURE(SSL_get_current_cipher, PSSL_CIPHER(const ::ssl_st*));
+QZV_TLS_SIGNATURE(SSL_CIPHER_get_name, const char*(PSSL_CIPHER));
+QZV_TLS_SIGNATURE(SSL_CIPHER_get_version, const char*(PSSL_CIPHER));
+QZV_TLS_SIGNATURE(SSL_CIPHER_get_bits, int(PSSL_CIPHER, int*));
+QZV_TLS_SIGNATURE(SSL_set_fd, int(PSSL, int));
+QZV_TLS_SIGNATURE(SSL_state_string_long, const char*(const ::ssl_st*));
+QZV_TLS_SIGNATURE(SSL_alert_desc_string_long, const char*(int));
+QZV_TLS_SIGNATURE(SSL_alert_type_string_long, const char*(int));
+QZV_TLS_SIGNATURE(SSL_get1_peer_certificate, PX509(const ::ssl_st*));
+QZV_TLS_SIGNATURE(SSL_new, PSSL(PSSL_CTX));
+QZV_TLS_SIGNATURE(SSL_free, void(PSSL));
+QZV_TLS_SIGNATURE(SSL_accept, int(PSSL));
+QZV_TLS_SIGNATURE(SSL_connect, int(PSSL));
+QZV_TLS_SIGNATURE(SSL_read, int(PSSL, void*, int));
+QZV_TLS_SIGNATURE(SSL_peek, int(PSSL, void*, int));
+QZV_TLS_SIGNATURE(SSL_write, int(PSSL, const void*, int));
+QZV_TLS_SIGNATURE(SSL_pending, int(const ::ssl_st*));
+QZV_TLS_SIGNATURE(SSL_shutdown, int(PSSL));
+QZV_TLS_SIGNATURE(SSL_set_accept_state, void(PSSL));
+QZV_TLS_SIGNATURE(SSL_set_connect_state, void(PSSL));
+QZV_TLS_SIGNATURE(SSL_do_handshake, int(PSSL));
+QZV_TLS_SIGNATURE(SSL_get0_alpn_selected, void(const ::ssl_st*, const unsigned char**, unsigned int*));
+QZV_TLS_SIGNATURE(SSL_set_bio, void(PSSL, PBIO, PBIO));
+QZV_TLS_SIGNATURE(SSL_get_version, const char*(const ::ssl_st*));
+QZV_TLS_SIGNATURE(SSL_get_ex_data_X509_STORE_CTX_idx, int());
+QZV_TLS_SIGNATURE(SSL_set1_host, int(PSSL, const char*));
+QZV_TLS_SIGNATURE(SSL_get0_param, PX509_VERIFY_PARAM(PSSL));
 
 //--- Hash hooks ------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/rtl/SyncObjs.h"
@@ -427,6 +428,39 @@ TEST(Threads, WakeMainThreadHookSeesEveryQueuedCall) {
     T->WaitFor();
     SetWakeMainThread(nullptr);
     EXPECT_EQ(LWakes.load(), 2);
+    CheckSynchronize();
+}
+
+TEST(Threads, ReplacingTheWakeHookWaitsForACallInProgress) {
+    // The hook's owner may go away as soon as it is replaced.
+    TSimpleEvent LEntered;
+    std::atomic<bool> LLeft{false};
+    SetWakeMainThread([&] {
+        LEntered.SetEvent();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        LLeft = true;
+    });
+    auto T = NewThread([&](TTestThread& AThread) { AThread.Queue([] {}); });
+    T->Start();
+    ASSERT_EQ(LEntered.WaitFor(5000), wrSignaled);
+    SetWakeMainThread(nullptr);
+    EXPECT_TRUE(LLeft.load());
+    T->WaitFor();
+    CheckSynchronize();
+}
+
+TEST(Threads, AHookMayReplaceItself) {
+    std::atomic<int> LWakes{0};
+    SetWakeMainThread([&] {
+        ++LWakes;
+        SetWakeMainThread(nullptr);
+    });
+    TThread::Queue(nullptr, [] {});
+    EXPECT_EQ(LWakes.load(), 0);  // queued on the main thread: runs at once, no wake
+    auto T = NewThread([&](TTestThread& AThread) { AThread.Queue([] {}); });
+    T->Start();
+    T->WaitFor();
+    EXPECT_EQ(LWakes.load(), 1);
     CheckSynchronize();
 }
 

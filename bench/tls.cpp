@@ -1,0 +1,285 @@
+// TLS over loopback beside OpenSSL's own tools, with the same certificate
+// (EC P-256, with an intermediate), the same defaults (TLS 1.3 and its
+// suite, which every party reports) and peer verification on every client:
+//
+//   handshakes   full handshakes per second (no resumption): our client
+//                against s_server beside "s_time -new" against the same
+//                s_server; "s_time -new" against our server beside it
+//                against s_server;
+//   bulk         a large file fetched over one connection (s_server -WWW
+//                sends a file to whoever asks with "GET /name"): our
+//                client and our server in every pairing beside s_client
+//                fetching from s_server.
+//
+// Each figure is the best of a few runs; the ratios (ours / OpenSSL's;
+// above 1 is faster) are what the goal is stated in: within 10% of the
+// tools, as the same library runs underneath.
+//
+// bench_tls [seconds per handshake run] [megabytes of bulk data]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/server/qzvIdCustomTCPServer.h"
+#include "foundation/tcp/qzvIdTCPClient.h"
+#include "security_http/tls/qzvIdSSLOpenSSL.h"
+#include "support/ChildProcess.h"
+#include "support/LineServer.h"
+#include "support/OpenSSLPeers.h"
+#include "support/TestPKI.h"
+#include "support/TlsClient.h"
+#include "support/Waiting.h"
+
+namespace {
+
+using namespace qzv;
+using test::TTestPKI;
+using TClock = std::chrono::steady_clock;
+
+constexpr int KRuns = 3;
+
+const TTestPKI& PKI() { return TTestPKI::Get(); }
+
+double SecondsSince(TClock::time_point AStart) {
+    return std::chrono::duration<double>(TClock::now() - AStart).count();
+}
+
+std::vector<std::string> ServerCertificate() {
+    return {"-cert", PKI().Localhost().Cert, "-key", PKI().Localhost().Key, "-cert_chain", PKI().Intermediate()};
+}
+
+// s_server on a port chosen here: "-quiet" prints nothing, not even the
+// port, and reads what comes without echoing it.
+class TQuietServer {
+public:
+    // With a folder: "-WWW" serving the files there.
+    explicit TQuietServer(const std::string& AFolder = std::string()) {
+        for (int LTry = 0; LTry < 5 && !FRunning; ++LTry) {
+            FPort = test::FindFreePort();
+            std::string LCommand = "exec openssl s_server -accept 127.0.0.1:" + std::to_string(FPort) + " -quiet";
+            for (const std::string& A : ServerCertificate()) LCommand += " '" + A + "'";
+            if (!AFolder.empty()) LCommand = "cd '" + AFolder + "' && " + LCommand + " -WWW";
+            std::vector<std::string> LArgs = {"sh", "-c", LCommand};
+            if (!FProcess.Start(LArgs, "/dev/null")) continue;
+            // Listening once a plain connect gets through (the server drops
+            // such a connection and goes on).
+            FRunning = test::WaitUntil(
+                [&] {
+                    int LFd = test::ConnectLoopback(FPort);
+                    if (LFd >= 0) test::TPeerLink{LFd}.Close();
+                    return LFd >= 0 || !FProcess.Running();
+                },
+                10000) &&
+                       FProcess.Running();
+        }
+    }
+    uint16_t Port() const { return FRunning ? FPort : 0; }
+
+private:
+    test::TChildProcess FProcess;
+    uint16_t FPort = 0;
+    bool FRunning = false;
+};
+
+// Our client, as the HTTP client uses it: verification of the server and
+// its name on, a new context and session for every connection.
+TOwned<TIdTCPClient> OurClient(uint16_t APort, TIdSSLIOHandlerSocketOpenSSL** VHandler = nullptr) {
+    test::TTestTlsClient L("localhost", APort);
+    if (VHandler) *VHandler = L.Handler;
+    return std::move(L.Client);
+}
+
+// Our server: TLS starts as each connection begins; it reads the request's
+// head and answers like "s_server -WWW" with ABytes of a file, then closes.
+class TOurServer {
+public:
+    explicit TOurServer(uint64_t ABytes = 0) {
+        auto* LIO = new TIdServerIOHandlerSSLOpenSSL(FServer.get());
+        LIO->SSLOptions()->CertFile = PKI().Localhost().Chain;
+        LIO->SSLOptions()->KeyFile = PKI().Localhost().Key;
+        FServer->SetIOHandler(LIO);
+        FServer->Bindings()->Add()->SetIP("127.0.0.1");
+        FServer->OnConnect = [](TIdContext* AContext) {
+            static_cast<TIdSSLIOHandlerSocketBase*>(AContext->Connection()->IOHandler())->SetPassThrough(false);
+        };
+        FServer->OnExecute = [ABytes](TIdContext* AContext) {
+            TIdIOHandler* LIO = AContext->Connection()->IOHandler();
+            while (!LIO->ReadLn().empty()) {
+            }
+            LIO->Write(String("HTTP/1.0 200 ok\r\nContent-type: text/plain\r\n\r\n"));
+            TIdBytes LChunk(65536, 'q');
+            for (uint64_t LSent = 0; LSent < ABytes; LSent += LChunk.size()) {
+                if (ABytes - LSent < LChunk.size()) LChunk.resize(static_cast<size_t>(ABytes - LSent));
+                LIO->Write(LChunk);
+            }
+            AContext->Connection()->Disconnect();
+        };
+        FServer->OnException = [](TIdContext*, Exception&) {};
+        FServer->SetActive(true);
+    }
+    ~TOurServer() { FServer->SetActive(false); }
+    uint16_t Port() const { return FServer->Bindings()->GetItem(0)->Port(); }
+
+private:
+    TOwned<TIdCustomTCPServer> FServer{new TIdCustomTCPServer()};
+};
+
+//--- Handshakes -------------------------------------------------------------------------
+
+// "s_time -new": connections per second of wall time.
+double STimeRate(uint16_t APort, int ASeconds) {
+    const auto LStart = TClock::now();
+    test::TSubprocessResult R =
+        test::RunSubprocess({"openssl", "s_time", "-connect", "127.0.0.1:" + std::to_string(APort), "-new", "-time",
+                             std::to_string(ASeconds), "-CAfile", PKI().Root(), "-verify", "4"},
+                            std::string(), (ASeconds + 30) * 1000);
+    const double LElapsed = SecondsSince(LStart);
+    size_t P = R.Output.find(" connections in ");
+    if (R.ExitCode != 0 || P == std::string::npos) {
+        std::fprintf(stderr, "s_time failed: %s\n", R.Errors.c_str());
+        return 0;
+    }
+    size_t LStartOfNumber = R.Output.rfind('\n', P);
+    LStartOfNumber = LStartOfNumber == std::string::npos ? 0 : LStartOfNumber + 1;
+    return std::stod(R.Output.substr(LStartOfNumber, P - LStartOfNumber)) / LElapsed;
+}
+
+double OurClientRate(uint16_t APort, int ASeconds, std::string& VSuite) {
+    TIdSSLIOHandlerSocketOpenSSL* LHandler;
+    auto LClient = OurClient(APort, &LHandler);
+    int LCount = 0;
+    const auto LStart = TClock::now();
+    while (SecondsSince(LStart) < ASeconds) {
+        LClient->Connect();
+        if (VSuite.empty()) VSuite = LHandler->SSLSocket()->Cipher()->Name();
+        LClient->Disconnect();
+        ++LCount;
+    }
+    return LCount / SecondsSince(LStart);
+}
+
+//--- Bulk --------------------------------------------------------------------------------
+
+// The answer's head, as both servers send it.
+constexpr uint64_t KHeadLength = 45;
+
+// s_client fetching the file: with ACount the bytes it got, else (its
+// output thrown away) megabytes per second, start to end.
+double SClientBulk(uint16_t APort, uint64_t ABytes, bool ACount = false) {
+    const std::string LCommand = "printf 'GET /bulk.bin HTTP/1.0\\r\\n\\r\\n' | openssl s_client -connect 127.0.0.1:" +
+                                 std::to_string(APort) + " -CAfile '" + PKI().Root() +
+                                 "' -verify_return_error -servername localhost -quiet -ign_eof 2>/dev/null" +
+                                 (ACount ? " | wc -c" : " > /dev/null");
+    const auto LStart = TClock::now();
+    test::TSubprocessResult R = test::RunSubprocess({"sh", "-c", LCommand}, std::string(), 600000);
+    const double LElapsed = SecondsSince(LStart);
+    if (ACount) return static_cast<double>(std::stoull("0" + R.Output));
+    return R.ExitCode == 0 ? ABytes / 1e6 / LElapsed : 0;
+}
+
+// The whole file reached s_client (its speed is taken without counting).
+bool SClientGetsAll(uint16_t APort, uint64_t ABytes) {
+    const double LGot = SClientBulk(APort, ABytes, true);
+    if (LGot == static_cast<double>(ABytes + KHeadLength)) return true;
+    std::fprintf(stderr, "s_client got %.0f bytes of %llu\n", LGot, static_cast<unsigned long long>(ABytes + KHeadLength));
+    return false;
+}
+
+double OurClientBulk(uint16_t APort, uint64_t ABytes) {
+    const auto LStart = TClock::now();
+    auto LClient = OurClient(APort);
+    LClient->Connect();
+    TIdIOHandler* LIO = LClient->IOHandler();
+    LIO->Write(String("GET /bulk.bin HTTP/1.0\r\n\r\n"));
+    uint64_t LReceived = 0;
+    try {
+        for (;;) {
+            LIO->ReadIntoInputBuffer(true, IdTimeoutInfinite, true);
+            LReceived += static_cast<uint64_t>(LIO->InputBuffer()->Size());
+            LIO->InputBuffer()->Clear();
+        }
+    } catch (const EIdConnClosedGracefully&) {
+    }
+    LReceived += static_cast<uint64_t>(LIO->InputBuffer()->Size());
+    const double LElapsed = SecondsSince(LStart);
+    if (LReceived != ABytes + KHeadLength) {
+        std::fprintf(stderr, "our client got %llu bytes\n", static_cast<unsigned long long>(LReceived));
+        return 0;
+    }
+    return ABytes / 1e6 / LElapsed;
+}
+
+template <class F>
+double Best(F AMeasure) {
+    double LBest = 0;
+    for (int I = 0; I < KRuns; ++I) LBest = std::max(LBest, AMeasure());
+    return LBest;
+}
+
+void PrintRatio(const char* AName, double AOurs, const char* AUnit, double ATheirs) {
+    std::printf("  %-44s %10.1f %s  vs %10.1f  ratio %.3f\n", AName, AOurs, AUnit, ATheirs,
+                ATheirs > 0 ? AOurs / ATheirs : 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int LSeconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const uint64_t LMegabytes = argc > 2 ? std::max(1, std::atoi(argv[2])) : 512;
+    if (!EnsureTlsLibraryLoaded()) {
+        std::fprintf(stderr, "the TLS library does not load: %s\n", MissingTlsFunctions().c_str());
+        return 1;
+    }
+    PKI();
+    TIdStack::IncUsage();
+
+    std::printf("Full handshakes per second (TLS 1.3, EC P-256, verification on), %d s per run, best of %d\n",
+                LSeconds, KRuns);
+    {
+        TQuietServer LSServer;
+        if (!LSServer.Port()) {
+            std::fprintf(stderr, "s_server did not start\n");
+            return 1;
+        }
+        TOurServer LOurs;
+        std::string LSuite;
+        const double LTools = Best([&] { return STimeRate(LSServer.Port(), LSeconds); });
+        const double LOurClient = Best([&] { return OurClientRate(LSServer.Port(), LSeconds, LSuite); });
+        const double LOurServer = Best([&] { return STimeRate(LOurs.Port(), LSeconds); });
+        std::printf("  suite negotiated: %s\n", LSuite.c_str());
+        PrintRatio("our client -> s_server  vs  s_time -> s_server", LOurClient, "/s", LTools);
+        PrintRatio("s_time -> our server    vs  s_time -> s_server", LOurServer, "/s", LTools);
+    }
+
+    std::printf("Bulk transfer, a file fetched from the server, %llu MB, best of %d\n",
+                static_cast<unsigned long long>(LMegabytes), KRuns);
+    const uint64_t LBytes = LMegabytes * 1000000;
+    const std::string LFile = (std::filesystem::path(PKI().Folder()) / "bulk.bin").string();
+    {
+        std::ofstream LOut(LFile, std::ios::binary);
+        std::string LBlock(1000000, 'q');
+        for (uint64_t I = 0; I < LMegabytes; ++I) LOut.write(LBlock.data(), static_cast<std::streamsize>(LBlock.size()));
+    }
+    {
+        TQuietServer LSServer(PKI().Folder());
+        TOurServer LOurs(LBytes);
+        if (!SClientGetsAll(LSServer.Port(), LBytes) || !SClientGetsAll(LOurs.Port(), LBytes)) return 1;
+        const double LTools = Best([&] { return SClientBulk(LSServer.Port(), LBytes); });
+        const double LFromTools = Best([&] { return OurClientBulk(LSServer.Port(), LBytes); });
+        const double LFromOurs = Best([&] { return SClientBulk(LOurs.Port(), LBytes); });
+        const double LOursToOurs = Best([&] { return OurClientBulk(LOurs.Port(), LBytes); });
+        PrintRatio("our client <- s_server  vs  s_client <- s_server", LFromTools, "MB/s", LTools);
+        PrintRatio("s_client <- our server  vs  s_client <- s_server", LFromOurs, "MB/s", LTools);
+        PrintRatio("our client <- our server vs s_client <- s_server", LOursToOurs, "MB/s", LTools);
+    }
+    std::filesystem::remove(LFile);
+    TIdStack::DecUsage();
+    return 0;
+}

@@ -1,0 +1,51 @@
+// The openssl command's TLS peers on loopback: "s_server" started on a free
+// port and watched through what it prints, and "s_client" run to its end.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/ChildProcess.h"
+
+namespace qzv::test {
+
+class TOpenSSLServer {
+public:
+    // "openssl s_server -accept <AHost>:0" with AArgs, waiting until it
+    // listens. Port() is 0 when it did not start; Output() says why.
+    explicit TOpenSSLServer(const std::vector<std::string>& AArgs, const std::string& AHost = "127.0.0.1");
+    TOpenSSLServer(const TOpenSSLServer&) = delete;
+    TOpenSSLServer& operator=(const TOpenSSLServer&) = delete;
+    ~TOpenSSLServer();
+
+    uint16_t Port() const { return FPort; }
+    // Everything it printed so far (standard output and error).
+    std::string Output();
+    // Waits until the output holds AText; false after ATimeoutMs.
+    bool WaitForOutput(const std::string& AText, int ATimeoutMs = 10000);
+    void Stop();
+
+private:
+    void ReadLoop();
+
+    TChildProcess FProcess;
+    std::thread FReader;
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    std::string FOutput;
+    bool FEnded = false;
+    std::atomic<bool> FStopping{false};
+    uint16_t FPort = 0;
+};
+
+// "openssl s_client -connect 127.0.0.1:<APort>" with AArgs and AInput on
+// its standard input.
+TSubprocessResult RunOpenSSLClient(uint16_t APort, const std::vector<std::string>& AArgs,
+                                   const std::string& AInput = std::string(), int ATimeoutMs = 20000);
+
+}  // namespace qzv::test
