@@ -13,6 +13,7 @@ PACKAGES=(
   publicsuffix
   nlohmann-json3-dev rapidjson-dev
   libasound2-dev libmpg123-dev libespeak-ng-dev espeak-ng sox lame
+  wrk nginx libcpp-httplib-dev
 )
 if [ -n "${QZV_EXTRA_PACKAGES:-}" ]; then
   # shellcheck disable=SC2206

@@ -803,6 +803,16 @@ String MediaSubtype(const String& AContentType) {
     return LSlash == String::npos ? String() : LMain.substr(LSlash + 1);
 }
 
+String QuotedPairs(const String& AText) {
+    String LResult;
+    LResult.reserve(AText.size());
+    for (char C : AText) {
+        if (C == '"' || C == '\\') LResult += '\\';
+        LResult += C;
+    }
+    return LResult;
+}
+
 void ParseMetaHTTPEquiv(TStream* AStream, TIdHeaderList* AHeaders, String& VCharset) {
     VCharset.clear();
     if (!AStream) return;

@@ -97,6 +97,9 @@ bool IsMediaTypeOf(const String& AContentType, const String& AType);
 bool IsMediaTypeInList(const String& AContentType, const std::vector<String>& ATypes);
 // The text after the first "/" of the main value; "" without "/".
 String MediaSubtype(const String& AContentType);
+// AText as the content of a quoted string: '"' and '\' get a '\' before
+// them (RFC 7230 quoted-pair).
+String QuotedPairs(const String& AText);
 
 // Scans an HTML body (read whole from position 0, each byte one character)
 // for the meta tags of its head: every http-equiv tag adds the header line

@@ -36,6 +36,12 @@ bool IsParamDelimiter(char AChar, TIdHeaderQuotingType AQuoteType) {
 
 bool StartsWithBlank(const String& ALine) { return !ALine.empty() && (ALine[0] == ' ' || ALine[0] == '\t'); }
 
+// The text of a line before ASeparator; "" when the line has none.
+std::string_view NameOfLine(const String& ALine, const String& ASeparator) {
+    const size_t LPos = ASeparator.empty() ? String::npos : ALine.find(ASeparator);
+    return LPos == String::npos ? std::string_view() : std::string_view(ALine).substr(0, LPos);
+}
+
 // A parameter value as written: quoted and escaped where it must be.
 String QuoteParamValue(const String& AValue, bool AQuoted, TIdHeaderQuotingType AQuoteType) {
     if (AValue.empty()) return String();
@@ -96,7 +102,7 @@ void TIdHeaderList::CheckHeader(const String& AName, const String& AValue) const
         throw EIdException(Format(RSHeaderListInvalidChar, {AName}));
 }
 
-bool TIdHeaderList::IsContinuationLine(int32_t AIndex) const { return StartsWithBlank(Strings(AIndex)); }
+bool TIdHeaderList::IsContinuationLine(int32_t AIndex) const { return StartsWithBlank(StringRef(AIndex)); }
 
 void TIdHeaderList::FoldAndInsert(const String& AText, int32_t AIndex) {
     if (!FFoldLines) {
@@ -181,21 +187,23 @@ void TIdHeaderList::Extract(const String& AName, TStrings* ADest) const {
 }
 
 int32_t TIdHeaderList::IndexOfName(const String& AName) const {
-    for (int32_t I = 0; I < Count(); ++I)
-        if (!IsContinuationLine(I) && SameText(GetName(I), AName)) return I;
+    // Looked up for every header of every message: the lines are compared
+    // where they are.
+    const String LSeparator = TrimRight(FNameValueSeparator);
+    for (int32_t I = 0; I < Count(); ++I) {
+        const String& LLine = StringRef(I);
+        if (!StartsWithBlank(LLine) && SameText(NameOfLine(LLine, LSeparator), AName)) return I;
+    }
     return -1;
 }
 
 String TIdHeaderList::GetName(int32_t AIndex) const {
-    const String LLine = Strings(AIndex);
-    const String LSeparator = TrimRight(FNameValueSeparator);
-    const size_t LPos = LSeparator.empty() ? String::npos : LLine.find(LSeparator);
-    return LPos == String::npos ? String() : LLine.substr(0, LPos);
+    return String(NameOfLine(StringRef(AIndex), TrimRight(FNameValueSeparator)));
 }
 
 String TIdHeaderList::GetValueFromLine(int32_t& VLine) const {
     if (VLine < 0 || VLine >= Count()) return String();
-    const String LLine = Strings(VLine++);
+    const String& LLine = StringRef(VLine++);
     const String LSeparator = TrimRight(FNameValueSeparator);
     const size_t LPos = LSeparator.empty() ? String::npos : LLine.find(LSeparator);
     String LValue = TrimLeft(LPos == String::npos ? std::string_view(LLine)

@@ -225,7 +225,17 @@ void TIdThread::RunCycle() {
     }
 }
 
+void TIdThread::ReportTerminatingException(Exception& AException) {
+    {
+        TThreadLock L(FLock);
+        FTerminatingExceptionClass = AException.ClassName();
+        FTerminatingException = AException.Message();
+    }
+    ReportException(AException);
+}
+
 void TIdThread::Execute() {
+    const Exception* LReported = nullptr;  // rethrown as the same object
     try {
         try {
             String LName;
@@ -251,6 +261,13 @@ void TIdThread::Execute() {
                 IncludeOption(itoReqCleanup);
                 try {
                     RunCycle();
+                } catch (Exception& E) {
+                    // Reported while the yarn still counts as active: whoever
+                    // waits for the yarns to end may free what the report reaches.
+                    ReportTerminatingException(E);
+                    LReported = &E;
+                    CleanUpAfterRun();
+                    throw;
                 } catch (...) {
                     CleanUpAfterRun();
                     throw;
@@ -263,12 +280,7 @@ void TIdThread::Execute() {
         }
         ExecuteEnded();
     } catch (Exception& E) {
-        {
-            TThreadLock L(FLock);
-            FTerminatingExceptionClass = E.ClassName();
-            FTerminatingException = E.Message();
-        }
-        ReportException(E);
+        if (&E != LReported) ReportTerminatingException(E);
         Terminate();
     }
 }

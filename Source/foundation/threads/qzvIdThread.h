@@ -123,6 +123,9 @@ protected:
     virtual void Run() = 0;
 
 private:
+    // Keeps the terminating exception's class and text, then reports it.
+    void ReportTerminatingException(Exception& AException);
+
     // RunStarting, Run (repeated with Loop), AfterRun.
     void RunCycle();
     void RunOnce();

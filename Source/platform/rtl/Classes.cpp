@@ -1014,6 +1014,11 @@ String TStringList::Get(int32_t AIndex) const {
     return FList[static_cast<size_t>(AIndex)].FString;
 }
 
+const String& TStringList::StringRef(int32_t AIndex) const {
+    CheckIndex(AIndex);
+    return FList[static_cast<size_t>(AIndex)].FString;
+}
+
 TObject* TStringList::GetObject(int32_t AIndex) const {
     CheckIndex(AIndex);
     return FList[static_cast<size_t>(AIndex)].FObject;

@@ -549,6 +549,8 @@ public:
     void Move(int32_t ACurIndex, int32_t ANewIndex) override;
     // Binary search for a sorted list: True when found, AIndex the first
     // match or where S would go.
+    // The line itself, without the copy Strings makes; raises as Strings.
+    const String& StringRef(int32_t AIndex) const;
     virtual bool Find(const String& S, int32_t& AIndex) const;
     int32_t IndexOf(const String& S) const override;
     int32_t IndexOfName(const String& AName) const override;

@@ -2,8 +2,11 @@
 
 #include <time.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 
 namespace qzv {
 
@@ -305,22 +308,67 @@ void TTimeZone::SetLocal(std::shared_ptr<const TTimeZone> AZone) {
     GLocalZone = std::move(AZone);
 }
 
+namespace {
+
+// The C library's last answer for one second, kept per thread: conversions
+// come in bursts for the same moment (a server stamps every response with
+// the time), and each answer costs a look at the zone file under a
+// process-wide lock. A changed TZ is seen at once, a changed zone file
+// within a second.
+struct TZoneAnswer {
+    int64_t Second = 0;
+    bool Valid = false;
+    bool HasTZ = false;
+    std::string TZ;
+    std::chrono::steady_clock::time_point At;
+    int32_t Offset = 0;
+
+    bool Answers(int64_t ASecond, const char* ATZ) const {
+        return Valid && Second == ASecond && HasTZ == (ATZ != nullptr) && (!ATZ || TZ == ATZ) &&
+               std::chrono::steady_clock::now() - At < std::chrono::seconds(1);
+    }
+    void Keep(int64_t ASecond, const char* ATZ, int32_t AOffset) {
+        Second = ASecond;
+        HasTZ = ATZ != nullptr;
+        TZ = ATZ ? ATZ : "";
+        At = std::chrono::steady_clock::now();
+        Offset = AOffset;
+        Valid = true;
+    }
+};
+
+thread_local TZoneAnswer GAnswerAtUtc;
+thread_local TZoneAnswer GAnswerAtLocal;
+
+}  // namespace
+
 int32_t TSystemTimeZone::UtcOffsetAtUtc(TDateTime AUtc) const {
+    const int64_t LSecond = ToUnixSecondsFloor(AUtc);
+    const char* LTZ = std::getenv("TZ");
+    if (GAnswerAtUtc.Answers(LSecond, LTZ)) return GAnswerAtUtc.Offset;
     tm LTm{};
-    if (!LocalBreakDown(static_cast<time_t>(ToUnixSecondsFloor(AUtc)), LTm)) return 0;
-    return static_cast<int32_t>(LTm.tm_gmtoff);
+    const int32_t LOffset =
+        LocalBreakDown(static_cast<time_t>(LSecond), LTm) ? static_cast<int32_t>(LTm.tm_gmtoff) : 0;
+    GAnswerAtUtc.Keep(LSecond, LTZ, LOffset);
+    return LOffset;
 }
 
 int32_t TSystemTimeZone::UtcOffsetAtLocal(TDateTime ALocal) const {
     // Break the wall-clock reading down as it stands and let the C library
     // find the moment (and the daylight-saving state) it belongs to.
-    time_t LWall = static_cast<time_t>(ToUnixSecondsFloor(ALocal));
+    const int64_t LSecond = ToUnixSecondsFloor(ALocal);
+    const char* LTZ = std::getenv("TZ");
+    if (GAnswerAtLocal.Answers(LSecond, LTZ)) return GAnswerAtLocal.Offset;
+    time_t LWall = static_cast<time_t>(LSecond);
     tm LTm{};
     if (!gmtime_r(&LWall, &LTm)) return 0;
     LTm.tm_isdst = -1;
     // On failure tm_gmtoff keeps the 0 that gmtime_r left.
-    std::lock_guard<std::mutex> LGuard(ZoneStateLock());
-    (void)mktime(&LTm);
+    {
+        std::lock_guard<std::mutex> LGuard(ZoneStateLock());
+        (void)mktime(&LTm);
+    }
+    GAnswerAtLocal.Keep(LSecond, LTZ, static_cast<int32_t>(LTm.tm_gmtoff));
     return static_cast<int32_t>(LTm.tm_gmtoff);
 }
 

@@ -229,6 +229,16 @@ String ExpandFileName(const String& AFileName) {
     return LResult;
 }
 
+bool ExpandRealFileName(const String& AFileName, String& VRealName) {
+    VRealName.clear();
+    if (AFileName.empty()) return false;
+    char* LReal = ::realpath(AFileName.c_str(), nullptr);
+    if (!LReal) return false;
+    VRealName = LReal;
+    std::free(LReal);
+    return true;
+}
+
 //--- GUIDs -------------------------------------------------------------------------
 
 bool TGUID::IsEmpty() const { return *this == TGUID(); }

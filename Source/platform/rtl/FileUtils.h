@@ -60,6 +60,10 @@ String ExcludeTrailingPathDelimiter(const String& S);
 // The absolute name: relative to the current folder, "." and ".." resolved
 // by name (links are not followed).
 String ExpandFileName(const String& AFileName);
+// The absolute name with "." and ".." resolved and every symbolic link
+// followed to what it names; False when the file, or a folder on the way,
+// does not exist.
+bool ExpandRealFileName(const String& AFileName, String& VRealName);
 
 //--- GUIDs -------------------------------------------------------------------------
 

@@ -23,17 +23,6 @@ constexpr const char* KCRLF = "\r\n";
 
 bool IsTransfer(const String& AValue, const char* AName) { return SameText(AValue, AName); }
 
-// A name inside a quoted string: the quoted-pair form of '"' and '\'.
-String QuotedPairs(const String& AText) {
-    String LResult;
-    LResult.reserve(AText.size());
-    for (char C : AText) {
-        if (C == '"' || C == '\\') LResult += '\\';
-        LResult += C;
-    }
-    return LResult;
-}
-
 void CheckFieldNameText(const String& AValue) {
     if (AValue.find_first_of(String("\r\n\0", 3)) != String::npos) throw EIdException(RSMFDInvalidFieldName);
 }

@@ -78,6 +78,23 @@ protected:
     test::TTempFolder FDir{"qzv_fileutils"};
 };
 
+TEST_F(FileOps, ExpandRealFileNameFollowsLinks) {
+    namespace fs = std::filesystem;
+    String LFolder;
+    ASSERT_TRUE(ExpandRealFileName(FDir.Path().string(), LFolder));
+    fs::create_directory(Path("d"));
+    std::ofstream(Path("d/f.txt")) << "x";
+    fs::create_symlink("d/f.txt", Path("link"));
+    String LReal;
+    EXPECT_TRUE(ExpandRealFileName(Path("link"), LReal));
+    EXPECT_EQ(LReal, LFolder + "/d/f.txt");
+    EXPECT_TRUE(ExpandRealFileName(Path("d/../d/./f.txt"), LReal));
+    EXPECT_EQ(LReal, LFolder + "/d/f.txt");
+    EXPECT_FALSE(ExpandRealFileName(Path("d/none.txt"), LReal));
+    EXPECT_EQ(LReal, "");
+    EXPECT_FALSE(ExpandRealFileName("", LReal));
+}
+
 TEST_F(FileOps, CreateRenameDelete) {
     const String F = Path("f.txt");
     EXPECT_FALSE(FileExists(F));

@@ -1,0 +1,1466 @@
+// The HTTP server core: the request loop of a connection, the request and
+// response objects, and sessions.
+#include "security_http/http/qzvIdCustomHTTPServer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "foundation/core/qzvIdException.h"
+#include "foundation/core/qzvIdGlobal.h"
+#include "foundation/sockets/qzvIdStack.h"
+#include "foundation/text/qzvIdCharsets.h"
+#include "foundation/text/qzvIdGlobalProtocols.h"
+#include "foundation/text/qzvIdURI.h"
+#include "platform/rtl/DateUtils.h"
+#include "platform/rtl/Encodings.h"
+#include "platform/rtl/FileUtils.h"
+#include "platform/rtl/SysUtils.h"
+#include "platform/win/Bcrypt.h"
+#include "security_http/coders/qzvIdCoderMIME.h"
+#include "security_http/tls/qzvIdSSL.h"
+
+namespace qzv {
+
+namespace {
+
+//--- Tables ----------------------------------------------------------------------------------
+
+struct TReasonPhrase {
+    int32_t Code;
+    const char* Text;
+};
+
+constexpr TReasonPhrase GReasonPhrases[] = {
+    {100, RSHTTPContinue},
+    {200, RSHTTPOK},
+    {201, RSHTTPCreated},
+    {202, RSHTTPAccepted},
+    {203, RSHTTPNonAuthoritativeInformation},
+    {204, RSHTTPNoContent},
+    {205, RSHTTPResetContent},
+    {206, RSHTTPPartialContent},
+    {301, RSHTTPMovedPermanently},
+    {302, RSHTTPMovedTemporarily},
+    {303, RSHTTPSeeOther},
+    {304, RSHTTPNotModified},
+    {305, RSHTTPUseProxy},
+    {400, RSHTTPBadRequest},
+    {401, RSHTTPUnauthorized},
+    {403, RSHTTPForbidden},
+    {404, RSHTTPNotFound},
+    {405, RSHTTPMethodNotAllowed},
+    {406, RSHTTPNotAcceptable},
+    {407, RSHTTPProxyAuthenticationRequired},
+    {408, RSHTTPRequestTimeout},
+    {409, RSHTTPConflict},
+    {410, RSHTTPGone},
+    {411, RSHTTPLengthRequired},
+    {412, RSHTTPPreconditionFailed},
+    {413, RSHTTPRequestEntityTooLong},
+    {414, RSHTTPRequestURITooLong},
+    {415, RSHTTPUnsupportedMediaType},
+    {417, RSHTTPExpectationFailed},
+    {428, RSHTTPPreconditionRequired},
+    {429, RSHTTPTooManyRequests},
+    {431, RSHTTPRequestHeaderFieldsTooLarge},
+    {500, RSHTTPInternalServerError},
+    {501, RSHTTPNotImplemented},
+    {502, RSHTTPBadGateway},
+    {503, RSHTTPServiceUnavailable},
+    {504, RSHTTPGatewayTimeout},
+    {505, RSHTTPHTTPVersionNotSupported},
+    {511, RSHTTPNetworkAuthenticationRequired},
+};
+
+constexpr const char* GCommandNames[] = {"UNKNOWN", "HEAD", "GET", "POST", "DELETE", "PUT", "TRACE", "OPTIONS"};
+
+// Session ids: 15 characters drawn uniformly from these 62.
+constexpr char GSessionIDChars[] = "qwertzuiopasdfghjklyxcvbnmQWERTZUIOPASDFGHJKLYXCVBNM1234567890";
+constexpr int32_t KSessionIDLength = 15;
+
+// A response is collected and sent in one piece; past this many bytes (a
+// large stream or file) it goes out as it is written.
+constexpr int32_t KResponseBufferThreshold = 64 * 1024;
+constexpr int32_t KCleanerIntervalMs = 1000;
+constexpr int32_t KCapacityOfSessionList = 128;
+constexpr TDateTime KModifiedSinceTolerance = 2.0 / SecsPerDay;
+
+//--- Helpers ---------------------------------------------------------------------------------
+
+bool HasLineBreakOrNul(const String& AText) { return AText.find_first_of(String("\r\n\0", 3)) != String::npos; }
+
+// The encoding of a charset name; the common UTF-8 without a table search.
+IIdTextEncodingPtr CharsetEncoding(const String& ACharSet) {
+    if (SameText(ACharSet, "utf-8")) return IdTextEncodingUTF8();
+    return EncodingForCharset(ACharSet);
+}
+
+bool IsAsciiText(const String& AText) {
+    const char* P = AText.data();
+    const size_t N = AText.size();
+    size_t I = 0;
+    for (; I + 8 <= N; I += 8) {
+        uint64_t LWord;
+        std::memcpy(&LWord, P + I, 8);
+        if (LWord & 0x8080808080808080ull) return false;
+    }
+    for (; I < N; ++I)
+        if (static_cast<uint8_t>(P[I]) >= 0x80) return false;
+    return true;
+}
+
+bool StartsNoCase(std::string_view AText, std::string_view APrefix) {
+    return AText.size() >= APrefix.size() && SameText(AText.substr(0, APrefix.size()), APrefix);
+}
+
+// Charsets whose first 128 codes are ASCII's (an empty name means the 8-bit
+// encoding): ASCII text is its own bytes there, and needs no encoder.
+bool ExtendsAscii(const String& ACharSet) {
+    return ACharSet.empty() || SameText(ACharSet, "utf-8") || SameText(ACharSet, "us-ascii") ||
+           StartsNoCase(ACharSet, "iso-8859-") || StartsNoCase(ACharSet, "windows-125");
+}
+
+// The bytes of AText in ACharSet.
+TIdBytes TextBytes(const String& AText, const String& ACharSet) {
+    if (ExtendsAscii(ACharSet) && IsAsciiText(AText)) return TIdBytes(AText.begin(), AText.end());
+    return CharsetEncoding(ACharSet)->GetBytes(AText);
+}
+
+int64_t TextByteCount(const String& AText, const String& ACharSet) {
+    if (ExtendsAscii(ACharSet) && IsAsciiText(AText)) return static_cast<int64_t>(AText.size());
+    return CharsetEncoding(ACharSet)->GetByteCount(AText);
+}
+
+bool IsBinding(TIdContext* AContext) { return AContext && AContext->Binding(); }
+
+TIdSSLIOHandlerSocketBase* TlsHandlerOf(TIdIOHandler* AIOHandler) {
+    return dynamic_cast<TIdSSLIOHandlerSocketBase*>(AIOHandler);
+}
+
+bool SpeaksTls(TIdTCPConnection* AConnection) {
+    TIdSSLIOHandlerSocketBase* LTls = AConnection ? TlsHandlerOf(AConnection->IOHandler()) : nullptr;
+    return LTls && !LTls->PassThrough();
+}
+
+// A line of the request; a read time-out ends the connection.
+String ReadRequestLine(TIdIOHandler* AIOHandler) {
+    String LLine = AIOHandler->ReadLn();
+    if (AIOHandler->ReadLnTimedout()) throw EIdReadTimeout();
+    return LLine;
+}
+
+// "HTTP/1.1": 1 and 1; a part that is no number gives -1.
+void ParseVersion(const String& AVersion, int32_t& VMajor, int32_t& VMinor) {
+    const size_t LSlash = AVersion.find('/');
+    const String LNumbers = LSlash == String::npos ? String() : AVersion.substr(LSlash + 1);
+    const size_t LDot = LNumbers.find('.');
+    VMajor = StrToIntDef(std::string_view(LNumbers).substr(0, LDot), -1);
+    VMinor = LDot == String::npos ? -1 : StrToIntDef(std::string_view(LNumbers).substr(LDot + 1), -1);
+}
+
+int HexValue(char C) {
+    if (C >= '0' && C <= '9') return C - '0';
+    if (C >= 'a' && C <= 'f') return C - 'a' + 10;
+    if (C >= 'A' && C <= 'F') return C - 'A' + 10;
+    return -1;
+}
+
+enum TChunkSize : uint8_t { csOk, csBad, csTooLarge };
+
+// The size of a chunk-size line (extensions after ";" ignored): hexadecimal
+// digits only, at most 64 bits (csBad otherwise); csTooLarge past what a
+// stream can hold.
+TChunkSize ParseChunkSize(const String& ALine, int64_t& VSize) {
+    const String LText = Trim(std::string_view(ALine).substr(0, ALine.find(';')));
+    if (LText.empty()) return csBad;
+    uint64_t LValue = 0;
+    for (char C : LText) {
+        const int LDigit = HexValue(C);
+        if (LDigit < 0 || LValue > (std::numeric_limits<uint64_t>::max() >> 4)) return csBad;
+        LValue = (LValue << 4) | static_cast<uint64_t>(LDigit);
+    }
+    if (LValue > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return csTooLarge;
+    VSize = static_cast<int64_t>(LValue);
+    return csOk;
+}
+
+// The text of each URL-decoded byte; plain text passes without the decoder.
+String DecodeURLPart(const String& AText) {
+    const bool LPlain = std::all_of(AText.begin(), AText.end(),
+                                    [](char C) { return C != '%' && static_cast<uint8_t>(C) < 0x80; });
+    return LPlain ? AText : TIdURI::URLDecode(AText);
+}
+
+// A request target's path, decoded. TIdURI turns backslashes into "/";
+// here they are ordinary characters, so they pass it escaped.
+void SplitTarget(const String& AURI, String& VDocument, String& VHost) {
+    // A plain absolute path needs no URI parser.
+    if (AURI.size() >= 1 && AURI[0] == '/' && (AURI.size() == 1 || AURI[1] != '/')) {
+        VDocument = DecodeURLPart(AURI.substr(0, AURI.find('#')));
+        return;
+    }
+    String LText = AURI;
+    for (size_t I = LText.find('\\'); I != String::npos; I = LText.find('\\', I + 3)) LText.replace(I, 1, "%5C");
+    TIdURI LURI(LText);
+    VDocument = TIdURI::URLDecode(LURI.Path()) + TIdURI::URLDecode(LURI.Document());
+    VHost = LURI.Host();
+}
+
+// Whether the first word of one of the challenge lines is AScheme.
+bool HasChallenge(const TIdHeaderList& AChallenges, const String& AScheme) {
+    for (int32_t I = 0; I < AChallenges.Count(); ++I) {
+        const String LLine = Trim(AChallenges.Strings(I));
+        if (SameText(std::string_view(LLine).substr(0, LLine.find(' ')), AScheme)) return true;
+    }
+    return false;
+}
+
+// The challenge lines as headers of that name, replacing any there are.
+void PutChallenges(TIdHeaderList& ARawHeaders, const String& AName, const TIdHeaderList& AChallenges) {
+    for (int32_t I = ARawHeaders.IndexOfName(AName); I >= 0; I = ARawHeaders.IndexOfName(AName)) ARawHeaders.Delete(I);
+    for (int32_t I = 0; I < AChallenges.Count(); ++I) {
+        const String LLine = AChallenges.Strings(I);
+        CheckHTTPHeader(AName, LLine);
+        ARawHeaders.AddValue(AName, LLine);
+    }
+}
+
+String NewSessionID() {
+    String LResult;
+    LResult.reserve(KSessionIDLength);
+    uint8_t LBytes[64];
+    while (static_cast<int32_t>(LResult.size()) < KSessionIDLength) {
+        if (!win::BCRYPT_SUCCESS(
+                win::BCryptGenRandom(nullptr, LBytes, sizeof(LBytes), win::BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+            throw EIdException("The system's random generator failed");
+        for (uint8_t B : LBytes) {
+            // 248 = 4 * 62: taking only bytes below it keeps every character
+            // equally likely.
+            if (B >= 248) continue;
+            LResult += GSessionIDChars[B % 62];
+            if (static_cast<int32_t>(LResult.size()) == KSessionIDLength) break;
+        }
+    }
+    return LResult;
+}
+
+// Holds the new session and lets go of the one held before.
+void HoldSession(TIdHTTPSession*& VHeld, TIdHTTPSession* AValue) {
+    if (AValue == VHeld) return;
+    if (AValue) AValue->AddRef();
+    TIdHTTPSession* LOld = VHeld;
+    VHeld = AValue;
+    if (LOld) LOld->Release();
+}
+
+bool IsValidUtf8Bytes(const TIdBytes& ABytes) {
+    return ABytes.empty() ||
+           CodePageToUnicode(CP_UTF8, MB_ERR_INVALID_CHARS, ABytes.data(), ABytes.size(), nullptr, 0) >= 0;
+}
+
+// Writes the response (head and content) in one piece; the caller's
+// buffering, when one is open, is used instead.
+void WriteResponse(TIdHTTPResponseInfo* AResponse, TIdIOHandler* AIOHandler) {
+    const bool LBufferHere = !AIOHandler->WriteBufferingActive();
+    if (LBufferHere) AIOHandler->WriteBufferOpen(KResponseBufferThreshold);
+    try {
+        if (!AResponse->HeaderHasBeenWritten()) AResponse->WriteHeader();
+        if (!AResponse->ContentText().empty() || AResponse->ContentStream()) AResponse->WriteContent();
+    } catch (...) {
+        if (LBufferHere) AIOHandler->WriteBufferCancel();
+        throw;
+    }
+    if (LBufferHere) AIOHandler->WriteBufferClose();
+}
+
+// A refused request: the code, the connection closed after the answer,
+// and the answer with its page.
+void Refuse(TIdHTTPResponseInfo* AResponse, TIdIOHandler* AIOHandler, int32_t AResponseNo) {
+    AResponse->SetResponseNo(AResponseNo);
+    AResponse->SetCloseConnection(true);
+    WriteResponse(AResponse, AIOHandler);
+}
+
+}  // namespace
+
+//--- Free routines ---------------------------------------------------------------------------
+
+THTTPCommandType DecodeHTTPCommand(const String& ACmd) {
+    for (size_t I = 0; I < std::size(GCommandNames); ++I) {
+        if (SameText(ACmd, GCommandNames[I])) return static_cast<THTTPCommandType>(I);
+    }
+    return hcUnknown;
+}
+
+String RemoveDotSegments(const String& APath, bool& VAboveRoot) {
+    VAboveRoot = false;
+    // Most paths hold no dot segment at all.
+    if (APath.find("/.") == String::npos && !(APath.size() > 0 && APath[0] == '.')) return APath;
+    const bool LAbsolute = !APath.empty() && APath[0] == '/';
+    std::vector<std::string_view> LSegments;
+    bool LTrailingSlash = false;
+    std::string_view LRest(APath);
+    if (LAbsolute) LRest.remove_prefix(1);
+    for (;;) {
+        const size_t LSlash = LRest.find('/');
+        const std::string_view LSegment = LRest.substr(0, LSlash);
+        const bool LLast = LSlash == std::string_view::npos;
+        if (LSegment == "." || LSegment == "..") {
+            if (LSegment == "..") {
+                if (LSegments.empty()) {
+                    VAboveRoot = true;
+                } else {
+                    LSegments.pop_back();
+                }
+            }
+            // "/a/." and "/a/b/.." name the folder "/a/".
+            LTrailingSlash = LLast;
+        } else {
+            LSegments.push_back(LSegment);
+            LTrailingSlash = false;
+        }
+        if (LLast) break;
+        LRest.remove_prefix(LSlash + 1);
+    }
+    String LResult = LAbsolute ? "/" : "";
+    for (size_t I = 0; I < LSegments.size(); ++I) {
+        if (I > 0) LResult += '/';
+        LResult += LSegments[I];
+    }
+    if (LTrailingSlash && !LSegments.empty()) LResult += '/';
+    return LResult;
+}
+
+bool DocumentFileName(const String& ARoot, const String& ADocument, String& VFileName) {
+    VFileName.clear();
+    if (ADocument.empty() || ADocument[0] != '/') return false;
+    if (ADocument.find('\0') != String::npos || ADocument.find('\\') != String::npos) return false;
+    bool LAboveRoot = false;
+    const String LPath = RemoveDotSegments(ADocument, LAboveRoot);
+    if (LAboveRoot) return false;
+    String LRoot;
+    if (!ExpandRealFileName(ARoot, LRoot)) return false;
+    String LReal;
+    if (!ExpandRealFileName(ExcludeTrailingPathDelimiter(LRoot) + LPath, LReal)) return false;
+    // The real name decides: a link inside the root may point anywhere.
+    const String LPrefix = IncludeTrailingPathDelimiter(LRoot);
+    if (LReal != LRoot && LReal.compare(0, LPrefix.size(), LPrefix) != 0) return false;
+    VFileName = LReal;
+    return true;
+}
+
+//--- TIdHTTPSession ------------------------------------------------------------------------
+
+TIdHTTPSession::TIdHTTPSession(TIdHTTPCustomSessionList* AOwner)
+    : FContent(std::make_unique<TStringList>()), FOwner(AOwner) {
+    if (AOwner && AOwner->OnSessionStart) AOwner->OnSessionStart(this);
+}
+
+TIdHTTPSession::TIdHTTPSession(TIdHTTPCustomSessionList* AOwner, const String& ASessionID, const String& ARemoteIP)
+    : FContent(std::make_unique<TStringList>()), FOwner(AOwner), FSessionID(ASessionID), FRemoteHost(ARemoteIP) {
+    Touch();
+    if (AOwner && AOwner->OnSessionStart) AOwner->OnSessionStart(this);
+}
+
+TIdHTTPSession::~TIdHTTPSession() = default;
+
+void TIdHTTPSession::Touch() {
+    FLastTicks.store(Ticks64(), std::memory_order_relaxed);
+    FLastTimeStamp.store(Now(), std::memory_order_relaxed);
+}
+
+bool TIdHTTPSession::IsStale() {
+    TIdHTTPCustomSessionList* LOwner = Owner();
+    if (!LOwner) return true;
+    const uint64_t LElapsed = GetElapsedTicks(FLastTicks.load(std::memory_order_relaxed));
+    return LElapsed > static_cast<uint64_t>(std::max<int32_t>(LOwner->SessionTimeout(), 0));
+}
+
+void TIdHTTPSession::NotifySessionEnd() {
+    TIdHTTPCustomSessionList* LOwner = Owner();
+    if (LOwner && LOwner->OnSessionEnd) LOwner->OnSessionEnd(this);
+}
+
+void TIdHTTPSession::AddRef() { FRefCount.fetch_add(1, std::memory_order_relaxed); }
+
+void TIdHTTPSession::Release() {
+    if (FRefCount.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    MarkDestroying();
+    BeforeDestruction();
+    delete this;
+}
+
+bool TIdHTTPSession::FreeDeferred() {
+    // A second Free finds the session ended and leaves it alone.
+    if (FEnded.exchange(true, std::memory_order_acq_rel)) return true;
+    NotifySessionEnd();
+    if (TIdHTTPCustomSessionList* LOwner = FOwner.exchange(nullptr, std::memory_order_acq_rel))
+        LOwner->RemoveSession(this);
+    return FRefCount.fetch_sub(1, std::memory_order_acq_rel) != 1;
+}
+
+void TIdHTTPSession::Lock() { FLock.Enter(); }
+
+void TIdHTTPSession::Unlock() { FLock.Leave(); }
+
+//--- TIdHTTPDefaultSessionList -----------------------------------------------------------------
+
+TIdHTTPDefaultSessionList::TIdHTTPDefaultSessionList(TComponent* AOwner)
+    : TIdHTTPCustomSessionList(AOwner), FSessionList(std::make_unique<TThreadList>()) {
+    TThreadListLock<TThreadList> LList(*FSessionList);
+    LList->SetCapacity(KCapacityOfSessionList);
+}
+
+TIdHTTPDefaultSessionList::~TIdHTTPDefaultSessionList() = default;
+
+void TIdHTTPDefaultSessionList::BeforeDestruction() {
+    EndAll();
+    TIdHTTPCustomSessionList::BeforeDestruction();
+}
+
+void TIdHTTPDefaultSessionList::EndAll() {
+    TThreadListLock<TThreadList> LList(*FSessionList);
+    while (LList->Count() > 0) {
+        auto* LSession = static_cast<TIdHTTPSession*>(LList->Last());
+        LList->Delete(LList->Count() - 1);
+        LSession->Free();
+    }
+}
+
+void TIdHTTPDefaultSessionList::RemoveSession(TIdHTTPSession* ASession) {
+    TThreadListLock<TThreadList> LList(*FSessionList);
+    LList->Remove(ASession);
+}
+
+void TIdHTTPDefaultSessionList::Clear() {
+    EndAll();
+    TThreadListLock<TThreadList> LList(*FSessionList);
+    LList->SetCapacity(KCapacityOfSessionList);
+}
+
+void TIdHTTPDefaultSessionList::PurgeStaleSessions(bool PurgeAll) {
+    TThreadListLock<TThreadList> LList(*FSessionList);
+    for (int32_t I = LList->Count() - 1; I >= 0; --I) {
+        auto* LSession = static_cast<TIdHTTPSession*>(LList->Items(I));
+        if (!PurgeAll && !LSession->IsStale()) continue;
+        LList->Delete(I);
+        LSession->Free();
+    }
+}
+
+TIdHTTPSession* TIdHTTPDefaultSessionList::CreateUniqueSession(const String& RemoteIP) {
+    TThreadListLock<TThreadList> LList(*FSessionList);
+    for (;;) {
+        const String LSessionID = NewSessionID();
+        TIdHTTPSession* LTaken = GetSession(LSessionID, RemoteIP);
+        if (!LTaken) return CreateSession(RemoteIP, LSessionID);
+        LTaken->Release();
+    }
+}
+
+TIdHTTPSession* TIdHTTPDefaultSessionList::CreateSession(const String& RemoteIP, const String& SessionID) {
+    auto* LSession = new TIdHTTPSession(this, SessionID, RemoteIP);
+    LSession->AddRef();
+    Add(LSession);
+    return LSession;
+}
+
+TIdHTTPSession* TIdHTTPDefaultSessionList::GetSession(const String& SessionID, const String& RemoteIP) {
+    TThreadListLock<TThreadList> LList(*FSessionList);
+    for (int32_t I = 0; I < LList->Count(); ++I) {
+        auto* LSession = static_cast<TIdHTTPSession*>(LList->Items(I));
+        if (!SameText(LSession->SessionID(), SessionID)) continue;
+        if (!RemoteIP.empty() && !SameText(LSession->RemoteHost(), RemoteIP)) continue;
+        LSession->Touch();
+        LSession->AddRef();
+        return LSession;
+    }
+    return nullptr;
+}
+
+void TIdHTTPDefaultSessionList::Add(TIdHTTPSession* ASession) {
+    TThreadListLock<TThreadList> LList(*FSessionList);
+    LList->Add(ASession);
+}
+
+//--- TIdHTTPSessionCleanerThread ---------------------------------------------------------------
+
+TIdHTTPSessionCleanerThread* TIdHTTPSessionCleanerThread::Create(TIdHTTPCustomSessionList* ASessionList) {
+    auto* LThread = TIdThread::Create<TIdHTTPSessionCleanerThread>(ASessionList);
+    LThread->SetPriority(tpLowest);
+    return LThread;
+}
+
+TIdHTTPSessionCleanerThread::TIdHTTPSessionCleanerThread(TIdHTTPCustomSessionList* ASessionList)
+    : TIdThread(false, true, "HTTPSessionCleaner"), FSessionList(ASessionList) {}
+
+void TIdHTTPSessionCleanerThread::Terminate() {
+    TIdThread::Terminate();
+    FWake.SetEvent();
+}
+
+void TIdHTTPSessionCleanerThread::Run() {
+    FWake.WaitFor(KCleanerIntervalMs);
+    if (FSessionList) FSessionList->PurgeStaleSessions(Terminated());
+}
+
+void TIdHTTPSessionCleanerThread::AfterRun() {
+    if (FSessionList) FSessionList->PurgeStaleSessions(true);
+    TIdThread::AfterRun();
+}
+
+//--- TIdThreadSafeMimeTable ------------------------------------------------------------------
+
+TIdThreadSafeMimeTable::TIdThreadSafeMimeTable() : FTable(std::make_unique<TIdMimeTable>(false)) {}
+
+TIdThreadSafeMimeTable::~TIdThreadSafeMimeTable() {
+    TIdThreadSafe::Lock();
+    FTable.reset();
+    TIdThreadSafe::Unlock();
+}
+
+TIdMimeTable* TIdThreadSafeMimeTable::Lock() {
+    TIdThreadSafe::Lock();
+    return FTable.get();
+}
+
+void TIdThreadSafeMimeTable::Unlock() { TIdThreadSafe::Unlock(); }
+
+namespace {
+
+// Runs AStep on the table with its wrapper's lock held.
+template <class F>
+auto UnderLock(TIdThreadSafeMimeTable& AWrapper, F AStep) {
+    struct TUnlock {
+        TIdThreadSafeMimeTable& W;
+        ~TUnlock() { W.Unlock(); }
+    };
+    TIdMimeTable* LTable = AWrapper.Lock();
+    TUnlock LUnlock{AWrapper};
+    return AStep(*LTable);
+}
+
+}  // namespace
+
+void TIdThreadSafeMimeTable::AddMimeType(const String& Ext, const String& MIMEType, bool ARaiseOnError) {
+    UnderLock(*this, [&](TIdMimeTable& T) { T.AddMimeType(Ext, MIMEType, ARaiseOnError); });
+}
+
+String TIdThreadSafeMimeTable::GetFileMIMEType(const String& AFileName) {
+    return UnderLock(*this, [&](TIdMimeTable& T) { return T.GetFileMIMEType(AFileName); });
+}
+
+String TIdThreadSafeMimeTable::GetDefaultFileExt(const String& MIMEType) {
+    return UnderLock(*this, [&](TIdMimeTable& T) { return T.GetDefaultFileExt(MIMEType); });
+}
+
+void TIdThreadSafeMimeTable::LoadFromStrings(TStrings* AStrings, char MimeSeparator) {
+    UnderLock(*this, [&](TIdMimeTable& T) { T.LoadFromStrings(AStrings, MimeSeparator); });
+}
+
+void TIdThreadSafeMimeTable::SaveToStrings(TStrings* AStrings, char MimeSeparator) {
+    UnderLock(*this, [&](TIdMimeTable& T) { T.SaveToStrings(AStrings, MimeSeparator); });
+}
+
+void TIdThreadSafeMimeTable::BuildCache() {
+    UnderLock(*this, [](TIdMimeTable& T) { T.BuildCache(); });
+}
+
+bool TIdThreadSafeMimeTable::LoadTypesFromOS() {
+    return UnderLock(*this, [](TIdMimeTable& T) { return T.LoadTypesFromOS(); });
+}
+
+void TIdThreadSafeMimeTable::SetLoadTypesFromOS(bool AValue) {
+    UnderLock(*this, [&](TIdMimeTable& T) { T.SetLoadTypesFromOS(AValue); });
+}
+
+TNotifyEvent TIdThreadSafeMimeTable::OnBuildCache() {
+    return UnderLock(*this, [](TIdMimeTable& T) { return T.OnBuildCache; });
+}
+
+void TIdThreadSafeMimeTable::SetOnBuildCache(TNotifyEvent AValue) {
+    UnderLock(*this, [&](TIdMimeTable& T) { T.OnBuildCache = std::move(AValue); });
+}
+
+//--- TIdHTTPRequestInfo ------------------------------------------------------------------------
+
+TIdHTTPRequestInfo::TIdHTTPRequestInfo(TPersistent* AOwner)
+    : TIdRequestHeaderInfo(AOwner), FCookies(std::make_unique<TIdCookies>(this)),
+      FParams(std::make_unique<TStringList>()) {
+    SetContentLength(-1);
+}
+
+TIdHTTPRequestInfo::~TIdHTTPRequestInfo() {
+    SetSession(nullptr);
+    qzv::Free(FPostStream);
+    FPostStream = nullptr;
+}
+
+void TIdHTTPRequestInfo::SetSession(TIdHTTPSession* AValue) { HoldSession(FSession, AValue); }
+
+bool TIdHTTPRequestInfo::IsVersionAtLeast(int32_t AMajor, int32_t AMinor) const {
+    return FVersionMajor > AMajor || (FVersionMajor == AMajor && FVersionMinor >= AMinor);
+}
+
+void TIdHTTPRequestInfo::DecodeParamString(const String& AValue) {
+    TUpdateScope<TStrings> LUpdate(*FParams);
+    FParams->Clear();
+    const IIdTextEncodingPtr LEncoding = FCharSet.empty() ? IdTextEncodingUTF8() : CharsetEncoding(FCharSet);
+    size_t LStart = 0;
+    while (LStart < AValue.size()) {
+        size_t LEnd = AValue.find('&', LStart);
+        if (LEnd == String::npos) LEnd = AValue.size();
+        String LPiece = AValue.substr(LStart, LEnd - LStart);
+        std::replace(LPiece.begin(), LPiece.end(), '+', ' ');
+        FParams->Add(TIdURI::URLDecode(LPiece, LEncoding));
+        LStart = LEnd + 1;
+    }
+}
+
+//--- TIdHTTPResponseInfo ---------------------------------------------------------------------
+
+TIdHTTPResponseInfo::TIdHTTPResponseInfo(TIdCustomHTTPServer* AServer, TIdTCPConnection* AConnection,
+                                         TIdHTTPRequestInfo* ARequestInfo)
+    : TIdResponseHeaderInfo(AServer), FConnection(AConnection), FCookies(std::make_unique<TIdCookies>(this)),
+      FHTTPServer(AServer), FRequestInfo(ARequestInfo) {
+    SetResponseNo(200);
+    SetContentType(String());
+    SetCharSet(String());
+    SetContentLength(-1);
+    FRawHeaders.SetFoldLines(false);
+    SetServerSoftware(gsIdHTTPServerSoftware);
+}
+
+TIdHTTPResponseInfo::~TIdHTTPResponseInfo() {
+    SetSession(nullptr);
+    ReleaseContentStream();
+}
+
+void TIdHTTPResponseInfo::SetSession(TIdHTTPSession* AValue) { HoldSession(FSession, AValue); }
+
+void TIdHTTPResponseInfo::ReleaseContentStream() {
+    TStream* LStream = FContentStream;
+    FContentStream = nullptr;
+    if (FFreeContentStream) qzv::Free(LStream);
+}
+
+void TIdHTTPResponseInfo::SetCloseConnection(bool AValue) {
+    FCloseConnection = AValue;
+    SetConnection(AValue ? "close" : "keep-alive");
+}
+
+void TIdHTTPResponseInfo::SetResponseNo(int32_t AValue) {
+    FResponseNo = AValue;
+    FResponseText = RSHTTPUnknownResponseCode;
+    for (const TReasonPhrase& LPhrase : GReasonPhrases) {
+        if (LPhrase.Code == AValue) {
+            FResponseText = LPhrase.Text;
+            break;
+        }
+    }
+    if (AValue == 404) SetCloseConnection(true);
+}
+
+bool TIdHTTPResponseInfo::IsBodyless() const {
+    return (FRequestInfo && FRequestInfo->CommandType() == hcHEAD) || (FResponseNo >= 100 && FResponseNo < 200) ||
+           FResponseNo == 204 || FResponseNo == 304;
+}
+
+String TIdHTTPResponseInfo::DefaultPage() const {
+    return "<HTML><BODY><B>" + IntToStr(FResponseNo) + " " + FResponseText + "</B></BODY></HTML>";
+}
+
+void TIdHTTPResponseInfo::Redirect(const String& AURL) {
+    SetResponseNo(302);
+    SetLocation(AURL);
+}
+
+void TIdHTTPResponseInfo::BuildRawHeaders() {
+    TIdResponseHeaderInfo::BuildRawHeaders();
+    if (!FServer.empty()) SetRawHeader("Server", FServer);
+    if (!FLocation.empty()) SetRawHeader("Location", FLocation);
+    if (FWWWAuthenticate.Count() > 0) {
+        PutChallenges(FRawHeaders, "WWW-Authenticate", FWWWAuthenticate);
+    } else if (!FAuthRealm.empty()) {
+        SetRawHeader("WWW-Authenticate", "Basic realm=\"" + FAuthRealm + "\"");
+    }
+    if (FProxyAuthenticate.Count() > 0) PutChallenges(FRawHeaders, "Proxy-Authenticate", FProxyAuthenticate);
+}
+
+void TIdHTTPResponseInfo::WriteHeader() {
+    if (FHeaderHasBeenWritten) throw EIdHTTPHeaderAlreadyWritten();
+    FHeaderHasBeenWritten = true;
+    bool LSending = false;
+    try {
+        if (!FAuthRealm.empty()) {
+            SetResponseNo(401);
+            if (FContentText.empty() && !FContentStream) {
+                SetContentType("text/html; charset=utf-8");
+                FContentText = DefaultPage();
+                SetContentLength(-1);
+            }
+        }
+        if (FContentType.empty() && (!FContentText.empty() || FContentStream))
+            SetContentType("text/html; charset=" + (FCharSet.empty() ? String("utf-8") : FCharSet));
+        if (FContentLength == -1 && (FTransferEncoding.empty() || SameText(FTransferEncoding, "identity"))) {
+            if (IsBodyless()) {
+                SetContentLength(0);
+            } else if (!FContentText.empty()) {
+                SetContentLength(TextByteCount(FContentText, FCharSet));
+            } else if (FContentStream) {
+                SetContentLength(FContentStream->Size());
+            } else {
+                SetContentType("text/html; charset=utf-8");
+                FContentText = DefaultPage();
+                SetContentLength(static_cast<int64_t>(FContentText.size()));
+            }
+        }
+        if (FDate <= 0) FDate = Now();
+        BuildRawHeaders();
+
+        // The whole head is checked and built before a byte of it goes out.
+        if (HasLineBreakOrNul(FResponseText)) throw EIdException(RSHTTPResponseTextInvalidChar);
+        String LHead;
+        LHead.reserve(512);
+        LHead += "HTTP/1.1 ";
+        LHead += IntToStr(FResponseNo);
+        LHead += ' ';
+        LHead += FResponseText;
+        LHead += IdCRLF;
+        for (int32_t I = 0; I < FRawHeaders.Count(); ++I) {
+            LHead += FRawHeaders.Strings(I);
+            LHead += IdCRLF;
+        }
+        for (int32_t I = 0; I < FCookies->Count(); ++I) {
+            const String LCookie = FCookies->GetCookie(I)->ServerCookie();
+            CheckHTTPHeader("Set-Cookie", LCookie);
+            LHead += "Set-Cookie: ";
+            LHead += LCookie;
+            LHead += IdCRLF;
+        }
+        LHead += IdCRLF;
+
+        TIdIOHandler* LIOHandler = FConnection->IOHandler();
+        const bool LBufferHere = !LIOHandler->WriteBufferingActive();
+        if (LBufferHere) LIOHandler->WriteBufferOpen();
+        LSending = true;
+        try {
+            if (IsAsciiText(LHead)) {
+                LIOHandler->Write(TIdBytes(LHead.begin(), LHead.end()));
+            } else {
+                LIOHandler->Write(LHead);
+            }
+        } catch (...) {
+            if (LBufferHere) LIOHandler->WriteBufferCancel();
+            throw;
+        }
+        if (LBufferHere) LIOHandler->WriteBufferClose();
+    } catch (...) {
+        // Until the head goes out the response can still be answered
+        // otherwise (the request's guard answers 500).
+        if (!LSending) FHeaderHasBeenWritten = false;
+        throw;
+    }
+}
+
+void TIdHTTPResponseInfo::WriteContent() {
+    if (!FHeaderHasBeenWritten) WriteHeader();
+    TIdIOHandler* LIOHandler = FConnection->IOHandler();
+    if (!IsBodyless()) {
+        if (!FContentText.empty()) {
+            LIOHandler->Write(TextBytes(FContentText, FCharSet));
+        } else if (!FContentStream) {
+            LIOHandler->Write(DefaultPage());
+        } else {
+            FContentStream->SetPosition(0);
+            if (FContentLength > 0) {
+                LIOHandler->Write(FContentStream, FContentLength);
+            } else if (FContentLength < 0) {
+                LIOHandler->Write(FContentStream, 0);
+            }
+        }
+    }
+    FContentText.clear();
+    ReleaseContentStream();
+}
+
+int64_t TIdHTTPResponseInfo::ServeFile(TIdContext* AContext, const String& AFile) {
+    if (HasLineBreakOrNul(AFile)) throw EIdException(RSHTTPFileNameInvalidChar);
+    const int64_t LSize = FileSizeByName(AFile);
+    if (LSize < 0 || !FileExists(AFile)) throw EIdFileNotFound(Format(RSFileNotFound, {AFile}));
+    if (FContentType.empty()) {
+        SetContentType(FHTTPServer ? FHTTPServer->MIMETable()->GetFileMIMEType(AFile) : MimeTypeOfFile(AFile));
+    }
+    SetContentLength(LSize);
+    if (FContentDisposition.empty())
+        SetContentDisposition("attachment; filename=\"" + QuotedPairs(ExtractFileName(AFile)) + "\";");
+
+    TIdIOHandler* LIOHandler = AContext->Connection()->IOHandler();
+    const bool LBufferHere = !LIOHandler->WriteBufferingActive();
+    if (LBufferHere) LIOHandler->WriteBufferOpen(KResponseBufferThreshold);
+    try {
+        WriteHeader();
+    } catch (...) {
+        if (LBufferHere) LIOHandler->WriteBufferCancel();
+        throw;
+    }
+    int64_t LSent = 0;
+    try {
+        LSent = LIOHandler->WriteFile(AFile, !TlsHandlerOf(LIOHandler));
+        if (LBufferHere) LIOHandler->WriteBufferClose();
+    } catch (...) {
+        // The client was promised the whole file; only closing tells it
+        // that none of the rest comes.
+        SetCloseConnection(true);
+        if (LBufferHere && LIOHandler->WriteBufferingActive()) LIOHandler->WriteBufferCancel();
+        throw;
+    }
+    return LSent;
+}
+
+int64_t TIdHTTPResponseInfo::SmartServeFile(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                            const String& AFile) {
+    if (!FileExists(AFile)) {
+        SetResponseNo(404);
+        return 0;
+    }
+    const TDateTime LFileTime = FileAgeOrZero(AFile);
+    const String LSince = ARequestInfo ? ARequestInfo->RawHeaders().Values("If-Modified-Since") : String();
+    const TDateTime LModifiedSince = LSince.empty() ? 0 : ParseGMTToLocalTime(LSince);
+    if (LModifiedSince > 0 && std::fabs(LFileTime - LModifiedSince) < KModifiedSinceTolerance) {
+        SetResponseNo(304);
+        return 0;
+    }
+    SetDate(Now());
+    SetLastModified(LFileTime);
+    return ServeFile(AContext, AFile);
+}
+
+int64_t TIdHTTPResponseInfo::SmartServeDocument(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                                const String& ARoot) {
+    String LFileName;
+    if (!ARequestInfo || !DocumentFileName(ARoot, ARequestInfo->Document(), LFileName)) {
+        SetResponseNo(404);
+        return 0;
+    }
+    return SmartServeFile(AContext, ARequestInfo, LFileName);
+}
+
+void TIdHTTPResponseInfo::CloseSession() {
+    const String LName = FHTTPServer ? FHTTPServer->SessionIDCookieName() : String(GSessionIDCookie);
+    for (int32_t I = FCookies->Count() - 1; I >= 0; --I) {
+        if (SameText(FCookies->GetCookie(I)->CookieName(), LName)) FCookies->Delete(I);
+    }
+    TIdCookie* LCookie = FCookies->Add();
+    LCookie->SetCookieName(LName);
+    // The path of the session cookie, or the client keeps that one.
+    LCookie->SetPath("/");
+    LCookie->SetHttpOnly(true);
+    LCookie->SetSecure(SpeaksTls(FConnection));
+    LCookie->SetExpires((FDate > 0 ? FDate : Now()) - 7);
+    if (TIdHTTPSession* LSession = FSession) {
+        LSession->AddRef();
+        LSession->Free();
+        SetSession(nullptr);
+        if (FRequestInfo && FRequestInfo->Session() == LSession) FRequestInfo->SetSession(nullptr);
+        LSession->Release();
+    }
+}
+
+//--- TIdCustomHTTPServer -------------------------------------------------------------------------
+
+TIdCustomHTTPServer::TIdCustomHTTPServer(TComponent* AOwner)
+    : TIdCustomTCPServer(AOwner), FMIMETable(std::make_unique<TIdThreadSafeMimeTable>()) {
+    SetDefaultPort(80);
+}
+
+TIdCustomHTTPServer::~TIdCustomHTTPServer() = default;
+
+void TIdCustomHTTPServer::Notification(TComponent* AComponent, TOperation AOperation) {
+    if (AOperation == opRemove && AComponent == FSessionList) {
+        FSessionList = nullptr;
+        FImplicitSessionList = false;
+    }
+    TIdCustomTCPServer::Notification(AComponent, AOperation);
+}
+
+void TIdCustomHTTPServer::SetSessionList(TIdHTTPCustomSessionList* AValue) {
+    if (AValue == FSessionList) return;
+    if (Active()) throw EIdException(RSHTTPCannotSwitchSessionListWhenActive);
+    TIdHTTPCustomSessionList* LOld = FSessionList;
+    const bool LWasImplicit = FImplicitSessionList;
+    FSessionList = nullptr;
+    FImplicitSessionList = false;
+    if (LOld) {
+        RemoveFreeNotification(LOld);
+        if (LWasImplicit) LOld->Free();
+    }
+    FSessionList = AValue;
+    if (FSessionList) FreeNotification(FSessionList);
+}
+
+void TIdCustomHTTPServer::SetSessionState(bool AValue) {
+    if (Active() && !InDesignState() && !InLoadingState())
+        throw EIdHTTPCannotSwitchSessionStateWhenActive();
+    FSessionState = AValue;
+}
+
+void TIdCustomHTTPServer::SetSessionIDCookieName(const String& AValue) {
+    if (Active() && !InDesignState() && !InLoadingState()) throw EIdHTTPCannotSwitchSessionIDCookieNameWhenActive();
+    if (Trim(AValue).empty()) throw EIdException(RSHTTPInvalidCookieName);
+    FSessionIDCookieName = AValue;
+}
+
+//--- Events ----------------------------------------------------------------------------------
+
+void TIdCustomHTTPServer::TriggerCreatePostStream(TIdContext* AContext, TIdHeaderList* AHeaders,
+                                                  TStream*& VPostStream) {
+    if (OnCreatePostStream) OnCreatePostStream(AContext, AHeaders, VPostStream);
+}
+
+void TIdCustomHTTPServer::ReleasePostStream(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo) {
+    bool LCanFree = true;
+    if (OnDoneWithPostStream) OnDoneWithPostStream(AContext, ARequestInfo, LCanFree);
+    TStream* LStream = ARequestInfo->PostStream();
+    ARequestInfo->SetPostStream(nullptr);
+    if (LCanFree) qzv::Free(LStream);
+}
+
+void TIdCustomHTTPServer::TriggerCreateSession(TIdContext* AContext, TIdHTTPSession*& VNewSession) {
+    VNewSession = nullptr;
+    if (OnCreateSession) OnCreateSession(AContext, VNewSession);
+}
+
+void TIdCustomHTTPServer::TriggerInvalidSession(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                                TIdHTTPResponseInfo* AResponseInfo, bool& VContinueProcessing,
+                                                const String& AInvalidSessionID) {
+    if (OnInvalidSession)
+        OnInvalidSession(AContext, ARequestInfo, AResponseInfo, VContinueProcessing, AInvalidSessionID);
+}
+
+void TIdCustomHTTPServer::TriggerCommandGet(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                            TIdHTTPResponseInfo* AResponseInfo) {
+    if (OnCommandGet) OnCommandGet(AContext, ARequestInfo, AResponseInfo);
+}
+
+void TIdCustomHTTPServer::TriggerCommandOther(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                              TIdHTTPResponseInfo* AResponseInfo) {
+    if (OnCommandOther) OnCommandOther(AContext, ARequestInfo, AResponseInfo);
+}
+
+void TIdCustomHTTPServer::TriggerCommandError(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                              TIdHTTPResponseInfo* AResponseInfo, Exception& AException) {
+    if (OnCommandError) OnCommandError(AContext, ARequestInfo, AResponseInfo, AException);
+}
+
+bool TIdCustomHTTPServer::TriggerHeadersAvailable(TIdContext* AContext, const String& AUri,
+                                                  TIdHeaderList* AHeaders) {
+    bool LContinue = true;
+    if (OnHeadersAvailable) OnHeadersAvailable(AContext, AUri, AHeaders, LContinue);
+    return LContinue;
+}
+
+void TIdCustomHTTPServer::TriggerHeadersBlocked(TIdContext* AContext, TIdHeaderList* AHeaders,
+                                                int32_t& VResponseNo, String& VResponseText,
+                                                String& VContentText) {
+    VResponseNo = 403;
+    VResponseText.clear();
+    VContentText.clear();
+    if (OnHeadersBlocked) OnHeadersBlocked(AContext, AHeaders, VResponseNo, VResponseText, VContentText);
+}
+
+bool TIdCustomHTTPServer::TriggerHeaderExpectations(TIdContext* AContext, const String& AExpectations) {
+    bool LContinue = SameText(AExpectations, "100-continue");
+    if (OnHeaderExpectations) OnHeaderExpectations(AContext, AExpectations, LContinue);
+    return LContinue;
+}
+
+bool TIdCustomHTTPServer::TriggerQuerySSLPort(uint16_t APort) {
+    // Every binding of a server with a TLS handler speaks TLS unless the
+    // application exempts a port: plain text on a port meant for TLS would
+    // go unnoticed.
+    bool LUseSSL = true;
+    if (OnQuerySSLPort) OnQuerySSLPort(APort, LUseSSL);
+    return LUseSSL;
+}
+
+void TIdCustomHTTPServer::TriggerSessionEnd(TIdHTTPSession* ASession) {
+    if (OnSessionEnd) OnSessionEnd(ASession);
+}
+
+void TIdCustomHTTPServer::TriggerSessionStart(TIdHTTPSession* ASession) {
+    if (OnSessionStart) OnSessionStart(ASession);
+}
+
+//--- Connections ---------------------------------------------------------------------------------
+
+void TIdCustomHTTPServer::DoConnectEvent(TIdContext* AContext) {
+    if (TIdSSLIOHandlerSocketBase* LTls = TlsHandlerOf(AContext->Connection()->IOHandler())) {
+        const uint16_t LPort = IsBinding(AContext) ? AContext->Binding()->Port() : 0;
+        LTls->SetPassThrough(!TriggerQuerySSLPort(LPort));
+    }
+    TIdCustomTCPServer::DoConnectEvent(AContext);
+}
+
+bool TIdCustomHTTPServer::ExecuteContext(TIdContext* AContext) { return HandleHTTPCommand(AContext); }
+
+bool TIdCustomHTTPServer::HandleHTTPCommand(TIdContext* AContext) {
+    TIdTCPConnection* LConnection = AContext->Connection();
+    auto LDisconnectQuietly = [LConnection] {
+        try {
+            LConnection->Disconnect(false);
+        } catch (...) {
+        }
+    };
+    try {
+        bool LCloseConnection = false;
+        do {
+            const String LRequestLine = ReadRequestLine(LConnection->IOHandler());
+            LCloseConnection = ServeRequest(AContext, LRequestLine);
+        } while (!LCloseConnection);
+    } catch (const EIdSocketError& E) {
+        const int32_t LError = E.LastError();
+        if (LError != Id_WSAECONNABORTED && LError != Id_WSAECONNRESET && LError != Id_WSAESHUTDOWN) {
+            LDisconnectQuietly();
+            throw;
+        }
+    } catch (const EIdClosedSocket&) {
+        try {
+            LConnection->Disconnect(true);
+        } catch (...) {
+        }
+    } catch (...) {
+        LDisconnectQuietly();
+        throw;
+    }
+    LConnection->Disconnect(false);
+    return false;
+}
+
+TIdHTTPRequestInfo* TIdCustomHTTPServer::NewRequestInfo(TIdContext*) { return new TIdHTTPRequestInfo(this); }
+
+TIdHTTPResponseInfo* TIdCustomHTTPServer::NewResponseInfo(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo) {
+    return new TIdHTTPResponseInfo(this, AContext->Connection(), ARequestInfo);
+}
+
+bool TIdCustomHTTPServer::ServeRequest(TIdContext* AContext, const String& ARequestLine) {
+    const size_t LLastSpace = ARequestLine.rfind(' ');
+    if (LLastSpace == String::npos) throw EIdHTTPErrorParsingCommand();
+    TIdIOHandler* LIOHandler = AContext->Connection()->IOHandler();
+
+    TOwned<TIdHTTPRequestInfo> LRequest(NewRequestInfo(AContext));
+    TOwned<TIdHTTPResponseInfo> LResponse(NewResponseInfo(AContext, LRequest.get()));
+    TIdHTTPRequestInfo* R = LRequest.get();
+    TIdHTTPResponseInfo* W = LResponse.get();
+    try {
+        W->SetServerSoftware(Trim(FServerSoftware));
+        LIOHandler->SetMaxCapturedLines(FMaximumHeaderLineCount);
+
+        R->FVersion = ARequestLine.substr(LLastSpace + 1);
+        ParseVersion(R->FVersion, R->FVersionMajor, R->FVersionMinor);
+
+        R->RawHeaders().Clear();
+        LIOHandler->Capture(&R->RawHeaders(), String(), false);
+        R->ParseRawHeaders();
+
+        if (!FKeepAlive) {
+            W->SetCloseConnection(true);
+        } else if (R->IsVersionAtLeast(1, 1)) {
+            W->SetCloseConnection(SameText(R->Connection(), "close"));
+        } else {
+            W->SetCloseConnection(!SameText(R->Connection(), "keep-alive"));
+        }
+
+        // The method and the target.
+        const std::string_view LRest = std::string_view(ARequestLine).substr(0, LLastSpace);
+        const size_t LMethodEnd = LRest.find(' ');
+        R->FCommand = UpperCase(LRest.substr(0, LMethodEnd));
+        const String LTarget = LMethodEnd == std::string_view::npos ? String() : Trim(LRest.substr(LMethodEnd + 1));
+        if (R->FCommand == "POST") {
+            String LOverride = R->MethodOverride();
+            if (LOverride.empty()) LOverride = R->RawHeaders().Values("X-HTTP-Method");
+            if (LOverride.empty()) LOverride = R->RawHeaders().Values("X-METHOD-OVERRIDE");
+            if (!LOverride.empty()) R->FCommand = UpperCase(LOverride);
+        }
+        R->FRawHTTPCommand = ARequestLine;
+        R->FRemoteIP = IsBinding(AContext) ? AContext->Binding()->PeerIP() : String();
+        R->FCommandType = DecodeHTTPCommand(R->FCommand);
+
+        const size_t LQuery = LTarget.find('?');
+        R->FURI = LTarget.substr(0, LQuery);
+        R->FQueryParams = LQuery == String::npos ? String() : LTarget.substr(LQuery + 1);
+        bool LBadDocument = false;
+        if (R->FURI == "*") {
+            R->FDocument = "*";
+        } else {
+            String LHost;
+            SplitTarget(R->FURI, R->FDocument, LHost);
+            if (!LHost.empty() && R->Host().empty()) R->SetHost(LHost);
+            bool LAboveRoot = false;
+            R->FDocument = RemoveDotSegments(R->FDocument, LAboveRoot);
+            // A document above the root, or one with a NUL, can only be an
+            // attack on whatever maps documents to files.
+            LBadDocument = LAboveRoot || R->FDocument.find('\0') != String::npos;
+        }
+
+        if (!CheckHeaders(AContext, R, W)) return true;
+        if (LBadDocument) {
+            Refuse(W, LIOHandler, 400);
+            return true;
+        }
+        if (!ReadRequestBody(AContext, R, W)) return true;
+
+        bool LFormPost = false;
+        if (R->PostStream()) {
+            const String LType = Trim(std::string_view(R->ContentType()).substr(0, R->ContentType().find(';')));
+            if (SameText(LType, "application/x-www-form-urlencoded")) {
+                TStream* LStream = R->PostStream();
+                TIdBytes LBytes(static_cast<size_t>(std::max<int64_t>(LStream->Size(), 0)));
+                LStream->SetPosition(0);
+                if (!LBytes.empty()) LStream->ReadBuffer(LBytes.data(), static_cast<int64_t>(LBytes.size()));
+                R->FFormParams = IdTextEncoding8Bit()->GetString(LBytes);
+                ReleasePostStream(AContext, R);
+                LFormPost = true;
+            }
+        }
+        if (R->FQueryParams.empty()) {
+            R->FUnparsedParams = R->FFormParams;
+        } else if (R->FFormParams.empty()) {
+            R->FUnparsedParams = R->FQueryParams;
+        } else {
+            R->FUnparsedParams = R->FFormParams + "&" + R->FQueryParams;
+        }
+        if (FParseParams) R->DecodeParamString(LFormPost ? R->FUnparsedParams : R->FQueryParams);
+
+        TStringList LCookies;
+        R->RawHeaders().Extract("Cookie", &LCookies);
+        if (LCookies.Count() > 0) R->Cookies()->AddClientCookies(LCookies);
+
+        DispatchRequest(AContext, R, W);
+        WriteResponse(W, LIOHandler);
+    } catch (...) {
+        if (R->PostStream()) {
+            try {
+                ReleasePostStream(AContext, R);
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+    if (R->PostStream()) ReleasePostStream(AContext, R);
+    return W->CloseConnection();
+}
+
+bool TIdCustomHTTPServer::CheckHeaders(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                       TIdHTTPResponseInfo* AResponseInfo) {
+    TIdIOHandler* LIOHandler = AContext->Connection()->IOHandler();
+    if (!TriggerHeadersAvailable(AContext, ARequestInfo->URI(), &ARequestInfo->RawHeaders())) {
+        int32_t LResponseNo = 403;
+        String LResponseText;
+        String LContentText;
+        TriggerHeadersBlocked(AContext, &ARequestInfo->RawHeaders(), LResponseNo, LResponseText, LContentText);
+        AResponseInfo->SetResponseNo(LResponseNo);
+        if (!LResponseText.empty()) AResponseInfo->SetResponseText(LResponseText);
+        AResponseInfo->SetContentText(LContentText);
+        AResponseInfo->SetCharSet("utf-8");
+        AResponseInfo->SetCloseConnection(true);
+        WriteResponse(AResponseInfo, LIOHandler);
+        return false;
+    }
+    if (ARequestInfo->IsVersionAtLeast(1, 1) && ARequestInfo->RawHeaders().IndexOfName("Host") < 0) {
+        Refuse(AResponseInfo, LIOHandler, 400);
+        return false;
+    }
+    if (ARequestInfo->IsVersionAtLeast(1, 1) && LIOHandler->InputBufferIsEmpty() &&
+        ARequestInfo->RawHeaders().IndexOfName("Expect") >= 0) {
+        const String LExpectations = ARequestInfo->RawHeaders().Values("Expect");
+        if (!TriggerHeaderExpectations(AContext, LExpectations)) {
+            Refuse(AResponseInfo, LIOHandler, 417);
+            return false;
+        }
+        if (LowerCase(LExpectations).find("100-continue") != String::npos)
+            LIOHandler->WriteLn(ARequestInfo->Version() + " 100 " + RSHTTPContinue + IdCRLF);
+    }
+    return true;
+}
+
+TStream* TIdCustomHTTPServer::MakePostStream(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                             int64_t& VLimit) {
+    TStream* LStream = nullptr;
+    TriggerCreatePostStream(AContext, &ARequestInfo->RawHeaders(), LStream);
+    if (LStream) {
+        VLimit = FMaxPostStreamSize;
+    } else {
+        LStream = new TMemoryStream();
+        VLimit = FMaxMemoryPostSize;
+    }
+    ARequestInfo->SetPostStream(LStream);
+    return LStream;
+}
+
+bool TIdCustomHTTPServer::ReadRequestBody(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                          TIdHTTPResponseInfo* AResponseInfo) {
+    TIdIOHandler* LIOHandler = AContext->Connection()->IOHandler();
+    const String& LTransferEncoding = ARequestInfo->TransferEncoding();
+    if (LTransferEncoding.empty() || SameText(LTransferEncoding, "identity")) {
+        if (ARequestInfo->RawHeaders().IndexOfName("Content-Length") >= 0) {
+            // A length that cannot be read would leave the body to be taken
+            // for the next request.
+            if (!ARequestInfo->HasContentLength()) {
+                Refuse(AResponseInfo, LIOHandler, 400);
+                return false;
+            }
+            int64_t LLimit = 0;
+            TStream* LStream = MakePostStream(AContext, ARequestInfo, LLimit);
+            const int64_t LLength = ARequestInfo->ContentLength();
+            if (LLimit > 0 && LLength > LLimit) {
+                Refuse(AResponseInfo, LIOHandler, 413);
+                return false;
+            }
+            LStream->SetPosition(0);
+            if (LLength > 0) {
+                LIOHandler->ReadStream(LStream, LLength, false);
+                LStream->SetPosition(0);
+            }
+        } else if (ARequestInfo->CommandType() == hcPOST || ARequestInfo->CommandType() == hcPUT) {
+            if (LIOHandler->InputBufferIsEmpty()) LIOHandler->CheckForDataOnSource(1);
+            if (!LIOHandler->InputBufferIsEmpty()) {
+                Refuse(AResponseInfo, LIOHandler, 411);
+                return false;
+            }
+        }
+        return true;
+    }
+    if (LowerCase(LTransferEncoding).find("chunked") == String::npos) {
+        Refuse(AResponseInfo, LIOHandler, 400);
+        return false;
+    }
+    int64_t LLimit = 0;
+    TStream* LStream = MakePostStream(AContext, ARequestInfo, LLimit);
+    int64_t LTotal = 0;
+    for (;;) {
+        int64_t LSize = 0;
+        const TChunkSize LResult = ParseChunkSize(ReadRequestLine(LIOHandler), LSize);
+        if (LResult == csBad) {
+            Refuse(AResponseInfo, LIOHandler, 400);
+            return false;
+        }
+        if (LResult == csTooLarge || LSize > std::numeric_limits<int64_t>::max() - LTotal ||
+            (LLimit > 0 && LTotal + LSize > LLimit)) {
+            Refuse(AResponseInfo, LIOHandler, 413);
+            return false;
+        }
+        if (LSize == 0) break;
+        LIOHandler->ReadStream(LStream, LSize, false);
+        ReadRequestLine(LIOHandler);
+        LTotal += LSize;
+    }
+    while (!ReadRequestLine(LIOHandler).empty()) {
+    }
+    LStream->SetPosition(0);
+    return true;
+}
+
+void TIdCustomHTTPServer::DispatchRequest(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                          TIdHTTPResponseInfo* AResponseInfo) {
+    auto LAnswerError = [&](Exception& AException) {
+        if (AResponseInfo->HeaderHasBeenWritten()) {
+            // Part of the response is out already: only closing ends it.
+            AResponseInfo->SetCloseConnection(true);
+        } else {
+            // The page says what happened, never the message: it may name
+            // paths, data or secrets. OnCommandError may say more.
+            AResponseInfo->SetResponseNo(500);
+            AResponseInfo->SetContentText(String());
+            AResponseInfo->ReleaseContentStream();
+            AResponseInfo->SetContentLength(-1);
+            AResponseInfo->SetCharSet("utf-8");
+        }
+        TriggerCommandError(AContext, ARequestInfo, AResponseInfo, AException);
+    };
+    try {
+        const String LAuthorization = ARequestInfo->RawHeaders().Values("Authorization");
+        if (!LAuthorization.empty()) {
+            const size_t LSpace = LAuthorization.find(' ');
+            ARequestInfo->FAuthType = LAuthorization.substr(0, LSpace);
+            const String LData = LSpace == String::npos ? String() : LAuthorization.substr(LSpace + 1);
+            ARequestInfo->FAuthExists = ParseAuthorization(AContext, ARequestInfo->FAuthType, LData,
+                                                           ARequestInfo->FAuthUsername, ARequestInfo->FAuthPassword);
+            if (!ARequestInfo->FAuthExists) throw EIdHTTPUnsupportedAuthorisationScheme();
+        }
+        bool LContinue = true;
+        LookUpRequestSession(AContext, ARequestInfo, LContinue, AResponseInfo);
+        if (LContinue) {
+            switch (ARequestInfo->CommandType()) {
+                case hcHEAD:
+                case hcGET:
+                case hcPOST:
+                    TriggerCommandGet(AContext, ARequestInfo, AResponseInfo);
+                    break;
+                default:
+                    TriggerCommandOther(AContext, ARequestInfo, AResponseInfo);
+                    break;
+            }
+        }
+    } catch (const EIdSocketError&) {
+        throw;
+    } catch (const EIdHTTPUnsupportedAuthorisationScheme& E) {
+        AResponseInfo->SetResponseNo(401);
+        AResponseInfo->SetContentText(E.Message());
+        AResponseInfo->SetCharSet("utf-8");
+        if (!HasChallenge(AResponseInfo->WWWAuthenticate(), "Basic")) AResponseInfo->WWWAuthenticate().Add("Basic");
+    } catch (Exception& E) {
+        LAnswerError(E);
+    } catch (const std::exception& E) {
+        EIdException LException(E.what());
+        LAnswerError(LException);
+    }
+}
+
+//--- Authentication and sessions ---------------------------------------------------------------
+
+bool TIdCustomHTTPServer::ParseAuthorization(TIdContext* AContext, const String& AAuthType,
+                                             const String& AAuthData, String& VUsername, String& VPassword) {
+    bool LHandled = false;
+    if (OnParseAuthentication) OnParseAuthentication(AContext, AAuthType, AAuthData, VUsername, VPassword, LHandled);
+    if (LHandled || !SameText(AAuthType, "Basic")) return LHandled;
+    TIdBytes LBytes;
+    try {
+        LBytes = TIdDecoderMIME::DecodeBytes(Trim(AAuthData));
+    } catch (const EIdException&) {
+        return false;
+    }
+    // Replacing bad bytes would make different passwords decode alike.
+    if (!IsValidUtf8Bytes(LBytes)) return false;
+    String LText(LBytes.begin(), LBytes.end());
+    const size_t LColon = LText.find(':');
+    VUsername = LText.substr(0, LColon);
+    VPassword = LColon == String::npos ? String() : LText.substr(LColon + 1);
+    return true;
+}
+
+TIdHTTPSession* TIdCustomHTTPServer::CreateSession(TIdContext* AContext, TIdHTTPResponseInfo* HTTPResponse,
+                                                   TIdHTTPRequestInfo* HTTPRequest) {
+    if (!FSessionState || !FSessionList) return nullptr;
+    TIdHTTPSession* LSession = nullptr;
+    TriggerCreateSession(AContext, LSession);
+    if (LSession) {
+        // The list keeps the application's session; this request holds it.
+        LSession->AddRef();
+        FSessionList->Add(LSession);
+    } else {
+        LSession = FSessionList->CreateUniqueSession(HTTPRequest->RemoteIP());
+    }
+    TIdCookie* LCookie = HTTPResponse->Cookies()->Add();
+    LCookie->SetCookieName(FSessionIDCookieName);
+    LCookie->SetValue(LSession->SessionID());
+    LCookie->SetPath("/");
+    // The id is all a client needs to be taken for the session's owner.
+    LCookie->SetHttpOnly(true);
+    LCookie->SetSecure(SpeaksTls(AContext ? AContext->Connection() : HTTPResponse->FConnection));
+    HTTPResponse->SetSession(LSession);
+    HTTPRequest->SetSession(LSession);
+    LSession->Release();
+    return LSession;
+}
+
+bool TIdCustomHTTPServer::EndSession(const String& SessionName, const String& RemoteIP) {
+    if (!FSessionList) return false;
+    TIdHTTPSession* LSession = FSessionList->GetSession(SessionName, RemoteIP);
+    if (!LSession) return false;
+    LSession->Free();
+    LSession->Release();
+    return true;
+}
+
+TIdHTTPSession* TIdCustomHTTPServer::LookUpRequestSession(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                                          bool& VContinueProcessing,
+                                                          TIdHTTPResponseInfo* AResponseInfo) {
+    VContinueProcessing = true;
+    TIdHTTPSession* LSession = nullptr;
+    if (FSessionState) {
+        TIdCookies* LCookies = ARequestInfo->Cookies();
+        for (int32_t I = 0; I < LCookies->Count(); ++I) {
+            TIdCookie* LCookie = LCookies->GetCookie(I);
+            if (!SameText(LCookie->CookieName(), FSessionIDCookieName)) continue;
+            if (FSessionList) {
+                LSession = FSessionList->GetSession(LCookie->Value(), ARequestInfo->RemoteIP());
+                if (LSession) break;
+            }
+            TriggerInvalidSession(AContext, ARequestInfo, AResponseInfo, VContinueProcessing, LCookie->Value());
+            if (!VContinueProcessing) break;
+        }
+    }
+    if (LSession) {
+        ARequestInfo->SetSession(LSession);
+        AResponseInfo->SetSession(LSession);
+        LSession->Release();
+    } else if (VContinueProcessing && FAutoStartSession) {
+        LSession = CreateSession(AContext, AResponseInfo, ARequestInfo);
+    } else {
+        ARequestInfo->SetSession(nullptr);
+        AResponseInfo->SetSession(nullptr);
+    }
+    return LSession;
+}
+
+//--- Starting and stopping -----------------------------------------------------------------------
+
+void TIdCustomHTTPServer::StartServer() {
+    // The session part first: a request may come as soon as a binding
+    // listens, and must find the list made.
+    if (!FSessionList) {
+        SetSessionList(new TIdHTTPDefaultSessionList(this));
+        FImplicitSessionList = true;
+    }
+    if (FSessionTimeOut != 0) {
+        FSessionList->SetSessionTimeout(FSessionTimeOut);
+    } else {
+        FSessionState = false;
+    }
+    FSessionList->OnSessionStart = [this](TIdHTTPSession* S) { TriggerSessionStart(S); };
+    FSessionList->OnSessionEnd = [this](TIdHTTPSession* S) { TriggerSessionEnd(S); };
+    if (FSessionState) FSessionCleanupThread = TIdHTTPSessionCleanerThread::Create(FSessionList);
+    TIdCustomTCPServer::StartServer();
+}
+
+void TIdCustomHTTPServer::StopServer() {
+    // Connections first: no request may look a session up in a list that
+    // is going.
+    try {
+        TIdCustomTCPServer::StopServer();
+    } catch (...) {
+        StopSessionCleaner();
+        ReleaseImplicitSessionList();
+        throw;
+    }
+    StopSessionCleaner();
+    ReleaseImplicitSessionList();
+}
+
+void TIdCustomHTTPServer::StopSessionCleaner() {
+    TIdHTTPSessionCleanerThread* LThread = FSessionCleanupThread;
+    FSessionCleanupThread = nullptr;
+    if (!LThread) return;
+    LThread->SetPriority(tpNormal);
+    LThread->TerminateAndWaitFor();
+    LThread->Free();
+}
+
+void TIdCustomHTTPServer::ReleaseImplicitSessionList() {
+    if (!FSessionList) return;
+    if (FImplicitSessionList) {
+        // Its destructor ends every session.
+        TIdHTTPCustomSessionList* LList = FSessionList;
+        FSessionList = nullptr;
+        FImplicitSessionList = false;
+        RemoveFreeNotification(LList);
+        LList->Free();
+    } else {
+        FSessionList->Clear();
+    }
+}
+
+}  // namespace qzv
