@@ -1,20 +1,33 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, skipping the
-# ones already there.
+# ones already there. With --program, only those that building and running
+# the chat-bot program need (scripts/run.sh).
 set -euo pipefail
 
-PACKAGES=(
+# What the program needs to build and run.
+PROGRAM_PACKAGES=(
   g++ cmake ninja-build pkg-config make
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev openssl zlib1g-dev libidn2-dev netbase
+  libasound2-dev libmpg123-dev libespeak-ng-dev
+  qt6-base-dev
+)
+
+PACKAGES=(
+  "${PROGRAM_PACKAGES[@]}"
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 curl iproute2
   dante-server microsocks
   gss-ntlmssp libkrb5-dev python3-gssapi squid
   publicsuffix
   nlohmann-json3-dev rapidjson-dev
-  libasound2-dev libmpg123-dev libespeak-ng-dev espeak-ng sox lame
+  espeak-ng sox lame
   wrk nginx libcpp-httplib-dev
+  python3-cryptography
+  xvfb xauth x11-utils openbox trayer
 )
+if [ "${1:-}" = "--program" ]; then
+  PACKAGES=("${PROGRAM_PACKAGES[@]}")
+fi
 if [ -n "${QZV_EXTRA_PACKAGES:-}" ]; then
   # shellcheck disable=SC2206
   PACKAGES+=(${QZV_EXTRA_PACKAGES})
