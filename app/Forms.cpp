@@ -5,25 +5,19 @@
 #include <QMessageBox>
 #include <QMetaObject>
 
-#include <mutex>
-
 #include "platform/rtl/Threads.h"
 
 namespace qzv {
 
-// The wake hook may still run on another thread after it was replaced, so
-// it reaches Qt only through this, which Finalize closes.
-struct TApplication::TPump {
-    std::mutex Lock;
-    bool Open = true;
+namespace {
 
-    void Wake() {
-        std::lock_guard<std::mutex> LGuard(Lock);
-        if (!Open || !qApp) return;
-        QMetaObject::invokeMethod(
-            qApp, [] { Application().Guarded([] { CheckSynchronize(0); }); }, Qt::QueuedConnection);
-    }
-};
+// Runs the calls queued for the main thread, from Qt's loop.
+void PostCheckSynchronize() {
+    QMetaObject::invokeMethod(
+        qApp, [] { Application().Guarded([] { CheckSynchronize(0); }); }, Qt::QueuedConnection);
+}
+
+}  // namespace
 
 void TApplication::Initialize() {
     QFont LFont = QApplication::font();
@@ -31,24 +25,14 @@ void TApplication::Initialize() {
     QApplication::setFont(LFont);
     QApplication::setQuitOnLastWindowClosed(false);
     FTerminated = false;
-    FPump = std::make_shared<TPump>();
-    std::weak_ptr<TPump> LPump = FPump;
-    SetWakeMainThread([LPump] {
-        if (std::shared_ptr<TPump> P = LPump.lock()) P->Wake();
-    });
+    // Called on the queuing thread; Qt's queued call is safe from any.
+    SetWakeMainThread(PostCheckSynchronize);
     // Calls queued before the link was made.
-    QMetaObject::invokeMethod(
-        qApp, [] { Application().Guarded([] { CheckSynchronize(0); }); }, Qt::QueuedConnection);
+    PostCheckSynchronize();
 }
 
-void TApplication::Finalize() {
-    SetWakeMainThread(nullptr);
-    if (FPump) {
-        std::lock_guard<std::mutex> LGuard(FPump->Lock);
-        FPump->Open = false;
-    }
-    FPump.reset();
-}
+// Once replaced, no call of the hook is running any more.
+void TApplication::Finalize() { SetWakeMainThread(nullptr); }
 
 void TApplication::Terminate() {
     FTerminated = true;

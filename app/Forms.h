@@ -7,7 +7,6 @@
 
 #include <exception>
 #include <functional>
-#include <memory>
 
 #include "platform/rtl/System.h"
 
@@ -43,8 +42,6 @@ public:
     std::function<void(const String& AMessage)> OnException;
 
 private:
-    struct TPump;
-    std::shared_ptr<TPump> FPump;
     bool FTerminated = false;
     bool FRunning = false;
 };

@@ -1,5 +1,6 @@
 #include "app/support/X11Desktop.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -8,6 +9,8 @@
 namespace qzv::test {
 
 namespace {
+
+constexpr int KScreenHeight = 800;
 
 std::string Hex(unsigned long AWindow) {
     std::ostringstream S;
@@ -21,10 +24,17 @@ bool WindowManagerRuns() {
     return R.ExitCode == 0 && R.Output.find("window id") != std::string::npos;
 }
 
-// The tray's selection has an owner once trayer is up.
+// Trayer's window is up, and the window manager has taken its strip off
+// the work area (windows placed before that would sit over the tray).
 bool TrayRuns() {
     const TSubprocessResult R = RunSubprocess({"xwininfo", "-root", "-tree"}, "", 5000);
-    return R.ExitCode == 0 && R.Output.find("\"trayer\"") != std::string::npos;
+    if (R.ExitCode != 0 || R.Output.find("\"trayer\"") == std::string::npos) return false;
+    const TSubprocessResult W = RunSubprocess({"xprop", "-root", "_NET_WORKAREA"}, "", 5000);
+    int X = 0, Y = 0, LWidth = 0, LHeight = 0;
+    const size_t P = W.Output.find(" = ");
+    return P != std::string::npos &&
+           std::sscanf(W.Output.c_str() + P + 3, "%d, %d, %d, %d", &X, &Y, &LWidth, &LHeight) == 4 &&
+           LHeight > 0 && LHeight < KScreenHeight;
 }
 
 }  // namespace
@@ -37,7 +47,7 @@ bool TX11Desktop::Start(std::string& AError) {
         }
     }
     // Xvfb picks a free display and names it on its standard output.
-    if (!FServer.Start({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"})) {
+    if (!FServer.Start({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x" + std::to_string(KScreenHeight) + "x24", "-nolisten", "tcp"})) {
         AError = "Xvfb did not start";
         return false;
     }
@@ -53,11 +63,19 @@ bool TX11Desktop::Start(std::string& AError) {
         AError = "openbox did not come up";
         return false;
     }
-    if (!FTray.Start({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "24",
-                      "--SetDockType", "true", "--SetPartialStrut", "true", "--expand", "true"},
-                     "/dev/null") ||
-        !WaitUntil(TrayRuns, 15000)) {
-        AError = "trayer did not come up";
+    // Now and then trayer keeps its panel unplaced when it came up at the
+    // same time as the window manager; it is started again then.
+    bool LUp = false;
+    for (int LAttempt = 0; LAttempt < 3 && !LUp; ++LAttempt) {
+        FTray.Stop();
+        LUp = FTray.Start({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "120",
+                           "--height", "24", "--SetDockType", "true", "--SetPartialStrut", "true"},
+                          "/dev/null") &&
+              WaitUntil(TrayRuns, 5000);
+    }
+    if (!LUp) {
+        AError = std::string("trayer did not come up") + (FTray.Running() ? " (running)" : " (ended)") + ": " +
+                 RunSubprocess({"xprop", "-root", "_NET_WORKAREA"}).Output;
         return false;
     }
     return true;
