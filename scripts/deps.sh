@@ -7,7 +7,7 @@ set -euo pipefail
 # What the program needs to build and run.
 PROGRAM_PACKAGES=(
   g++ cmake ninja-build pkg-config make
-  libssl-dev openssl zlib1g-dev libidn2-dev netbase
+  libssl-dev openssl ca-certificates zlib1g-dev libidn2-dev netbase
   libasound2-dev libmpg123-dev libespeak-ng-dev
   qt6-base-dev
 )
