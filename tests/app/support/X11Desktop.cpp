@@ -58,9 +58,10 @@ bool TX11Desktop::Start(std::string& AError) {
     }
     FDisplay = ":" + LNumber;
     ::setenv("DISPLAY", FDisplay.c_str(), 1);
+    // Generous: under the sanitizers on a busy machine it takes its time.
     if (!FWindowManager.Start({"openbox", "--sm-disable"}, "/dev/null") ||
-        !WaitUntil(WindowManagerRuns, 15000)) {
-        AError = "openbox did not come up";
+        !WaitUntil(WindowManagerRuns, 60000)) {
+        AError = std::string("openbox did not come up") + (FWindowManager.Running() ? " (running)" : " (ended)");
         return false;
     }
     // Now and then trayer keeps its panel unplaced when it came up at the
@@ -71,7 +72,7 @@ bool TX11Desktop::Start(std::string& AError) {
         LUp = FTray.Start({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "120",
                            "--height", "24", "--SetDockType", "true", "--SetPartialStrut", "true"},
                           "/dev/null") &&
-              WaitUntil(TrayRuns, 5000);
+              WaitUntil(TrayRuns, 10000);
     }
     if (!LUp) {
         AError = std::string("trayer did not come up") + (FTray.Running() ? " (running)" : " (ended)") + ": " +
