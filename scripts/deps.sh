@@ -19,6 +19,7 @@ PACKAGES=(
   dante-server microsocks
   gss-ntlmssp libkrb5-dev python3-gssapi squid
   publicsuffix
+  tinyproxy apache2-utils pv
   nlohmann-json3-dev rapidjson-dev
   espeak-ng sox lame
   wrk nginx libcpp-httplib-dev

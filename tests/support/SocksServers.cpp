@@ -1,50 +1,10 @@
 #include "support/SocksServers.h"
 
-#include <unistd.h>
-
-#include <chrono>
 #include <fstream>
-#include <thread>
 
 #include "support/LineServer.h"
 
 namespace qzv::test {
-
-namespace {
-
-// Waits until something accepts on the port, or the process died.
-bool WaitForPort(uint16_t APort, TChildProcess& AProcess, int ATimeoutMs) {
-    auto LDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMs);
-    while (std::chrono::steady_clock::now() < LDeadline) {
-        int LFd = ConnectLoopback(APort);
-        if (LFd >= 0) {
-            ::close(LFd);
-            return true;
-        }
-        if (!AProcess.Running()) return false;
-        // Nothing to wait on but the port itself: poll it.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-}  // namespace
-
-//--- Servers -------------------------------------------------------------------------
-
-TSocksServer::~TSocksServer() { FProcess.Stop(); }
-
-bool TSocksServer::Launch(const std::vector<std::string>& AArgs) {
-    if (!FProcess.Start(AArgs, FDir.File("log.txt"))) {
-        FError = "cannot start " + AArgs[0];
-        return false;
-    }
-    if (WaitForPort(FPort, FProcess, 5000)) return true;
-    std::ifstream LLog(FDir.File("log.txt"));
-    FError = AArgs[0] + " did not come up: " + std::string(std::istreambuf_iterator<char>(LLog), {});
-    FProcess.Stop();
-    return false;
-}
 
 bool TDanteServer::Start() {
     std::string LProgram = FindProgram("danted");

@@ -9,26 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "support/ChildProcess.h"
-#include "support/TempFolder.h"
+#include "support/LoopbackDaemon.h"
 
 namespace qzv::test {
 
-// A SOCKS server program; stopped (its whole process group) when the
-// object goes.
-class TSocksServer {
+// A SOCKS server program.
+class TSocksServer : public TLoopbackDaemon {
 public:
-    virtual ~TSocksServer();
-    uint16_t Port() const { return FPort; }
-    const std::string& Error() const { return FError; }
-
-protected:
-    // Runs the program and waits until it accepts on FPort.
-    bool Launch(const std::vector<std::string>& AArgs);
-    std::string FError;
-    TTempFolder FDir{"qzv_socks"};  // the configuration and the log
-    uint16_t FPort = 0;
-    TChildProcess FProcess;
+    TSocksServer() : TLoopbackDaemon("qzv_socks") {}
 };
 
 class TDanteServer : public TSocksServer {

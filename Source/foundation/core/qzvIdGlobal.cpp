@@ -1399,8 +1399,9 @@ void TIdEventStream::DoSetSize(int64_t ANewSize) {
     if (OnSetSize) OnSetSize(ANewSize);
 }
 
-TIdAppendFileStream::TIdAppendFileStream(const String& AFileName)
-    : TFileStream(AFileName, FileExists(AFileName) ? (fmOpenReadWrite | fmShareDenyWrite) : (fmCreate | fmShareDenyWrite)) {
+TIdAppendFileStream::TIdAppendFileStream(const String& AFileName, uint32_t ARights)
+    : TFileStream(AFileName, FileExists(AFileName) ? (fmOpenReadWrite | fmShareDenyWrite) : (fmCreate | fmShareDenyWrite),
+                  ARights) {
     Seek(0, soEnd);
 }
 

@@ -625,11 +625,12 @@ protected:
     void DoSetSize(int64_t ANewSize) override;
 };
 
-// Opens AFileName for reading and writing at its end, creating it when
-// missing; others may read it but not write it.
+// Opens AFileName for reading and writing at its end, creating it with
+// ARights (less the process's umask) when missing; an existing file keeps
+// its mode. Others may read it but not write it.
 class TIdAppendFileStream : public TFileStream {
 public:
-    explicit TIdAppendFileStream(const String& AFileName);
+    explicit TIdAppendFileStream(const String& AFileName, uint32_t ARights = 0666);
 };
 
 // Opens AFileName read-only; others may read it but not write it.

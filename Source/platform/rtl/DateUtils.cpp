@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -121,6 +122,7 @@ TDateTime AddSeconds(TDateTime AValue, int64_t ASeconds) {
 
 std::mutex GZoneLock;
 std::shared_ptr<const TTimeZone> GLocalZone;
+std::atomic<uint64_t> GLocalZoneGeneration{0};
 
 }  // namespace
 
@@ -306,7 +308,10 @@ std::shared_ptr<const TTimeZone> TTimeZone::Local() {
 void TTimeZone::SetLocal(std::shared_ptr<const TTimeZone> AZone) {
     std::lock_guard<std::mutex> LGuard(GZoneLock);
     GLocalZone = std::move(AZone);
+    GLocalZoneGeneration.fetch_add(1, std::memory_order_release);
 }
+
+uint64_t TTimeZone::LocalGeneration() { return GLocalZoneGeneration.load(std::memory_order_acquire); }
 
 namespace {
 

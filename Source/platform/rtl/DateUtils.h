@@ -118,6 +118,9 @@ public:
     static std::shared_ptr<const TTimeZone> Local();
     // Null: back to the system's zone.
     static void SetLocal(std::shared_ptr<const TTimeZone> AZone);
+    // Changes whenever SetLocal puts a zone in place, so that a text made
+    // in the local zone can be kept until then (read without a lock).
+    static uint64_t LocalGeneration();
 };
 
 // The system's zone through the C library (TZ honoured, read again on
