@@ -59,8 +59,16 @@ bool TX11Desktop::Start(std::string& AError) {
     FDisplay = ":" + LNumber;
     ::setenv("DISPLAY", FDisplay.c_str(), 1);
     // Generous: under the sanitizers on a busy machine it takes its time.
-    if (!FWindowManager.Start({"openbox", "--sm-disable"}, "/dev/null") ||
-        !WaitUntil(WindowManagerRuns, 60000)) {
+    // Now and then it ends at once when many desktops come up together; it
+    // is started again then.
+    bool LManaged = false;
+    for (int LAttempt = 0; LAttempt < 3 && !LManaged; ++LAttempt) {
+        FWindowManager.Stop();
+        LManaged = FWindowManager.Start({"openbox", "--sm-disable"}, "/dev/null") &&
+                   WaitUntil([this] { return WindowManagerRuns() || !FWindowManager.Running(); }, 60000) &&
+                   WindowManagerRuns();
+    }
+    if (!LManaged) {
         AError = std::string("openbox did not come up") + (FWindowManager.Running() ? " (running)" : " (ended)");
         return false;
     }
