@@ -23,6 +23,7 @@ PACKAGES=(
   nlohmann-json3-dev rapidjson-dev
   espeak-ng sox lame
   wrk nginx libcpp-httplib-dev
+  libcurl4-openssl-dev
   python3-cryptography
   xvfb xauth x11-utils openbox trayer
 )
