@@ -120,6 +120,18 @@ protected:
     }
 };
 
+// A speech-to-text component that only reports its start and stop.
+class TTestListener : public TqzvSpeechToText {
+public:
+    using TqzvSpeechToText::TqzvSpeechToText;
+
+protected:
+    void DoSpeechToText(const String&) override {
+        DoSpeechStart();
+        DoSpeechStop();
+    }
+};
+
 // A speaker that plays a ready MP3 through its player, as the speakers of
 // the web services do: its call returns while the file plays.
 class TMp3Speaker : public TqzvTextToSpeech {
@@ -187,6 +199,16 @@ protected:
         win::SetAudioOutputDevice(nullptr);
     }
 
+    // The automatic mode with "hello there" answered by AAnswer, then "stop",
+    // which the owner vetoes.
+    void ScriptTwoTurns(const String& AAnswer) {
+        FRecorder->RecorderOptions().Mode = camoAuto;
+        TStandInReply LFirst = TStandInReply::For("POST", "/v1/audio/transcriptions", TranscriptReply("hello there"));
+        LFirst.Times = 1;
+        FStandIn->Reply(LFirst);
+        FStandIn->Reply(TStandInReply::For("POST", "/v1/audio/transcriptions", TranscriptReply("stop")));
+        FStandIn->Reply(TStandInReply::For("POST", "/v1/chat/completions", ChatReply({AAnswer})));
+    }
     // Records for a moment in the manual mode, then hands it over.
     void ManualTurn() {
         FBot->Start();
@@ -221,12 +243,7 @@ TEST_F(ChatBot, AnAutomaticTurnRunsFromTheMicrophoneToTheSpokenAnswerAndListensA
     win::SetAudioOutputDevice(LOutput.Factory());
     TOwned<TqzvTextToSpeechSystem> LVoice = MakeOwned<TqzvTextToSpeechSystem>();
     FBot->SetTextToSpeech(LVoice.get());
-    FRecorder->RecorderOptions().Mode = camoAuto;
-    TStandInReply LFirst = TStandInReply::For("POST", "/v1/audio/transcriptions", TranscriptReply("hello there"));
-    LFirst.Times = 1;
-    FStandIn->Reply(LFirst);
-    FStandIn->Reply(TStandInReply::For("POST", "/v1/audio/transcriptions", TranscriptReply("stop")));
-    FStandIn->Reply(TStandInReply::For("POST", "/v1/chat/completions", ChatReply({"Hi! How can I help?"})));
+    ScriptTwoTurns("Hi! How can I help?");
 
     FBot->Start();
     ASSERT_TRUE(test::PumpUntil([&] { return Count("audio start") == 2; }, 20000));
@@ -291,12 +308,7 @@ TEST_F(ChatBot, WithAPlayerTheRestartComesFromTheEndOfPlaying) {
     TOwned<TMp3Speaker> LSpeaker = MakeOwned<TMp3Speaker>(LMp3, FEvents);
     LSpeaker->SetAudioPlayer(LPlayer.get());
     FBot->SetTextToSpeech(LSpeaker.get());
-    FRecorder->RecorderOptions().Mode = camoAuto;
-    TStandInReply LFirst = TStandInReply::For("POST", "/v1/audio/transcriptions", TranscriptReply("hello there"));
-    LFirst.Times = 1;
-    FStandIn->Reply(LFirst);
-    FStandIn->Reply(TStandInReply::For("POST", "/v1/audio/transcriptions", TranscriptReply("stop")));
-    FStandIn->Reply(TStandInReply::For("POST", "/v1/chat/completions", ChatReply({"Fine."})));
+    ScriptTwoTurns("Fine.");
 
     FBot->Start();
     ASSERT_TRUE(test::PumpUntil([&] { return Count("transcription stop") == 1; }, 25000));
@@ -474,9 +486,14 @@ TEST_F(ChatBot, UnlinkingClearsOnlyTheChatBotsHandlers) {
 }
 
 TEST_F(ChatBot, ADestroyedChatBotLeavesNothingBehindInItsComponents) {
+    TOwned<TTestListener> LListener = MakeOwned<TTestListener>();
+    FBot->SetSpeechToText(LListener.get());
+    EXPECT_TRUE(LListener->OnStart && LListener->OnStop);
     FBot.reset();
     EXPECT_FALSE(FRecorder->OnStart || FRecorder->OnStop || FRecorder->OnAudio || FRecorder->OnError);
     EXPECT_FALSE(FSpeaker->OnStart || FSpeaker->OnStop);
+    EXPECT_FALSE(LListener->OnStart || LListener->OnStop);
+    LListener->SpeechToText("x");
     FRecorder->Start();
     test::PumpFor(100);
     FRecorder->Stop();
