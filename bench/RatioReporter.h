@@ -27,7 +27,7 @@ public:
     }
 
     void PrintRatios() const {
-        std::printf("\n%-26s %14s %14s %8s\n", "ours / theirs", ("ours " + FUnit).c_str(),
+        std::printf("\n%-36s %14s %14s %8s\n", "ours / theirs", ("ours " + FUnit).c_str(),
                     ("theirs " + FUnit).c_str(), "ratio");
         for (const auto& [Name, Rate] : FRates) {
             const size_t P = Name.find("_qzv");
@@ -41,8 +41,9 @@ public:
                 const std::string LMiddle =
                     Other.substr(LPrefix.size(), Other.size() - LPrefix.size() - LArguments.size());
                 if (LMiddle.empty() || LMiddle.find('/') != std::string::npos) continue;
-                std::printf("%-26s %14.1f %14.1f %8.2f\n", (Name.substr(0, P) + LArguments).c_str(), Rate / FScale,
-                            OtherRate / FScale, Rate / OtherRate);
+                // The peer's name follows, as one run may stand beside several.
+                std::printf("%-36s %14.1f %14.1f %8.2f\n", (Name.substr(0, P) + LArguments + " / " + LMiddle).c_str(),
+                            Rate / FScale, OtherRate / FScale, Rate / OtherRate);
             }
         }
     }

@@ -26,6 +26,12 @@ void TlsLibraryUnloadedTest::SetUp() { ResetBinding(); }
 
 void TlsLibraryUnloadedTest::TearDown() { ResetBinding(); }
 
+void FakeTls10LibraryTest::SetUp() {
+    TlsLibraryUnloadedTest::SetUp();
+    SetTlsApiLevel(TlsApiLevel_1_0);
+    ASSERT_TRUE(EnsureTlsLibraryLoaded()) << MissingTlsFunctions();
+}
+
 void TlsLibraryPathTest::SetUp() {
     ResetBinding();
     if (GetParam()) {

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "support/FakeTls10Library.h"
+
 namespace qzv::test {
 
 // Loads generation 3.x from the system before each test and unloads it
@@ -20,6 +22,14 @@ class TlsLibraryUnloadedTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
+};
+
+// Loaded at generation 1.0 from the stand-in library, which lacks the
+// functions only the later generations have.
+class FakeTls10LibraryTest : public TlsLibraryUnloadedTest {
+protected:
+    void SetUp() override;
+    TFakeTls10Library FLibrary;
 };
 
 // Run with the library unloaded (false: the own code) and loaded (true).

@@ -327,12 +327,27 @@ String EscapeJSONText(const String& AText) {
 
 String UTF8BytesToText(const TIdBytes& ABytes) { return CodePageToUtf8(ABytes.data(), ABytes.size(), CP_UTF8); }
 
-TIdBytes GetUTF8Bytes(const String& AText) { return TIdBytes(AText.begin(), AText.end()); }
+TIdBytes GetUTF8Bytes(const String& AText) {
+    // Through byte pointers, so the copy is one block move and not a loop
+    // converting each char.
+    const auto* LData = reinterpret_cast<const uint8_t*>(AText.data());
+    return TIdBytes(LData, LData + AText.size());
+}
 
 String BytesToTextDefault(const TIdBytes& ABytes) { return IdBytesToText(ABytes); }
 
 void MoveBytes(const void* ASource, void* ADest, int64_t ACount) {
     if (ACount > 0) std::memmove(ADest, ASource, static_cast<size_t>(ACount));
+}
+
+String BytesToLowerHexText(const TIdBytes& ABytes) {
+    static constexpr char KDigits[] = "0123456789abcdef";
+    String LResult(ABytes.size() * 2, '\0');
+    for (size_t I = 0; I < ABytes.size(); ++I) {
+        LResult[2 * I] = KDigits[ABytes[I] >> 4];
+        LResult[2 * I + 1] = KDigits[ABytes[I] & 15];
+    }
+    return LResult;
 }
 
 TIdBytes HexTextToBytes(const String& AHex) {

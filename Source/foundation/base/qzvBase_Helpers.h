@@ -118,6 +118,8 @@ TIdBytes GetUTF8Bytes(const String& AText);
 String BytesToTextDefault(const TIdBytes& ABytes);
 // Copies ACount bytes when ACount > 0; the ranges may overlap.
 void MoveBytes(const void* ASource, void* ADest, int64_t ACount);
+// Two lower-case hex digits per byte.
+String BytesToLowerHexText(const TIdBytes& ABytes);
 // One byte per pair of hex digits, a final odd digit ignored; a pair that is
 // not hex raises EConvertError.
 TIdBytes HexTextToBytes(const String& AHex);

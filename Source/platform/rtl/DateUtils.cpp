@@ -117,10 +117,28 @@ bool LocalBreakDown(time_t ATime, tm& ATm) {
     return localtime_r(&ATime, &ATm) != nullptr;
 }
 
-TDateTime ClockNowUTC() {
+// Set while a clock of its own stands in for the system's, so the usual
+// reading takes no lock.
+std::atomic<bool> GClockReplaced{false};
+std::mutex GClockLock;
+std::shared_ptr<const TClock> GClock;
+
+TDateTime SystemNowUTC() {
     timespec LNow{};
     clock_gettime(CLOCK_REALTIME, &LNow);
     return FromUnixParts(LNow.tv_sec, LNow.tv_nsec / 1000000);
+}
+
+TDateTime ClockNowUTC() {
+    if (GClockReplaced.load(std::memory_order_acquire)) {
+        std::shared_ptr<const TClock> LClock;
+        {
+            std::lock_guard<std::mutex> LGuard(GClockLock);
+            LClock = GClock;
+        }
+        if (LClock) return LClock->NowUTC();
+    }
+    return SystemNowUTC();
 }
 
 // Adds seconds to a moment, keeping full precision where no negative value
@@ -281,6 +299,27 @@ TDateTime Now() { return UTCToLocal(ClockNowUTC()); }
 TDateTime Date() { return DateOf(Now()); }
 TDateTime Time() { return TimeOf(Now()); }
 TDateTime NowUTC() { return ClockNowUTC(); }
+
+namespace {
+
+class TSystemClock : public TClock {
+public:
+    TDateTime NowUTC() const override { return SystemNowUTC(); }
+};
+
+}  // namespace
+
+std::shared_ptr<const TClock> TClock::Current() {
+    std::lock_guard<std::mutex> LGuard(GClockLock);
+    if (GClock) return GClock;
+    return std::make_shared<TSystemClock>();
+}
+
+void TClock::SetCurrent(std::shared_ptr<const TClock> AClock) {
+    std::lock_guard<std::mutex> LGuard(GClockLock);
+    GClock = std::move(AClock);
+    GClockReplaced.store(GClock != nullptr, std::memory_order_release);
+}
 
 //--- Unix time ---------------------------------------------------------------------
 

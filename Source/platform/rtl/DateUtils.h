@@ -82,6 +82,30 @@ int64_t SecondsBetween(TDateTime ANow, TDateTime AThen);
 
 //--- The clock ---------------------------------------------------------------------
 
+// A source of the current moment in UTC.
+class TClock {
+public:
+    virtual ~TClock() = default;
+    virtual TDateTime NowUTC() const = 0;
+
+    // The clock that Now and NowUTC read: the system's real-time clock
+    // unless SetCurrent put another one in its place (tests that need a
+    // fixed moment).
+    static std::shared_ptr<const TClock> Current();
+    // Null: back to the system's clock.
+    static void SetCurrent(std::shared_ptr<const TClock> AClock);
+};
+
+// A clock that always shows one moment.
+class TFixedClock : public TClock {
+public:
+    explicit TFixedClock(TDateTime AUtc) : FUtc(AUtc) {}
+    TDateTime NowUTC() const override { return FUtc; }
+
+private:
+    TDateTime FUtc;
+};
+
 // Local date and time, to the millisecond.
 TDateTime Now();
 TDateTime Date();

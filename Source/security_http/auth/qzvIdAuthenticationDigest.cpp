@@ -1,5 +1,6 @@
 #include "security_http/auth/qzvIdAuthenticationDigest.h"
 
+#include "foundation/base/qzvBase_Helpers.h"
 #include "foundation/core/qzvIdGlobal.h"
 #include "platform/win/Bcrypt.h"
 #include "security_http/digest/qzvIdHMAC.h"
@@ -30,16 +31,6 @@ void AppendQuoted(String& AOut, const char* AName, const String& AValue) {
 void CheckValue(const char* AName, const String& AValue) {
     for (char C : AValue)
         if (C == '\r' || C == '\n' || C == '\0') throw EIdException(Format(RSHTTPDigestBadValue, {AName}));
-}
-
-String LowerHex(const TIdBytes& ADigest) {
-    static constexpr char KDigits[] = "0123456789abcdef";
-    String LText(ADigest.size() * 2, '0');
-    for (size_t I = 0; I < ADigest.size(); ++I) {
-        LText[2 * I] = KDigits[ADigest[I] >> 4];
-        LText[2 * I + 1] = KDigits[ADigest[I] & 15];
-    }
-    return LText;
 }
 
 // Whether the default encoding gives an ASCII text's own bytes.
@@ -93,8 +84,8 @@ void TIdDigestAuthentication::SetEntityBody(const String& AValue) {
 String TIdDigestAuthentication::H(const String& AText) {
     // ASCII needs no trip through the encoder where it maps to itself.
     if (IsAscii(AText) && DefaultEncodingKeepsAscii())
-        return LowerHex(FHash.HashPieces({TIdBytesPiece(reinterpret_cast<const uint8_t*>(AText.data()), AText.size())}));
-    return LowerHex(FHash.HashString(AText));
+        return BytesToLowerHexText(FHash.HashPieces({TIdBytesPiece(reinterpret_cast<const uint8_t*>(AText.data()), AText.size())}));
+    return BytesToLowerHexText(FHash.HashString(AText));
 }
 
 String TIdDigestAuthentication::NewCnonce() {
@@ -108,7 +99,7 @@ String TIdDigestAuthentication::NewCnonce() {
     }
     uint8_t* LPiece = FRandom + FRandomUsed;
     FRandomUsed += 16;
-    const String LCnonce = LowerHex(FHash.HashPieces({TIdBytesPiece(LPiece, 16)}));
+    const String LCnonce = BytesToLowerHexText(FHash.HashPieces({TIdBytesPiece(LPiece, 16)}));
     std::fill(LPiece, LPiece + 16, 0);
     return LCnonce;
 }

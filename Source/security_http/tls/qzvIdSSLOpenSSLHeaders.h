@@ -23,8 +23,12 @@
 // meet its headers where a unit includes both.
 struct asn1_object_st;
 struct asn1_string_st;
+struct bignum_st;
 struct bio_st;
 struct dh_st;
+struct ec_group_st;
+struct ec_key_st;
+struct ECDSA_SIG_st;
 struct engine_st;
 struct evp_md_ctx_st;
 struct evp_md_st;
@@ -51,8 +55,12 @@ using PASN1_OBJECT = ::asn1_object_st*;
 using PASN1_STRING = ::asn1_string_st*;
 using PASN1_TIME = ::asn1_string_st*;
 using PASN1_INTEGER = ::asn1_string_st*;
+using PBIGNUM = ::bignum_st*;
 using PBIO = ::bio_st*;
 using PDH = ::dh_st*;
+using PEC_GROUP = const ::ec_group_st*;
+using PEC_KEY = ::ec_key_st*;
+using PECDSA_SIG = ::ECDSA_SIG_st*;
 using PENGINE = ::engine_st*;
 using PEVP_MD_CTX = ::evp_md_ctx_st*;
 using PEVP_MD = const ::evp_md_st*;
@@ -451,6 +459,14 @@ void UnloadTlsLibraryFiles();
     X(EC_KEY_get0_group, Crypto, Opt, Plain, nullptr) \
     X(ECDH_compute_key, Crypto, Opt, Plain, nullptr) \
     X(EC_POINT_point2oct, Crypto, All, Plain, nullptr) \
+    X(EC_GROUP_get_curve_name, Crypto, Opt, Plain, nullptr) \
+    /* Crypto library: ECDSA signatures (the JWT signers) */ \
+    X(ECDSA_do_sign, Crypto, Opt, Plain, nullptr) \
+    X(ECDSA_do_verify, Crypto, Opt, Plain, nullptr) \
+    X(ECDSA_SIG_new, Crypto, Opt, Plain, nullptr) \
+    X(ECDSA_SIG_free, Crypto, Opt, Plain, nullptr) \
+    X(ECDSA_SIG_set0, Crypto, Opt, Plain, nullptr) \
+    X(ECDSA_SIG_get0, Crypto, Opt, Plain, nullptr) \
     /* Crypto library: big numbers */ \
     X(BN_bin2bn, Crypto, Opt, Plain, nullptr) \
     X(BN_new, Crypto, Opt, Plain, nullptr) \
@@ -459,6 +475,8 @@ void UnloadTlsLibraryFiles();
     X(BN_bn2dec, Crypto, Opt, Plain, nullptr) \
     X(BN_bn2hex, Crypto, Opt, Plain, nullptr) \
     X(BN_set_word, Crypto, Opt, Plain, nullptr) \
+    X(BN_num_bits, Crypto, Opt, Plain, nullptr) \
+    X(BN_bn2bin, Crypto, Opt, Plain, nullptr) \
     /* Crypto library: RSA, DSA and DH keys */ \
     X(RSA_free, Crypto, Opt, Plain, nullptr) \
     X(RSA_generate_key_ex, Crypto, Opt, Plain, nullptr) \
@@ -468,6 +486,7 @@ void UnloadTlsLibraryFiles();
     X(RSA_size, Crypto, Opt, Plain, nullptr) \
     X(RSA_private_decrypt, Crypto, Opt, Plain, nullptr) \
     X(RSA_public_encrypt, Crypto, Opt, Plain, nullptr) \
+    X(RSA_verify, Crypto, Opt, Plain, nullptr) \
     X(DH_free, Crypto, All, Plain, nullptr) \
     /* Crypto library: I/O objects (BIO) */ \
     X(BIO_set_flags, Crypto, Opt, Plain, nullptr) \
@@ -520,6 +539,8 @@ void UnloadTlsLibraryFiles();
     X(PEM_read_bio_DSAparams, Crypto, Opt, Plain, nullptr) \
     X(PEM_read_bio_NETSCAPE_CERT_SEQUENCE, Crypto, Opt, Plain, nullptr) \
     X(PEM_read_bio_PUBKEY, Crypto, Opt, Plain, nullptr) \
+    X(PEM_read_bio_RSA_PUBKEY, Crypto, Opt, Plain, nullptr) \
+    X(PEM_read_bio_EC_PUBKEY, Crypto, Opt, Plain, nullptr) \
     X(PEM_write_bio_X509, Crypto, Opt, Plain, nullptr) \
     X(PEM_write_bio_X509_REQ, Crypto, Opt, Plain, nullptr) \
     X(PEM_write_bio_X509_CRL, Crypto, Opt, Plain, nullptr) \
@@ -581,7 +602,10 @@ void UnloadTlsLibraryFiles();
     X(EVP_PBE_cleanup, Crypto, Opt, Plain, nullptr) \
     X(PKCS12_create, Crypto, All, Plain, nullptr) \
     X(PKCS12_free, Crypto, All, Plain, nullptr) \
-    /* Crypto library: digest algorithms */ \
+    /* Crypto library: digest algorithms and one-shot digests */ \
+    X(SHA256, Crypto, Opt, Plain, nullptr) \
+    X(SHA384, Crypto, Opt, Plain, nullptr) \
+    X(SHA512, Crypto, Opt, Plain, nullptr) \
     X(EVP_sha512, Crypto, Opt, Plain, nullptr) \
     X(EVP_sha384, Crypto, Opt, Plain, nullptr) \
     X(EVP_sha256, Crypto, Opt, Plain, nullptr) \
@@ -985,6 +1009,33 @@ QZV_TLS_SIGNATURE(EVP_MD_CTX_free, void(PEVP_MD_CTX));
 QZV_TLS_SIGNATURE(EVP_DigestInit_ex, int(PEVP_MD_CTX, PEVP_MD, PENGINE));
 QZV_TLS_SIGNATURE(EVP_DigestUpdate, int(PEVP_MD_CTX, const void*, size_t));
 QZV_TLS_SIGNATURE(EVP_DigestFinal_ex, int(PEVP_MD_CTX, unsigned char*, unsigned int*));
+QZV_TLS_SIGNATURE(EVP_DigestSignInit, int(PEVP_MD_CTX, void**, PEVP_MD, PENGINE, PEVP_PKEY));
+QZV_TLS_SIGNATURE(EVP_DigestSignFinal, int(PEVP_MD_CTX, unsigned char*, size_t*));
+QZV_TLS_SIGNATURE(EVP_PKEY_new, PEVP_PKEY());
+QZV_TLS_SIGNATURE(EVP_PKEY_set1_RSA, int(PEVP_PKEY, PRSA));
+QZV_TLS_SIGNATURE(EVP_PKEY_get1_EC_KEY, PEC_KEY(PEVP_PKEY));
+QZV_TLS_SIGNATURE(RSA_free, void(PRSA));
+QZV_TLS_SIGNATURE(RSA_verify, int(int, const unsigned char*, unsigned int, const unsigned char*, unsigned int, PRSA));
+QZV_TLS_SIGNATURE(SHA256, unsigned char*(const unsigned char*, size_t, unsigned char*));
+QZV_TLS_SIGNATURE(SHA384, unsigned char*(const unsigned char*, size_t, unsigned char*));
+QZV_TLS_SIGNATURE(SHA512, unsigned char*(const unsigned char*, size_t, unsigned char*));
+QZV_TLS_SIGNATURE(PEM_read_bio_RSA_PUBKEY, PRSA(PBIO, PRSA*, TPEMPasswordCallback, void*));
+QZV_TLS_SIGNATURE(PEM_read_bio_PUBKEY, PEVP_PKEY(PBIO, PEVP_PKEY*, TPEMPasswordCallback, void*));
+QZV_TLS_SIGNATURE(PEM_read_bio_EC_PUBKEY, PEC_KEY(PBIO, PEC_KEY*, TPEMPasswordCallback, void*));
+QZV_TLS_SIGNATURE(EC_KEY_free, void(PEC_KEY));
+QZV_TLS_SIGNATURE(EC_KEY_get0_group, PEC_GROUP(const ::ec_key_st*));
+QZV_TLS_SIGNATURE(EC_GROUP_get_curve_name, int(PEC_GROUP));
+QZV_TLS_SIGNATURE(ECDSA_do_sign, PECDSA_SIG(const unsigned char*, int, PEC_KEY));
+QZV_TLS_SIGNATURE(ECDSA_do_verify, int(const unsigned char*, int, const ::ECDSA_SIG_st*, PEC_KEY));
+QZV_TLS_SIGNATURE(ECDSA_SIG_new, PECDSA_SIG());
+QZV_TLS_SIGNATURE(ECDSA_SIG_free, void(PECDSA_SIG));
+QZV_TLS_SIGNATURE(ECDSA_SIG_set0, int(PECDSA_SIG, PBIGNUM, PBIGNUM));
+QZV_TLS_SIGNATURE(ECDSA_SIG_get0, void(const ::ECDSA_SIG_st*, const ::bignum_st**, const ::bignum_st**));
+QZV_TLS_SIGNATURE(BN_new, PBIGNUM());
+QZV_TLS_SIGNATURE(BN_free, void(PBIGNUM));
+QZV_TLS_SIGNATURE(BN_num_bits, int(const ::bignum_st*));
+QZV_TLS_SIGNATURE(BN_bn2bin, int(const ::bignum_st*, unsigned char*));
+QZV_TLS_SIGNATURE(BN_bin2bn, PBIGNUM(const unsigned char*, int, PBIGNUM));
 // DES blocks are 8 bytes, a key schedule 128.
 QZV_TLS_SIGNATURE(DES_set_odd_parity, void(uint8_t (*)[8]));
 QZV_TLS_SIGNATURE(DES_set_key, int(const uint8_t (*)[8], void*));

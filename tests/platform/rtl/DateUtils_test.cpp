@@ -236,6 +236,19 @@ TEST(DateUtilsZones, NowAgreesWithTheSystemClock) {
     EXPECT_GE(Time(), 0.0);
 }
 
+TEST(DateUtilsClock, AReplacedClockIsWhatNowReads) {
+    TZoneGuard LGuard;
+    LGuard.Set("XYZ-3");
+    const TDateTime LMoment = EncodeDateTime(2015, 8, 30, 12, 36, 0, 0);
+    TClock::SetCurrent(std::make_shared<TFixedClock>(LMoment));
+    EXPECT_EQ(NowUTC(), LMoment);
+    EXPECT_EQ(TClock::Current()->NowUTC(), LMoment);
+    EXPECT_EQ(DateTimeToMilliseconds(Now()), DateTimeToMilliseconds(IncHour(LMoment, 3)));
+    TClock::SetCurrent(nullptr);
+    EXPECT_LE(std::llabs(DateTimeToUnix(NowUTC()) - static_cast<int64_t>(std::time(nullptr))), 2);
+    EXPECT_LE(std::llabs(DateTimeToUnix(TClock::Current()->NowUTC()) - static_cast<int64_t>(std::time(nullptr))), 2);
+}
+
 //--- Formatting ----------------------------------------------------------------------
 
 struct TFormatCase {

@@ -1,0 +1,145 @@
+#include "ai/jwt/qzvHTTP_JWT_Classes.h"
+
+#include "foundation/base/qzvBase_Helpers.h"
+#include "foundation/json/qzvJSON.h"
+#include "platform/rtl/SysUtils.h"
+#include "security_http/tls/qzvIdSSLOpenSSL.h"
+
+namespace qzv {
+
+//--- Common base -----------------------------------------------------------------
+
+TqzvHTTP_JWTBase_JSON::TqzvHTTP_JWTBase_JSON() = default;
+
+TqzvHTTP_JWTBase_JSON::~TqzvHTTP_JWTBase_JSON() = default;
+
+TqzvJSON& TqzvHTTP_JWTBase_JSON::JSON() {
+    if (!FJSON) FJSON.reset(new TqzvJSON(nullptr));
+    return *FJSON;
+}
+
+TStrings* TqzvHTTP_JWTBase_JSON::KeyValue() {
+    if (!FKeyValue) FKeyValue = std::make_unique<TStringList>();
+    return FKeyValue.get();
+}
+
+void TqzvHTTP_JWTBase_JSON::AddKeyValue(const String& AKey, const String& AValue) {
+    KeyValue()->Add(AKey + "=" + AValue);
+}
+
+void TqzvHTTP_JWTBase_JSON::AddKeyValue(const String& AKey, bool AValue) {
+    KeyValue()->Add(AKey + (AValue ? "=true" : "=false"));
+}
+
+void TqzvHTTP_JWTBase_JSON::ClearKeyValues() {
+    if (FKeyValue) FKeyValue->Clear();
+}
+
+void TqzvHTTP_JWTBase_JSON::DoWriteJSON() { JSON().Clear(); }
+
+String TqzvHTTP_JWTBase_JSON::JSONText() {
+    DoWriteJSON();
+    TqzvJSON& LJSON = JSON();
+    if (FKeyValue) {
+        for (int32_t I = 0; I < FKeyValue->Count(); ++I) {
+            const String LLine = FKeyValue->Strings(I);
+            const size_t LEqual = LLine.find('=');
+            const String LKey = LLine.substr(0, LEqual);
+            const String LValue = LEqual == String::npos ? String() : LLine.substr(LEqual + 1);
+            int64_t LNumber = 0;
+            if (LValue == "true") {
+                LJSON.AddPair(LKey, true);
+            } else if (LValue == "false") {
+                LJSON.AddPair(LKey, false);
+            } else if (TryStrToInt64(LValue, LNumber)) {
+                LJSON.AddPair(LKey, LNumber);
+            } else {
+                LJSON.AddPair(LKey, LValue);
+            }
+        }
+    }
+    return LJSON.Text();
+}
+
+//--- Header ----------------------------------------------------------------------
+
+void TqzvHTTP_JWTHeader::Assign(const TPersistent& Source) {
+    const auto* S = dynamic_cast<const TqzvHTTP_JWTHeader*>(&Source);
+    if (!S) return TqzvHTTP_JWTBase_JSON::Assign(Source);
+    Falg = S->Falg;
+    Ftyp = S->Ftyp;
+    Fkid = S->Fkid;
+}
+
+void TqzvHTTP_JWTHeader::DoWriteJSON() {
+    TqzvHTTP_JWTBase_JSON::DoWriteJSON();
+    TqzvJSON& LJSON = JSON();
+    LJSON.AddPair("alg", JWTAlgorithmToString(Falg));
+    LJSON.AddPair("typ", Ftyp);
+    if (!Fkid.empty()) LJSON.AddPair("kid", Fkid);
+}
+
+//--- Payload ---------------------------------------------------------------------
+
+void TqzvHTTP_JWTPayload::Assign(const TPersistent& Source) {
+    const auto* S = dynamic_cast<const TqzvHTTP_JWTPayload*>(&Source);
+    if (!S) return TqzvHTTP_JWTBase_JSON::Assign(Source);
+    Faud = S->Faud;
+    Fexp = S->Fexp;
+    Fiat = S->Fiat;
+    Fiss = S->Fiss;
+    Fsub = S->Fsub;
+    Fnbf = S->Fnbf;
+    Fjti = S->Fjti;
+}
+
+void TqzvHTTP_JWTPayload::DoWriteJSON() {
+    TqzvHTTP_JWTBase_JSON::DoWriteJSON();
+    TqzvJSON& LJSON = JSON();
+    for (const auto& [LName, LValue] :
+         {std::pair<const char*, const String*>{"iss", &Fiss}, {"sub", &Fsub}, {"aud", &Faud}, {"jti", &Fjti}}) {
+        if (!LValue->empty()) LJSON.AddPair(LName, *LValue);
+    }
+    for (const auto& [LName, LValue] : {std::pair<const char*, int64_t>{"iat", Fiat}, {"exp", Fexp}, {"nbf", Fnbf}}) {
+        if (LValue > 0) LJSON.AddPair(LName, LValue);
+    }
+}
+
+//--- Signer base -----------------------------------------------------------------
+
+void TqzvHTTP_JWT_Base::LoadTlsLibrary() {
+    if (!EnsureTlsLibraryLoaded()) throw EIdOSSLCouldNotLoadSSLLibrary(RSOSSLCouldNotLoadSSLLibrary);
+}
+
+void TqzvHTTP_JWT_Base::RequireTlsFunctions(std::initializer_list<TTlsFunction> AFunctions) {
+    for (const TTlsFunction F : AFunctions) {
+        if (!TlsFunctionBound(F)) throw Exception(Format(RSJWTMethodCannotBeLoaded, {String(TlsFunctionName(F))}));
+    }
+}
+
+TIdBytes TqzvHTTP_JWT_Base::SignedBytes(const String& AHeader, const String& APayload) {
+    return GetUTF8Bytes(AHeader + "." + APayload);
+}
+
+namespace {
+
+int RefusePassword(char*, int, int, void*) { return 0; }
+
+}  // namespace
+
+TqzvHTTP_JWT_Base::TPEMSource::TPEMSource(const TIdBytes& APEM) {
+    FBio = TlsFn<tfBIO_new>()(TlsFn<tfBIO_s_mem>()());
+    if (FBio && !APEM.empty()) TlsFn<tfBIO_write>()(FBio, APEM.data(), static_cast<int>(APEM.size()));
+}
+
+TqzvHTTP_JWT_Base::TPEMSource::~TPEMSource() {
+    if (FBio) TlsFn<tfBIO_free>()(FBio);
+}
+
+TPEMPasswordCallback TqzvHTTP_JWT_Base::TPEMSource::NoPassword() { return RefusePassword; }
+
+TqzvHTTP_JWT_Base::TTlsErrorScope::~TTlsErrorScope() {
+    if (auto* LClear = TlsFn<tfERR_clear_error>()) LClear();
+}
+
+}  // namespace qzv

@@ -1,0 +1,256 @@
+#include "ai/jwt/qzvHTTP_JWT_ES.h"
+
+#include <memory>
+
+#include "ai/jwt/qzvHTTP_JWT_Helpers.h"
+#include "foundation/base/qzvBase_Helpers.h"
+
+namespace qzv {
+
+//--- Tables ----------------------------------------------------------------------
+
+namespace {
+
+// What each algorithm code asks of the key and the signature: the curve
+// (the library's NID_X9_62_prime256v1, NID_secp384r1, NID_secp521r1) and
+// the byte length of r and of s.
+struct TCurveInfo {
+    int CurveName;
+    size_t Half;
+};
+
+const TCurveInfo* CurveOf(int32_t AAlgorithm) {
+    static constexpr TCurveInfo KP256 = {415, 32};
+    static constexpr TCurveInfo KP384 = {715, 48};
+    static constexpr TCurveInfo KP521 = {716, 66};
+    switch (AAlgorithm) {
+        case jwtES256:
+            return &KP256;
+        case jwtES384:
+            return &KP384;
+        case jwtES512:
+            return &KP521;
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+//--- Helpers ---------------------------------------------------------------------
+
+namespace {
+
+struct TPKeyFree {
+    void operator()(::evp_pkey_st* P) const { TlsFn<tfEVP_PKEY_free>()(P); }
+};
+struct TECKeyFree {
+    void operator()(::ec_key_st* P) const { TlsFn<tfEC_KEY_free>()(P); }
+};
+struct TSignatureFree {
+    void operator()(::ECDSA_SIG_st* P) const { TlsFn<tfECDSA_SIG_free>()(P); }
+};
+struct TNumberFree {
+    void operator()(::bignum_st* P) const { TlsFn<tfBN_free>()(P); }
+};
+using TPKey = std::unique_ptr<::evp_pkey_st, TPKeyFree>;
+using TECKey = std::unique_ptr<::ec_key_st, TECKeyFree>;
+using TSignature = std::unique_ptr<::ECDSA_SIG_st, TSignatureFree>;
+using TNumber = std::unique_ptr<::bignum_st, TNumberFree>;
+
+bool KeyOnCurve(PEC_KEY AKey, const TCurveInfo& ACurve) {
+    PEC_GROUP LGroup = TlsFn<tfEC_KEY_get0_group>()(AKey);
+    return LGroup && TlsFn<tfEC_GROUP_get_curve_name>()(LGroup) == ACurve.CurveName;
+}
+
+// The EC key of a SubjectPublicKeyInfo PEM. The library's EC reader takes
+// a few microseconds where its generic reader and the conversion to an EC
+// key take a millisecond; the generic path runs only when the EC reader
+// finds nothing, to tell a text without a key from a key of another kind.
+TECKey ReadECPublicKey(const TIdBytes& APEM) {
+    if (auto* LReadEC = TlsFn<tfPEM_read_bio_EC_PUBKEY>()) {
+        TqzvHTTP_JWT_Base::TPEMSource LSource(APEM);
+        TECKey LKey(LSource.Bio()
+                        ? LReadEC(LSource.Bio(), nullptr, TqzvHTTP_JWT_Base::TPEMSource::NoPassword(), nullptr)
+                        : nullptr);
+        if (LKey) return LKey;
+    }
+    TPKey LKey;
+    {
+        TqzvHTTP_JWT_Base::TPEMSource LSource(APEM);
+        if (LSource.Bio())
+            LKey.reset(TlsFn<tfPEM_read_bio_PUBKEY>()(LSource.Bio(), nullptr,
+                                                      TqzvHTTP_JWT_Base::TPEMSource::NoPassword(), nullptr));
+    }
+    if (!LKey) throw Exception(RSJWTCannotLoadPublicKey);
+    TECKey LECKey(TlsFn<tfEVP_PKEY_get1_EC_KEY>()(LKey.get()));
+    if (!LECKey) throw Exception(RSJWTCannotGetECKey);
+    return LECKey;
+}
+
+TIdBytes DigestOf(const TIdBytes& AValue, int32_t AAlgorithm) {
+    switch (AAlgorithm) {
+        case jwtES256:
+            return HashBytesSHA256Safe(AValue);
+        case jwtES384:
+            return HashBytesSHA384Safe(AValue);
+        default:
+            return HashBytesSHA512Safe(AValue);
+    }
+}
+
+}  // namespace
+
+//--- Signer ----------------------------------------------------------------------
+
+TIdBytes TqzvHTTP_JWT_ES::SignatureToBytes(PECDSA_SIG ASignature, size_t AHalf) {
+    const ::bignum_st* LR = nullptr;
+    const ::bignum_st* LS = nullptr;
+    TlsFn<tfECDSA_SIG_get0>()(ASignature, &LR, &LS);
+    TIdBytes LResult(2 * AHalf, 0);
+    size_t LEnd = AHalf;
+    for (const ::bignum_st* LNumber : {LR, LS}) {
+        const size_t LLength = (static_cast<size_t>(TlsFn<tfBN_num_bits>()(LNumber)) + 7) / 8;
+        // A key on the algorithm's curve makes numbers that fit; checked all
+        // the same, as the array must never be written past.
+        if (LLength > AHalf) throw Exception(RSJWTUnableToSignECDSA);
+        TlsFn<tfBN_bn2bin>()(LNumber, LResult.data() + LEnd - LLength);
+        LEnd += AHalf;
+    }
+    return LResult;
+}
+
+PECDSA_SIG TqzvHTTP_JWT_ES::BytesToSignature(const TIdBytes& ABytes) {
+    TSignature LSignature(TlsFn<tfECDSA_SIG_new>()());
+    TNumber LR(TlsFn<tfBN_new>()());
+    TNumber LS(TlsFn<tfBN_new>()());
+    if (!LSignature || !LR || !LS || TlsFn<tfECDSA_SIG_set0>()(LSignature.get(), LR.get(), LS.get()) != 1)
+        throw Exception(RSJWTErrorSettingSignature);
+    // The signature object owns them now.
+    PBIGNUM LRawR = LR.release();
+    PBIGNUM LRawS = LS.release();
+    const size_t LHalf = ABytes.size() / 2;
+    auto* LBin2Bn = TlsFn<tfBN_bin2bn>();
+    if (!LBin2Bn(ABytes.data(), static_cast<int>(LHalf), LRawR) ||
+        !LBin2Bn(ABytes.data() + LHalf, static_cast<int>(LHalf), LRawS))
+        throw Exception(RSJWTErrorSettingSignature);
+    return LSignature.release();
+}
+
+void TqzvHTTP_JWT_ES::LoadMethods() {
+    // ECDSA_SIG_set0 and ECDSA_SIG_get0 whatever generation was asked for:
+    // the signature object is opaque from 1.1 on.
+    RequireTlsFunctions({tfECDSA_do_sign,
+                         tfECDSA_SIG_free,
+                         tfBN_num_bits,
+                         tfBN_bn2bin,
+                         tfBN_bin2bn,
+                         tfECDSA_do_verify,
+                         tfEC_KEY_free,
+                         tfECDSA_SIG_new,
+                         tfECDSA_SIG_set0,
+                         tfECDSA_SIG_get0,
+                         tfBN_new,
+                         tfBN_free,
+                         tfEC_KEY_get0_group,
+                         tfEC_GROUP_get_curve_name,
+                         tfPEM_read_bio_PrivateKey,
+                         tfEVP_PKEY_get1_EC_KEY,
+                         tfEVP_PKEY_free,
+                         tfBIO_s_mem,
+                         tfBIO_new,
+                         tfBIO_write,
+                         tfBIO_free});
+}
+
+void TqzvHTTP_JWT_ES::SignBytes(const TIdBytes& AValue, const TIdBytes& AKey, int32_t AAlgorithm,
+                                TIdBytes& ASignature) {
+    LoadTlsLibrary();
+    LoadMethods();
+    TTlsErrorScope LErrors;
+    const TCurveInfo* LCurve = CurveOf(AAlgorithm);
+    if (!LCurve) throw Exception(RSJWTUnsupportedSigningAlgorithm);
+
+    TPKey LKey;
+    {
+        TPEMSource LSource(AKey);
+        if (LSource.Bio()) LKey.reset(ReadPEMPrivateKey(LSource.Bio(), nullptr, TPEMSource::NoPassword(), nullptr));
+    }
+    if (!LKey) throw Exception(RSJWTUnableToLoadPrivateKey);
+    TECKey LECKey(TlsFn<tfEVP_PKEY_get1_EC_KEY>()(LKey.get()));
+    if (!LECKey) throw Exception(RSJWTUnableToGetECKey);
+    // A larger curve's r and s would not fit the algorithm's layout, a
+    // smaller one's would be weaker than the algorithm says.
+    if (!KeyOnCurve(LECKey.get(), *LCurve)) throw Exception(RSJWTECCurveMismatch);
+
+    const TIdBytes LDigest = DigestOf(AValue, AAlgorithm);
+    TSignature LSignature(TlsFn<tfECDSA_do_sign>()(LDigest.data(), static_cast<int>(LDigest.size()), LECKey.get()));
+    if (!LSignature) throw Exception(RSJWTUnableToSignECDSA);
+    ASignature = SignatureToBytes(LSignature.get(), LCurve->Half);
+}
+
+bool TqzvHTTP_JWT_ES::VerifySignature(const String& AHeader, const String& APayload, const String& ASignature,
+                                      const String& APublicKey, int32_t AAlgorithm) {
+    // A text that is not base64url is no signature; its length is checked
+    // once the key is read.
+    TIdBytes LBytes;
+    const bool LDecoded = TryDecodeBase64URLBytes(ASignature, LBytes);
+    const bool LValid = VerifyBytes(SignedBytes(AHeader, APayload), LBytes, APublicKey, AAlgorithm);
+    return LDecoded && LValid;
+}
+
+bool TqzvHTTP_JWT_ES::VerifyBytes(const TIdBytes& ASigned, const TIdBytes& ASignature, const String& APublicKey,
+                                  int32_t AAlgorithm) {
+    LoadTlsLibrary();
+    RequireTlsFunctions({tfPEM_read_bio_PUBKEY});
+    LoadMethods();
+    TTlsErrorScope LErrors;
+    const TCurveInfo* LCurve = CurveOf(AAlgorithm);
+    if (!LCurve) throw Exception(RSJWTUnsupportedSigningAlgorithm);
+
+    TECKey LECKey = ReadECPublicKey(GetUTF8Bytes(APublicKey));
+    if (!KeyOnCurve(LECKey.get(), *LCurve)) return false;
+    // Exactly twice the curve's length: the halves of any other length would
+    // split a valid signature somewhere else.
+    if (ASignature.size() != 2 * LCurve->Half) return false;
+
+    TSignature LSignature(BytesToSignature(ASignature));
+    const TIdBytes LDigest = DigestOf(ASigned, AAlgorithm);
+    return TlsFn<tfECDSA_do_verify>()(LDigest.data(), static_cast<int>(LDigest.size()), LSignature.get(),
+                                      LECKey.get()) == 1;
+}
+
+TIdBytes TqzvHTTP_JWT_ES::SignES256(const TIdBytes& AValue, const TIdBytes& AKey) {
+    TIdBytes LResult;
+    SignBytes(AValue, AKey, jwtES256, LResult);
+    return LResult;
+}
+
+TIdBytes TqzvHTTP_JWT_ES::SignES384(const TIdBytes& AValue, const TIdBytes& AKey) {
+    TIdBytes LResult;
+    SignBytes(AValue, AKey, jwtES384, LResult);
+    return LResult;
+}
+
+TIdBytes TqzvHTTP_JWT_ES::SignES512(const TIdBytes& AValue, const TIdBytes& AKey) {
+    TIdBytes LResult;
+    SignBytes(AValue, AKey, jwtES512, LResult);
+    return LResult;
+}
+
+bool TqzvHTTP_JWT_ES::ValidateES256(const String& AHeader, const String& APayload, const String& ASignature,
+                                    const String& APublicKey) {
+    return VerifySignature(AHeader, APayload, ASignature, APublicKey, jwtES256);
+}
+
+bool TqzvHTTP_JWT_ES::ValidateES384(const String& AHeader, const String& APayload, const String& ASignature,
+                                    const String& APublicKey) {
+    return VerifySignature(AHeader, APayload, ASignature, APublicKey, jwtES384);
+}
+
+bool TqzvHTTP_JWT_ES::ValidateES512(const String& AHeader, const String& APayload, const String& ASignature,
+                                    const String& APublicKey) {
+    return VerifySignature(AHeader, APayload, ASignature, APublicKey, jwtES512);
+}
+
+}  // namespace qzv
