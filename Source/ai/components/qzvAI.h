@@ -4,6 +4,7 @@
 
 #include "ai/audio/qzvAI_AudioPlayer_MCI.h"
 #include "ai/audio/qzvAI_AudioRecorder_MCI.h"
+#include "ai/chatbot/qzvAI_OpenAI_Audio_ChatBot.h"
 #include "ai/speech/qzvAI_TextToSpeech_System.h"
 
 namespace qzv {
@@ -21,6 +22,11 @@ public:
 class TqzvTextToSpeechSystem : public TqzvTextToSpeech_System {
 public:
     using TqzvTextToSpeech_System::TqzvTextToSpeech_System;
+};
+
+class TqzvAIOpenAIChatBot : public TqzvAI_OpenAI_ChatBot {
+public:
+    using TqzvAI_OpenAI_ChatBot::TqzvAI_OpenAI_ChatBot;
 };
 
 }  // namespace qzv
