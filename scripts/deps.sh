@@ -16,6 +16,7 @@ PACKAGES=(
   nlohmann-json3-dev rapidjson-dev
   libasound2-dev libmpg123-dev libespeak-ng-dev espeak-ng sox lame
   wrk nginx libcpp-httplib-dev
+  libcurl4-openssl-dev
 )
 if [ -n "${QZV_EXTRA_PACKAGES:-}" ]; then
   # shellcheck disable=SC2206

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "support/LineServer.h"
+#include "support/Waiting.h"
 
 namespace qzv::test {
 
@@ -32,24 +33,42 @@ bool GiveFolderTo(const std::string& AFolder, const char* AUser, std::string& VE
 //--- squid ------------------------------------------------------------------------------------
 
 bool TSquidProxy::Start(const std::string& AUser, const std::string& APassword) {
+    if (AUser.empty()) return Run(std::string());
+    const std::string LHelper = "/usr/lib/squid/basic_ncsa_auth";
+    if (::access(LHelper.c_str(), X_OK) != 0) {
+        FError = LHelper + " is missing (squid)";
+        return false;
+    }
+    TSubprocessResult R = RunSubprocess({"htpasswd", "-bc", FDir.File("htpasswd"), AUser, APassword});
+    if (R.ExitCode != 0) {
+        FError = "htpasswd failed (apache2-utils): " + R.Errors;
+        return false;
+    }
+    return Run("auth_param basic program " + LHelper + " " + FDir.File("htpasswd") + "\n" +
+               "auth_param basic realm qzv\n");
+}
+
+bool TSquidProxy::StartWithDigest(const std::string& AUser, const std::string& APassword) {
+    std::ofstream(FDir.File("digest.pw")) << AUser << ":" << APassword << "\n";
+    return Run("auth_param digest program /usr/lib/squid/digest_file_auth " + FDir.File("digest.pw") + "\n" +
+               "auth_param digest realm qzv digest\n"
+               "auth_param digest children 1 startup=1 idle=1\n");
+}
+
+bool TSquidProxy::StartWithNTLM() {
+    return Run(
+        "auth_param ntlm program /usr/lib/squid/ntlm_fake_auth\n"
+        "auth_param ntlm children 1 startup=1 idle=1\n"
+        "auth_param ntlm keep_alive on\n");
+}
+
+bool TSquidProxy::Run(const std::string& AAuthLines) {
     const std::string LProgram = FindProgram("squid");
     if (LProgram.empty()) {
         FError = "squid is not installed";
         return false;
     }
     if (!GiveFolderTo(FDir.Path().string(), "proxy", FError)) return false;
-    if (!AUser.empty()) {
-        const std::string LHelper = "/usr/lib/squid/basic_ncsa_auth";
-        if (::access(LHelper.c_str(), X_OK) != 0) {
-            FError = LHelper + " is missing (squid)";
-            return false;
-        }
-        TSubprocessResult R = RunSubprocess({"htpasswd", "-bc", FDir.File("htpasswd"), AUser, APassword});
-        if (R.ExitCode != 0) {
-            FError = "htpasswd failed (apache2-utils): " + R.Errors;
-            return false;
-        }
-    }
     for (int LTry = 0; LTry < 3; ++LTry) {
         // squid takes no port 0: a free one, and another on a clash.
         FPort = FindFreePort();
@@ -62,20 +81,38 @@ bool TSquidProxy::Start(const std::string& AUser, const std::string& APassword) 
                 << "shutdown_lifetime 0 seconds\n"
                 << "cache_log stdio:" << FDir.File("cache.log") << "\n"
                 << "access_log stdio:" << FDir.File("access.log") << "\n"
+                << "logformat qzv %>Hs %rm %ru %>p %un\n"
+                << "access_log stdio:" << FDir.File("requests.log") << " qzv\n"
                 << "coredump_dir " << FDir.Path().string() << "\n";
-        if (!AUser.empty()) {
-            LConfig << "auth_param basic program /usr/lib/squid/basic_ncsa_auth " << FDir.File("htpasswd") << "\n"
-                    << "auth_param basic realm qzv\n"
-                    << "acl users proxy_auth REQUIRED\n"
+        if (!AAuthLines.empty()) {
+            LConfig << AAuthLines << "acl users proxy_auth REQUIRED\n"
                     << "http_access allow users\n";
         } else {
             LConfig << "http_access allow all\n";
         }
         LConfig << "http_access deny all\n";
         LConfig.close();
-        if (Launch({LProgram, "-N", "-f", FDir.File("squid.conf")}, 20000)) return true;
+        // A service name of its own: squid names its shared memory after
+        // it, so that squids running at the same time never meet.
+        const std::string LService = "qzv" + std::to_string(::getpid()) + "p" + std::to_string(FPort);
+        if (Launch({LProgram, "-N", "-n", LService, "-f", FDir.File("squid.conf")}, 20000)) return true;
     }
     return false;
+}
+
+std::vector<std::string> TSquidProxy::Requests(size_t AAtLeast) const {
+    std::vector<std::string> LLines;
+    auto LRead = [&] {
+        LLines.clear();
+        std::ifstream LLog(FDir.File("requests.log"));
+        // A connection that sent no request (the check that squid listens)
+        // leaves a line with status 0.
+        for (std::string L; std::getline(LLog, L);)
+            if (!L.empty() && L.rfind("0 ", 0) != 0) LLines.push_back(L);
+        return LLines.size() >= AAtLeast;
+    };
+    WaitUntil(LRead, 5000);
+    return LLines;
 }
 
 std::vector<std::string> TSquidProxy::Tunnels() const {

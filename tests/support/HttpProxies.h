@@ -14,13 +14,26 @@ namespace qzv::test {
 
 // squid in the foreground with caching off. With a user, every request must
 // carry that user's Basic credentials (basic_ncsa_auth over an htpasswd
-// file); without one, every request is let through.
+// file); without one, every request is let through. StartWithDigest asks
+// for Digest credentials instead (digest_file_auth, realm "qzv digest"),
+// StartWithNTLM for an NTLM handshake on the connection, which squid's fake
+// helper admits for any well-formed one.
 class TSquidProxy : public TLoopbackDaemon {
 public:
     TSquidProxy() : TLoopbackDaemon("qzv_squid") {}
     bool Start(const std::string& AUser = std::string(), const std::string& APassword = std::string());
+    bool StartWithDigest(const std::string& AUser, const std::string& APassword);
+    bool StartWithNTLM();
     // The CONNECT requests it let through so far ("host:port" each).
     std::vector<std::string> Tunnels() const;
+    // Every request answered so far, as "<status> <method> <URL> <client
+    // port> <user or ->"; waits (bounded) until there are at least AAtLeast,
+    // as squid writes a line once its answer is out.
+    std::vector<std::string> Requests(size_t AAtLeast = 0) const;
+
+private:
+    // Runs squid with these auth_param lines (none: every request passes).
+    bool Run(const std::string& AAuthLines);
 };
 
 // tinyproxy in the foreground, asking for Basic credentials.

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 namespace qzv::test {
 
@@ -344,6 +345,21 @@ uint16_t FindFreePort() {
     int LFd = ListenLoopback(false, 1, LPort);
     if (LFd >= 0) ::close(LFd);
     return LPort;
+}
+
+bool WaitForListener(uint16_t APort, const std::function<bool()>& AStillRunning, int ATimeoutMs) {
+    auto LDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMs);
+    while (std::chrono::steady_clock::now() < LDeadline) {
+        int LFd = ConnectLoopback(APort);
+        if (LFd >= 0) {
+            ::close(LFd);
+            return true;
+        }
+        if (!AStillRunning()) return false;
+        // Nothing to wait on but the port itself: poll it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 TSocks4aProxy::TSocks4aProxy() {

@@ -147,4 +147,9 @@ private:
 // A port that was free a moment ago (for peers that need a fixed one).
 uint16_t FindFreePort();
 
+// Waits until something accepts on 127.0.0.1:APort (true), or AStillRunning
+// turns false or ATimeoutMs passes (false). For programs that say nothing
+// when they are ready: the port itself is polled.
+bool WaitForListener(uint16_t APort, const std::function<bool()>& AStillRunning, int ATimeoutMs = 5000);
+
 }  // namespace qzv::test

@@ -45,6 +45,30 @@ private:
     bool FReady = false;
 };
 
+// An HTTP/1.1 origin on 127.0.0.1 whose every path asks for NTLM through
+// the same acceptor (gss-ntlmssp under python3-gssapi): a request without an
+// answer gets 401 with one "WWW-Authenticate" line per offered scheme, a
+// handshake runs on its connection, and a finished one admits that
+// connection. The 200 body is "user=<name> requests=<count on the
+// connection>"; a refused answer gets 401 "refused".
+class TNtlmOrigin {
+public:
+    // AOffers: the schemes offered, in order ("NTLM", "Negotiate").
+    TNtlmOrigin(const std::vector<std::string>& AUserLines, const std::vector<std::string>& AOffers);
+    ~TNtlmOrigin();
+    TNtlmOrigin(const TNtlmOrigin&) = delete;
+    TNtlmOrigin& operator=(const TNtlmOrigin&) = delete;
+
+    bool Ready() const { return FPort != 0; }
+    uint16_t Port() const { return FPort; }
+    std::string Url(const std::string& APath) const;
+
+private:
+    TTempFolder FFolder{"qzv_ntlm_origin"};
+    TChildProcess FProcess;
+    uint16_t FPort = 0;
+};
+
 // The NTLM message type of a token (0 when it is no NTLM message).
 uint32_t NtlmMessageType(const std::vector<uint8_t>& AToken);
 // The bytes of security buffer AIndex (0 = at offset 12) of a type 3

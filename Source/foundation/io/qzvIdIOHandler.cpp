@@ -25,30 +25,6 @@ TIOHandlerRegistry& Registry() {
     static TIOHandlerRegistry LRegistry;
     return LRegistry;
 }
-
-// Runs AStep when the scope ends, also on the way out of an exception.
-template <class F>
-class TScopeExit {
-public:
-    explicit TScopeExit(F AStep) : FStep(std::move(AStep)) {}
-    TScopeExit(const TScopeExit&) = delete;
-    TScopeExit& operator=(const TScopeExit&) = delete;
-    ~TScopeExit() noexcept(false) {
-        if (std::uncaught_exceptions() > FExceptions) {
-            try {
-                FStep();
-            } catch (...) {
-            }
-        } else {
-            FStep();
-        }
-    }
-
-private:
-    F FStep;
-    int FExceptions = std::uncaught_exceptions();
-};
-
 }  // namespace
 
 void TIdIOHandler::RegisterIOHandler(const TIdIOHandlerClass& AClass) {
@@ -203,6 +179,14 @@ int32_t TIdIOHandler::ReadIntoInputBuffer(bool ARaiseExceptionIfDisconnected, in
                     FIntercept->Receive(LBlock);
                     LCount = static_cast<int32_t>(LBlock.size());
                     FInputBuffer->Write(LBlock);
+                } else if (FDirectTarget && FInputBuffer->Size() == 0) {
+                    // Nothing waits in the buffer: the bytes go straight to
+                    // the stream being read, only what is past its end stays.
+                    const int32_t LTake = static_cast<int32_t>(std::min<int64_t>(LCount, FDirectLeft));
+                    FDirectTarget->WriteBuffer(FReadChunk.data(), LTake);
+                    FDirectLeft -= LTake;
+                    DoWork(wmRead, LTake);
+                    if (LTake < LCount) FInputBuffer->Write(FReadChunk, LCount - LTake, LTake);
                 } else {
                     FInputBuffer->Write(FReadChunk, LCount, 0);
                 }
@@ -431,15 +415,23 @@ void TIdIOHandler::ReadStream(TStream* AStream, int64_t AByteCount, bool AReadUn
         if (!LUntilClosed) LRemaining -= LTake;
     };
     LDrain();
+    // Into a stream, reads skip the input buffer while it is empty.
     for (;;) {
         if (!LUntilClosed && LRemaining == 0) break;
         int32_t LRead = 0;
+        const int64_t LOffered = LUntilClosed ? std::numeric_limits<int64_t>::max() : LRemaining;
+        FDirectTarget = AStream;
+        FDirectLeft = LOffered;
         try {
             LRead = ReadIntoInputBuffer(!LUntilClosed, IdTimeoutDefault, true);
         } catch (...) {
+            FDirectTarget = nullptr;
+            if (!LUntilClosed) LRemaining -= LOffered - FDirectLeft;
             LDrain();
             throw;
         }
+        FDirectTarget = nullptr;
+        if (!LUntilClosed) LRemaining -= LOffered - FDirectLeft;
         LDrain();
         if (LRead < 1) {
             CheckForDisconnect(false, false);

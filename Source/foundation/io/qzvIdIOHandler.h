@@ -157,6 +157,10 @@ public:
     // when the source is closed, -1 on a time-out.
     int32_t ReadIntoInputBuffer(bool ARaiseExceptionIfDisconnected = true, int32_t ATimeout = IdTimeoutDefault,
                                 bool ARaiseExceptionOnTimeout = true);
+    // Raises the error of a failed read that a "read until closed" met and
+    // passed over as a close (kept until the next Open); nothing after an
+    // orderly close.
+    void CheckReadEndedByClose();
 
     //--- Reading ------------------------------------------------------------
 
@@ -361,13 +365,13 @@ protected:
     int32_t FPort = 0;
 
 private:
-    // Raises the error of a failed read that a "read until closed" met and
-    // passed over as a close.
-    void CheckReadEndedByClose();
-
     TOwned<TIdBuffer> FInputBuffer;
     TOwned<TIdBuffer> FWriteBuffer;
     TIdBytes FReadChunk;
+    // While ReadStream runs: the stream a read may write to directly, and
+    // how many bytes it still takes.
+    TStream* FDirectTarget = nullptr;
+    int64_t FDirectLeft = 0;
     const String FLineTerminatorLF{IdLF};
     String FLastTerminator;
     IIdTextEncodingPtr FLastTerminatorEncoding;

@@ -627,9 +627,27 @@ int32_t DayNameToNumber(const String& ADayName) {
 
 int32_t MonthNameToNumber(const String& AMonthName) {
     if (AMonthName.empty()) return 0;
-    for (const auto& LRow : GMonthNames)
-        for (int32_t M = 0; M < 12; ++M)
-            if (LRow[M][0] != '\0' && AnsiSameText(AMonthName, LRow[M])) return M + 1;
+    // Every date of every HTTP message comes here. An ASCII name can only
+    // match an ASCII entry (the others hold letters whose lower case is not
+    // ASCII either), and there the plain comparison is the same.
+    struct TEntry {
+        std::string_view Name;
+        bool Ascii;
+    };
+    static const std::vector<TEntry> GEntries = [] {
+        std::vector<TEntry> L;
+        for (const auto& LRow : GMonthNames)
+            for (const char* LName : LRow) L.push_back({LName, IsAscii(LName)});
+        return L;
+    }();
+    const bool LAscii = IsAscii(AMonthName);
+    for (size_t I = 0; I < GEntries.size(); ++I) {
+        const TEntry& E = GEntries[I];
+        if (E.Name.empty()) continue;
+        const bool LSame = LAscii ? E.Ascii && E.Name.size() == AMonthName.size() && SameText(AMonthName, E.Name)
+                                  : AnsiSameText(AMonthName, E.Name);
+        if (LSame) return static_cast<int32_t>(I % 12) + 1;
+    }
     return 0;
 }
 
@@ -653,10 +671,15 @@ bool ParseInternetDateTime(String& VText, TDateTime& VDateTime) {
 }
 
 String TimeZoneToOffsetText(const String& AZoneName) {
+    // The first letter sorts most rows out before the comparison.
+    auto LUpper = [](char C) { return (C >= 'a' && C <= 'z') ? static_cast<char>(C - 32) : C; };
+    auto LMatches = [&](const char* AName) {
+        return !AZoneName.empty() && LUpper(AZoneName[0]) == LUpper(AName[0]) && SameText(AZoneName, AName);
+    };
     for (const TZoneRow& LRow : GRFC822Zones)
-        if (SameText(AZoneName, LRow.Name)) return LRow.Offset;
+        if (LMatches(LRow.Name)) return LRow.Offset;
     for (const TZoneRow& LRow : GZones)
-        if (SameText(AZoneName, LRow.Name)) return LRow.Offset;
+        if (LMatches(LRow.Name)) return LRow.Offset;
     return "-0000";
 }
 
@@ -681,7 +704,48 @@ TDateTime OffsetTextToTime(const String& AText) {
     return LText[0] == '-' ? -LResult : LResult;
 }
 
+namespace {
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" (the IMF-fixdate of RFC 9110), the form
+// every current server sends, read at its fixed places; the general parser
+// gives the same value for it, at many times the cost.
+bool TryParseIMFFixdate(const String& AText, TDateTime& VValue) {
+    auto LDigits = [&](size_t AIndex, size_t ACount, int32_t& VNumber) {
+        VNumber = 0;
+        for (size_t I = AIndex; I < AIndex + ACount; ++I) {
+            if (!IsDigit(AText[I])) return false;
+            VNumber = VNumber * 10 + (AText[I] - '0');
+        }
+        return true;
+    };
+    if (AText.size() != 29 || AText[3] != ',' || AText[4] != ' ' || AText[7] != ' ' || AText[11] != ' ' ||
+        AText[16] != ' ' || AText[19] != ':' || AText[22] != ':' || AText[25] != ' ' ||
+        AText.compare(26, 3, "GMT") != 0 || DayNameToNumber(AText.substr(0, 3)) == 0)
+        return false;
+    int32_t LDay, LYear, LHour, LMinute, LSecond;
+    if (!LDigits(5, 2, LDay) || !LDigits(12, 4, LYear) || !LDigits(17, 2, LHour) || !LDigits(20, 2, LMinute) ||
+        !LDigits(23, 2, LSecond))
+        return false;
+    const std::string_view LMonthText = std::string_view(AText).substr(8, 3);
+    int32_t LMonth = 0;
+    for (int32_t M = 0; M < 12 && LMonth == 0; ++M)
+        if (SameText(LMonthText, GMonthNames[0][M])) LMonth = M + 1;
+    TDateTime LDate = 0, LTime = 0;
+    if (LMonth == 0 || LYear < 1 || LDay < 1 || LHour > 23 || LMinute > 59 || LSecond > 59 ||
+        !TryEncodeDate(static_cast<uint16_t>(LYear), static_cast<uint16_t>(LMonth), static_cast<uint16_t>(LDay),
+                       LDate) ||
+        !TryEncodeTime(static_cast<uint16_t>(LHour), static_cast<uint16_t>(LMinute), static_cast<uint16_t>(LSecond),
+                       0, LTime))
+        return false;
+    VValue = LDate + LTime;
+    return true;
+}
+
+}  // namespace
+
 TDateTime ParseGMTToLocalTime(const String& AText) {
+    TDateTime LFixdate = 0;
+    if (TryParseIMFFixdate(AText, LFixdate)) return UTCToLocalDateTime(LFixdate);
     String LText = AText;
     TDateTime LValue = 0;
     if (!ParseInternetDateTime(LText, LValue)) return 0;

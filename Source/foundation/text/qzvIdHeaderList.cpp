@@ -1,6 +1,8 @@
 // Header lines with folding, and header parameters with their quoting rules.
 #include "foundation/text/qzvIdHeaderList.h"
 
+#include <algorithm>
+
 #include <climits>
 #include <string_view>
 
@@ -35,12 +37,6 @@ bool IsParamDelimiter(char AChar, TIdHeaderQuotingType AQuoteType) {
 }
 
 bool StartsWithBlank(const String& ALine) { return !ALine.empty() && (ALine[0] == ' ' || ALine[0] == '\t'); }
-
-// The text of a line before ASeparator; "" when the line has none.
-std::string_view NameOfLine(const String& ALine, const String& ASeparator) {
-    const size_t LPos = ASeparator.empty() ? String::npos : ALine.find(ASeparator);
-    return LPos == String::npos ? std::string_view() : std::string_view(ALine).substr(0, LPos);
-}
 
 // A parameter value as written: quoted and escaped where it must be.
 String QuoteParamValue(const String& AValue, bool AQuoted, TIdHeaderQuotingType AQuoteType) {
@@ -107,6 +103,12 @@ bool TIdHeaderList::IsContinuationLine(int32_t AIndex) const { return StartsWith
 void TIdHeaderList::FoldAndInsert(const String& AText, int32_t AIndex) {
     if (!FFoldLines) {
         SetStrings(AIndex, AText);
+        return;
+    }
+    // A text without a break that fits comes back from the wrap unchanged
+    // (a byte count is never below the count of UTF-16 units).
+    if (AText.size() <= static_cast<size_t>(std::max(FFoldLinesLength, 0)) && AText.find('\r') == String::npos) {
+        SetStrings(AIndex, TrimRight(AText));
         return;
     }
     const String LFolded = WrapTextLine(AText, GFoldBreak, GFoldBreakChars, FFoldLinesLength);
@@ -179,38 +181,62 @@ void TIdHeaderList::Extract(const String& AName, TStrings* ADest) const {
     if (!ADest) return;
     int32_t I = 0;
     while (I < Count()) {
-        if (SameText(GetName(I), AName))
+        if (SameText(NameAt(I), AName))
             ADest->Add(GetValueFromLine(I));
         else
             SkipValueAtLine(I);
     }
 }
 
-int32_t TIdHeaderList::IndexOfName(const String& AName) const {
-    // Looked up for every header of every message: the lines are compared
-    // where they are.
-    const String LSeparator = TrimRight(FNameValueSeparator);
+// The separator without its trailing blanks: what a line holds after its
+// name.
+std::string_view TIdHeaderList::LineSeparator() const {
+    std::string_view LSeparator = FNameValueSeparator;
+    while (!LSeparator.empty() && static_cast<uint8_t>(LSeparator.back()) <= 32) LSeparator.remove_suffix(1);
+    return LSeparator;
+}
+
+std::string_view TIdHeaderList::NameAt(int32_t AIndex) const {
+    const std::string_view LLine = StringRef(AIndex);
+    const std::string_view LSeparator = LineSeparator();
+    const size_t LPos = LSeparator.empty() ? String::npos : LLine.find(LSeparator);
+    return LPos == String::npos ? std::string_view() : LLine.substr(0, LPos);
+}
+
+// Looked up for every typed header of every message: a line is looked at
+// in place, as its name followed by the separator (a name holding the
+// separator is the name of no line).
+int32_t TIdHeaderList::IndexOfName(const String& AName) const { return IndexOfHeader(AName); }
+
+int32_t TIdHeaderList::IndexOfHeader(std::string_view AName) const {
+    const std::string_view LSeparator = LineSeparator();
+    if (LSeparator.empty()) return -1;
+    if (AName.find(LSeparator) != std::string_view::npos) return -1;
+    const size_t LLength = AName.size();
+    auto LLower = [](char C) { return (C >= 'A' && C <= 'Z') ? static_cast<char>(C + 32) : C; };
+    const char LFirst = LLength > 0 ? LLower(AName[0]) : '\0';
     for (int32_t I = 0; I < Count(); ++I) {
         const String& LLine = StringRef(I);
-        if (!StartsWithBlank(LLine) && SameText(NameOfLine(LLine, LSeparator), AName)) return I;
+        if (LLine.size() < LLength + LSeparator.size() || (LLength > 0 && LLower(LLine[0]) != LFirst)) continue;
+        if (LLine.compare(LLength, LSeparator.size(), LSeparator) == 0 && !StartsWithBlank(LLine) &&
+            SameText(std::string_view(LLine).substr(0, LLength), AName))
+            return I;
     }
     return -1;
 }
 
-String TIdHeaderList::GetName(int32_t AIndex) const {
-    return String(NameOfLine(StringRef(AIndex), TrimRight(FNameValueSeparator)));
-}
+String TIdHeaderList::GetName(int32_t AIndex) const { return String(NameAt(AIndex)); }
 
 String TIdHeaderList::GetValueFromLine(int32_t& VLine) const {
     if (VLine < 0 || VLine >= Count()) return String();
     const String& LLine = StringRef(VLine++);
-    const String LSeparator = TrimRight(FNameValueSeparator);
+    const std::string_view LSeparator = LineSeparator();
     const size_t LPos = LSeparator.empty() ? String::npos : LLine.find(LSeparator);
-    String LValue = TrimLeft(LPos == String::npos ? std::string_view(LLine)
-                                                  : std::string_view(LLine).substr(LPos + LSeparator.size()));
-    if (FUnfoldLines) {
-        while (VLine < Count() && IsContinuationLine(VLine)) LValue = Trim(LValue) + " " + Trim(Strings(VLine++));
-    }
+    const std::string_view LRest =
+        LPos == String::npos ? std::string_view(LLine) : std::string_view(LLine).substr(LPos + LSeparator.size());
+    if (!FUnfoldLines || VLine >= Count() || !IsContinuationLine(VLine)) return Trim(LRest);
+    String LValue = Trim(LRest);
+    while (VLine < Count() && IsContinuationLine(VLine)) LValue = Trim(LValue) + " " + Trim(Strings(VLine++));
     return Trim(LValue);
 }
 
@@ -221,8 +247,8 @@ void TIdHeaderList::SkipValueAtLine(int32_t& VLine) const {
         while (VLine < Count() && IsContinuationLine(VLine)) ++VLine;
 }
 
-String TIdHeaderList::GetValue(const String& AName) const {
-    int32_t LIndex = IndexOfName(AName);
+String TIdHeaderList::GetValue(std::string_view AName) const {
+    int32_t LIndex = IndexOfHeader(AName);
     return GetValueFromLine(LIndex);
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/System.h"
@@ -57,8 +58,8 @@ public:
     String Names(int32_t AIndex) const { return GetName(AIndex); }
 
     // The unfolded value of the first header named AName; "" when none.
-    String GetValue(const String& AName) const;
-    String Values(const String& AName) const { return GetValue(AName); }
+    String GetValue(std::string_view AName) const;
+    String Values(std::string_view AName) const { return GetValue(AName); }
     // Replaces or adds the header; an empty value deletes it. Raises as
     // AddValue for CR, LF or NUL.
     void SetValue(const String& AName, const String& AValue);
@@ -93,6 +94,10 @@ protected:
 private:
     // The value at VLine, unfolded; VLine moves past the header.
     String GetValueFromLine(int32_t& VLine) const;
+    std::string_view LineSeparator() const;
+    // The name of line AIndex, as GetName, in place.
+    std::string_view NameAt(int32_t AIndex) const;
+    int32_t IndexOfHeader(std::string_view AName) const;
     // Moves VLine past the header and its continuation lines.
     void SkipValueAtLine(int32_t& VLine) const;
     void DeleteFoldedLines(int32_t AIndex);

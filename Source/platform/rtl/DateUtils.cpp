@@ -100,9 +100,20 @@ std::mutex& ZoneStateLock() {
 }
 
 // Breaks a moment down in the current zone, picking up a changed TZ first.
+// The zone is read again only when TZ changed: reading it looks at the zone
+// file each time, and every date of every HTTP message comes here.
 bool LocalBreakDown(time_t ATime, tm& ATm) {
     std::lock_guard<std::mutex> LGuard(ZoneStateLock());
-    tzset();
+    static bool GRead = false;
+    static bool GHadTZ = false;
+    static std::string GTZ;
+    const char* LTZ = std::getenv("TZ");
+    if (!GRead || GHadTZ != (LTZ != nullptr) || (LTZ && GTZ != LTZ)) {
+        tzset();
+        GRead = true;
+        GHadTZ = LTZ != nullptr;
+        GTZ = LTZ ? LTZ : "";
+    }
     return localtime_r(&ATime, &ATm) != nullptr;
 }
 

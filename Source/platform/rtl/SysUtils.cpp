@@ -193,7 +193,11 @@ String MapCodePoints(std::string_view AText, F AMap) {
 }
 
 uint32_t UpperCp(uint32_t C) { return static_cast<uint32_t>(towupper_l(static_cast<wint_t>(C), FixedLocale())); }
-uint32_t LowerCp(uint32_t C) { return static_cast<uint32_t>(towlower_l(static_cast<wint_t>(C), FixedLocale())); }
+uint32_t LowerCp(uint32_t C) {
+    // ASCII maps the same in the fixed locale; the table lookup is the cost.
+    if (C < 0x80) return (C >= 'A' && C <= 'Z') ? C + 32 : C;
+    return static_cast<uint32_t>(towlower_l(static_cast<wint_t>(C), FixedLocale()));
+}
 
 char AsciiUpper(char C) { return (C >= 'a' && C <= 'z') ? static_cast<char>(C - 32) : C; }
 char AsciiLower(char C) { return (C >= 'A' && C <= 'Z') ? static_cast<char>(C + 32) : C; }

@@ -87,6 +87,32 @@ TOwned<T> MakeOwned(A&&... AArgs) {
 // Demangled class name of a type_info, namespaces removed.
 String ClassNameOf(const std::type_info& AInfo);
 
+//--- Scope guards --------------------------------------------------------------
+
+// Runs AStep when the scope ends, also on the way out of an exception (a
+// failure of the step then is swallowed: the first one is reported).
+template <class F>
+class TScopeExit {
+public:
+    explicit TScopeExit(F AStep) : FStep(std::move(AStep)) {}
+    TScopeExit(const TScopeExit&) = delete;
+    TScopeExit& operator=(const TScopeExit&) = delete;
+    ~TScopeExit() noexcept(false) {
+        if (std::uncaught_exceptions() > FExceptions) {
+            try {
+                FStep();
+            } catch (...) {
+            }
+        } else {
+            FStep();
+        }
+    }
+
+private:
+    F FStep;
+    int FExceptions = std::uncaught_exceptions();
+};
+
 //--- Sets ----------------------------------------------------------------------
 
 // A set over an enumeration whose values lie in 0..255.

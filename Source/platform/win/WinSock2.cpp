@@ -587,6 +587,7 @@ int connect(SOCKET s, const sockaddr* name, int namelen) {
     ::socklen_t LLen;
     if (int LError = AddressToLinux(name, namelen, LAddr, LLen)) return FailWith(LError);
     if (LAddr.ss_family != LUse->Family) return FailWith(WSAEAFNOSUPPORT);
+    if (int LError = RouteDestination(LAddr, LLen)) return FailWith(LError);
     if (IsStream(LUse.Entry())) {
         // Windows refuses the any address and port 0 as a destination.
         static const uint8_t kZero[16] = {};

@@ -663,6 +663,24 @@ using TResolverHook =
     std::function<int(const TResolverQuery& AQuery, std::vector<TResolvedAddress>& VAnswers, String& VCanonName)>;
 void SetResolverHook(TResolverHook AHook);
 
+// Routes a name (without regard to case) and port to a destination (an IPv4
+// address and port): the name resolves to an address of its own in
+// 127.83.0.0/16, which connect sends to the destination; only where the
+// bytes go changes, never the name the layers above use (Host line, server
+// name, certificate checks). Connecting to a routed name on a port without
+// a route is refused. Routes hold for the connections this process makes
+// itself; a proxy reaches the target's name on its own. False for an empty
+// name, a zero port or a destination that is not an IPv4 address. Set by
+// code only.
+bool SetHostRoute(const String& AHost, uint16_t APort, const String& ATargetIP, uint16_t ATargetPort);
+// Removes every route and ends the strict mode.
+void ClearHostRoutes();
+// While on, a name without a route, other than an address literal,
+// "localhost" and names under "invalid", fails at once with
+// WSAHOST_NOT_FOUND: no lookup reaches the system's resolver (a resolver
+// hook set by SetResolverHook still answers).
+void SetHostRoutesStrict(bool AStrict);
+
 // Holds a socket the way a call in progress holds it, for tests of closing
 // under a waiting thread: while it lives, the handle's number stays taken.
 class TSocketInUse {

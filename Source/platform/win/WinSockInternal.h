@@ -79,4 +79,15 @@ int AddressFromLinux(const ::sockaddr* AAddress, ::socklen_t ALength, sockaddr* 
 // Size of the Windows form of a Linux address (0 for an unknown family).
 int WindowsAddressLength(int ALinuxFamily);
 
+//--- Host routes ---------------------------------------------------------------------
+
+enum TRouteLookup { rlNotRouted, rlRouted, rlRefused };
+// rlRouted with the name's own address (IPv4, host order) when a route is
+// set for the name; rlRefused when none is and the routes are strict (an
+// address literal is never refused).
+TRouteLookup LookUpHostRoute(const String& AName, uint32_t& VAddress);
+// Replaces a routed name's address and port by the route's destination. 0,
+// or WSAECONNREFUSED for a routed name on a port without a route.
+int RouteDestination(::sockaddr_storage& VAddress, ::socklen_t& VLength);
+
 }  // namespace qzv::win::detail

@@ -171,27 +171,46 @@ int NumericPort(const String& AService) {
     return LPort > 65535 ? -1 : htons(static_cast<u_short>(LPort));
 }
 
+// The port (network order) of the query's service: 0 without one. 0 or a
+// Windows Sockets code.
+int ServicePort(const TResolverQuery& AQuery, uint16_t& VPort) {
+    VPort = 0;
+    if (!AQuery.HasService) return 0;
+    int LPort = NumericPort(AQuery.Service);
+    if (LPort < 0) {
+        if (AQuery.Flags & AI_NUMERICSERV) return WSAHOST_NOT_FOUND;
+        ::servent LEntry;
+        ::servent* LFound = nullptr;
+        char LBuffer[1024];
+        const char* LProtocol = AQuery.SockType == SOCK_DGRAM ? "udp" : "tcp";
+        if (::getservbyname_r(AQuery.Service.c_str(), LProtocol, &LEntry, LBuffer, sizeof(LBuffer), &LFound) != 0 ||
+            !LFound)
+            return WSATYPE_NOT_FOUND;
+        LPort = static_cast<uint16_t>(LEntry.s_port);
+    }
+    VPort = static_cast<uint16_t>(LPort);
+    return 0;
+}
+
 // The loopback answers for "localhost": IPv6 first, as Windows gives them.
 int LocalHostLookup(const TResolverQuery& AQuery, std::vector<TResolvedAddress>& VAnswers) {
-    int LPort = 0;
-    if (AQuery.HasService) {
-        LPort = NumericPort(AQuery.Service);
-        if (LPort < 0) {
-            if (AQuery.Flags & AI_NUMERICSERV) return WSAHOST_NOT_FOUND;
-            ::servent LEntry;
-            ::servent* LFound = nullptr;
-            char LBuffer[1024];
-            const char* LProtocol = AQuery.SockType == SOCK_DGRAM ? "udp" : "tcp";
-            if (::getservbyname_r(AQuery.Service.c_str(), LProtocol, &LEntry, LBuffer, sizeof(LBuffer), &LFound) != 0 ||
-                !LFound)
-                return WSATYPE_NOT_FOUND;
-            LPort = static_cast<uint16_t>(LEntry.s_port);
-        }
-    }
+    uint16_t LPort;
+    if (int LError = ServicePort(AQuery, LPort)) return LError;
     if (AQuery.Family != AF_INET)
-        VAnswers.push_back(LoopbackAnswer(AF_INET6, static_cast<uint16_t>(LPort), AQuery.SockType, AQuery.Protocol));
+        VAnswers.push_back(LoopbackAnswer(AF_INET6, LPort, AQuery.SockType, AQuery.Protocol));
     if (AQuery.Family != AF_INET6)
-        VAnswers.push_back(LoopbackAnswer(AF_INET, static_cast<uint16_t>(LPort), AQuery.SockType, AQuery.Protocol));
+        VAnswers.push_back(LoopbackAnswer(AF_INET, LPort, AQuery.SockType, AQuery.Protocol));
+    return 0;
+}
+
+// The one IPv4 answer of a routed name.
+int RoutedLookup(const TResolverQuery& AQuery, uint32_t AAddress, std::vector<TResolvedAddress>& VAnswers) {
+    uint16_t LPort;
+    if (int LError = ServicePort(AQuery, LPort)) return LError;
+    if (AQuery.Family == AF_INET6) return WSANO_DATA;
+    TResolvedAddress LAnswer = LoopbackAnswer(AF_INET, LPort, AQuery.SockType, AQuery.Protocol);
+    reinterpret_cast<sockaddr_in*>(&LAnswer.Address)->sin_addr.S_un.S_addr = htonl(AAddress);
+    VAnswers.push_back(LAnswer);
     return 0;
 }
 
@@ -252,12 +271,23 @@ INT GetAddrInfoW(PCWSTR pNodeName, PCWSTR pServiceName, const ADDRINFOW* pHints,
         LResult = LocalHostLookup(LQuery, LAnswers);
         LCanonName = LQuery.Node;
     } else {
+        uint32_t LRouted = 0;
+        const TRouteLookup LRoute = LQuery.HasNode ? LookUpHostRoute(LQuery.Node, LRouted) : rlNotRouted;
         TResolverHook LHook;
         {
             std::lock_guard<std::mutex> LGuard(HookLock());
             LHook = Hook();
         }
-        LResult = LHook ? LHook(LQuery, LAnswers, LCanonName) : SystemLookup(LQuery, LAnswers, LCanonName);
+        if (LRoute == rlRouted) {
+            LResult = RoutedLookup(LQuery, LRouted, LAnswers);
+            LCanonName = LQuery.Node;
+        } else if (LHook) {
+            LResult = LHook(LQuery, LAnswers, LCanonName);
+        } else if (LRoute == rlRefused) {
+            LResult = WSAHOST_NOT_FOUND;
+        } else {
+            LResult = SystemLookup(LQuery, LAnswers, LCanonName);
+        }
         if (LResult == 0 && LAnswers.empty()) LResult = WSANO_DATA;
     }
     if (LResult != 0) return Fail(LResult);
@@ -482,6 +512,25 @@ hostent* gethostbyname(const char* name) {
     }
     if (IsReservedInvalid(LName)) return FailWith(WSAHOST_NOT_FOUND), nullptr;
     thread_local THostAnswer LAnswer;
+    if (name && *name && !IsLocalHostName(LName)) {
+        uint32_t LRouted = 0;
+        switch (LookUpHostRoute(LName, LRouted)) {
+            case rlRouted: {
+                const uint32_t LAddress = htonl(LRouted);
+                char* LAddresses[] = {const_cast<char*>(reinterpret_cast<const char*>(&LAddress)), nullptr};
+                char* LNoAliases[] = {nullptr};
+                ::hostent LHost;
+                LHost.h_name = LName.data();
+                LHost.h_aliases = LNoAliases;
+                LHost.h_addrtype = lx::kAF_INET;
+                LHost.h_length = 4;
+                LHost.h_addr_list = LAddresses;
+                return LAnswer.Fill(LHost);
+            }
+            case rlRefused: return FailWith(WSAHOST_NOT_FOUND), nullptr;
+            case rlNotRouted: break;
+        }
+    }
     return HostLookup(LAnswer, [&](::hostent* AHost, char* ABuffer, size_t ASize, ::hostent** AResult, int* AError) {
         return ::gethostbyname_r(LName.c_str(), AHost, ABuffer, ASize, AResult, AError);
     });

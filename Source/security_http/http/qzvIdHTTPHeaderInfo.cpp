@@ -11,7 +11,10 @@ namespace qzv {
 
 namespace {
 
-bool HasLineBreakOrNul(const String& AText) { return AText.find_first_of(String("\r\n\0", 3)) != String::npos; }
+bool HasLineBreakOrNul(const String& AText) {
+    static constexpr std::string_view KBreaks("\r\n\0", 3);
+    return AText.find_first_of(KBreaks) != String::npos;
+}
 
 int64_t TrimmedInt64OrNone(const String& AText) { return StrToInt64Def(Trim(AText), -1); }
 

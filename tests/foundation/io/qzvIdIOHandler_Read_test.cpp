@@ -465,6 +465,23 @@ TEST_F(IdIOHandlerRead, ReadWorkIsReportedAsBytesLeaveTheBuffer) {
     EXPECT_EQ(LPosition, 8);
 }
 
+// Reads into a stream pass the input buffer by while it is empty; the work
+// reported and the bytes past the count are the same.
+TEST_F(IdIOHandlerRead, ReadStreamReportsWorkAndKeepsWhatFollows) {
+    int64_t LPosition = 0;
+    H->OnWork = [&](TObject*, TWorkMode AMode, int64_t ACount) {
+        if (AMode == wmRead) LPosition = ACount;
+    };
+    H->Feed("abc");
+    H->Feed("defgh");
+    H->Feed("ijk");
+    TStringStream S;
+    H->ReadStream(&S, 6);
+    EXPECT_EQ(S.DataString(), "abcdef");
+    EXPECT_EQ(LPosition, 6);
+    EXPECT_EQ(H->ReadString(5), "ghijk");
+}
+
 TEST_F(IdIOHandlerRead, InputLnEditsAndEchoes) {
     H->Feed("ab\bc\td\r\n");
     EXPECT_EQ(H->InputLn("", true, 4), "ac  d");

@@ -105,9 +105,13 @@ TEST(IdCustomTCPServer, ThreadsAreNamedAfterTheServer) {
         std::set<String> LListeners;
         String LUser;
         TEventCounter LConnected;
+        TEventCounter LListening;
         S->OnBeforeListenerRun = [&](TIdThread* AThread) {
-            std::lock_guard<std::mutex> LGuard(LLock);
-            LListeners.insert(AThread->Name());
+            {
+                std::lock_guard<std::mutex> LGuard(LLock);
+                LListeners.insert(AThread->Name());
+            }
+            LListening.Bump();
         };
         S->OnConnect = [&](TIdContext*) {
             {
@@ -119,6 +123,8 @@ TEST(IdCustomTCPServer, ThreadsAreNamedAfterTheServer) {
         S->SetActive(true);
         auto C = Connect(PortOf(S.get(), 1));
         ASSERT_TRUE(LConnected.WaitFor(1));
+        // A listener stopped before its thread ever ran has no hook to call.
+        ASSERT_TRUE(LListening.WaitFor(2));
         S->SetActive(false);
         const String LBase = LName.empty() ? String("IdCustomTCPServer") : LName;
         EXPECT_EQ(LListeners, (std::set<String>{LBase + " Listener #1", LBase + " Listener #2"}));

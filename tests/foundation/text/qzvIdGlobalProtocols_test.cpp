@@ -167,6 +167,21 @@ TEST(IdInternetDate, ToLocalTime) {
     EXPECT_NEAR(ParseGMTToLocalTime("Sun, 06 Nov 1994 08:49:37 GMT"), DT(1994, 11, 6, 10, 49, 37), KMilli / 10);
 }
 
+// The form every server sends is read at its fixed places: the value is the
+// general parser's (here reached through "+0000" instead of "GMT").
+TEST(IdInternetDate, FixedFormReadsAsTheGeneralForm) {
+    const LocalZone LPlusTwo(2 * 3600);
+    for (const char* LText :
+         {"Sun, 06 Nov 1994 08:49:37 GMT", "sun, 06 nov 1994 23:59:59 GMT", "Tue, 29 Feb 2000 00:00:00 GMT",
+          "Thu, 31 Dec 9999 23:59:59 GMT", "Mon, 01 Jan 0001 00:00:00 GMT", "Fri, 29 Feb 2001 10:00:00 GMT",
+          "Sat, 00 Jan 2000 10:00:00 GMT", "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 06 Nov 1994 08:60:00 GMT",
+          "Xyz, 06 Nov 1994 08:49:37 GMT", "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 0x Nov 1994 08:49:37 GMT"}) {
+        String LGeneral = LText;
+        LGeneral.replace(LGeneral.size() - 3, 3, "+0000");
+        EXPECT_EQ(ParseGMTToLocalTime(LText), ParseGMTToLocalTime(LGeneral)) << LText;
+    }
+}
+
 //--- Cookie dates ------------------------------------------------------------
 
 TEST(IdCookieDate, Rfc6265Algorithm) {

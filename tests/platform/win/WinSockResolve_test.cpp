@@ -259,3 +259,61 @@ TEST(IdnStandIn, ConvertsToAndFromPunycode) {
 }
 
 }  // namespace
+
+//--- Host routes ----------------------------------------------------------------------------
+
+class THostRoutes : public TResolve {
+protected:
+    void TearDown() override {
+        w::ClearHostRoutes();
+        TResolve::TearDown();
+    }
+};
+
+TEST_F(THostRoutes, ARoutedNameResolvesToAnAddressOfItsOwnWhateverItsCase) {
+    ASSERT_TRUE(w::SetHostRoute("api.example.test", 443, "127.0.0.1", 40000));
+    ASSERT_TRUE(w::SetHostRoute("other.example.test", 443, "127.0.0.1", 40001));
+    std::vector<std::string> LAnswers;
+    EXPECT_EQ(Lookup("API.Example.Test.", "443", w::AF_UNSPEC, LAnswers), 0);
+    EXPECT_EQ(LAnswers, std::vector<std::string>{"2 127.83.0.1 443"});
+    EXPECT_EQ(Lookup("other.example.test", "https", w::AF_INET, LAnswers), 0);
+    EXPECT_EQ(LAnswers, std::vector<std::string>{"2 127.83.0.2 443"});
+    EXPECT_EQ(Lookup("api.example.test", "443", w::AF_INET6, LAnswers), w::WSANO_DATA);
+    const w::hostent* LHost = w::gethostbyname("api.example.test");
+    ASSERT_NE(LHost, nullptr);
+    EXPECT_EQ(std::string(LHost->h_addr_list[0], 4), std::string("\x7F\x53\x00\x01", 4));
+}
+
+TEST_F(THostRoutes, StrictModeRefusesUnroutedNamesButNotLiteralsOrLocalhost) {
+    ASSERT_TRUE(w::SetHostRoute("api.example.test", 443, "127.0.0.1", 40000));
+    w::SetHostRoutesStrict(true);
+    std::vector<std::string> LAnswers;
+    EXPECT_EQ(Lookup("unmapped.example.test", "443", w::AF_UNSPEC, LAnswers), w::WSAHOST_NOT_FOUND);
+    EXPECT_EQ(w::gethostbyname("unmapped.example.test"), nullptr);
+    EXPECT_EQ(Lookup("127.0.0.1", "443", w::AF_UNSPEC, LAnswers), 0);
+    EXPECT_EQ(Lookup("localhost", "443", w::AF_INET, LAnswers), 0);
+    w::ClearHostRoutes();
+    EXPECT_NE(Lookup("127.0.0.1", "443", w::AF_UNSPEC, LAnswers), w::WSAHOST_NOT_FOUND);
+}
+
+TEST_F(THostRoutes, BadRoutesAreRefused) {
+    EXPECT_FALSE(w::SetHostRoute("", 443, "127.0.0.1", 40000));
+    EXPECT_FALSE(w::SetHostRoute("a.test", 0, "127.0.0.1", 40000));
+    EXPECT_FALSE(w::SetHostRoute("a.test", 443, "127.0.0.1", 0));
+    EXPECT_FALSE(w::SetHostRoute("a.test", 443, "::1", 40000));
+    EXPECT_FALSE(w::SetHostRoute("a.test", 443, "not an address", 40000));
+}
+
+TEST_F(THostRoutes, ARoutedNameOnAPortWithoutARouteIsRefused) {
+    ASSERT_TRUE(w::SetHostRoute("api.example.test", 443, "127.0.0.1", 40000));
+    w::SOCKET LSocket = w::socket(w::AF_INET, w::SOCK_STREAM, w::IPPROTO_TCP);
+    ASSERT_NE(LSocket, w::INVALID_SOCKET);
+    w::sockaddr_in LAddr;
+    std::memset(&LAddr, 0, sizeof(LAddr));
+    LAddr.sin_family = w::AF_INET;
+    LAddr.sin_port = w::htons(80);
+    LAddr.sin_addr.S_un.S_addr = w::htonl(0x7F530001);
+    EXPECT_EQ(w::connect(LSocket, reinterpret_cast<const w::sockaddr*>(&LAddr), sizeof(LAddr)), w::SOCKET_ERROR);
+    EXPECT_EQ(w::WSAGetLastError(), w::WSAECONNREFUSED);
+    w::closesocket(LSocket);
+}

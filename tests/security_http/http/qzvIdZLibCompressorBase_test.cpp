@@ -9,85 +9,15 @@
 #include "security_http/http/qzvIdZLib.h"
 #include "support/ChildProcess.h"
 #include "support/HexBytes.h"
+#include "support/ZlibCompressor.h"
 
 namespace qzv {
 namespace {
 
-TBytes Rest(TStream& AStream) {
-    TBytes LBytes(static_cast<size_t>(AStream.Size() - AStream.Position()));
-    if (!LBytes.empty()) AStream.ReadBuffer(LBytes.data(), static_cast<int64_t>(LBytes.size()));
-    return LBytes;
-}
-
-TBytes Contents(TBytesStream& AStream) { return TBytes(AStream.Bytes().begin(), AStream.Bytes().begin() + AStream.Size()); }
-
-// Inflates and deflates with zlib and records how it was called.
-class TZlibCompressor : public TIdZLibCompressorBase {
-public:
-    int32_t LastWindowBits = 0;
-    int64_t InflateStart = -1;
-    TBytes InflateInput;
-
-    void DeflateStream(TStream& AIn, TStream& AOut, int32_t ALevel) override {
-        CompressStream(AIn, AOut, ALevel, 15, 8, Z_DEFAULT_STRATEGY);
-    }
-    void InflateStream(TStream& AIn, TStream& AOut) override { Inflate(AIn, AOut, 15); }
-    void CompressStream(TStream& AIn, TStream& AOut, int32_t ALevel, int32_t AWindowBits, int32_t AMemLevel,
-                        int32_t AStrategy) override {
-        TBytes LIn = Rest(AIn);
-        z_stream Z{};
-        CheckDeflateResult(deflateInit2(&Z, ALevel, Z_DEFLATED, AWindowBits, AMemLevel, AStrategy));
-        Z.next_in = LIn.data();
-        Z.avail_in = static_cast<uInt>(LIn.size());
-        TBytes LOut(deflateBound(&Z, Z.avail_in));
-        Z.next_out = LOut.data();
-        Z.avail_out = static_cast<uInt>(LOut.size());
-        const int LResult = deflate(&Z, Z_FINISH);
-        deflateEnd(&Z);
-        CheckDeflateResult(LResult);
-        AOut.WriteBuffer(LOut.data(), static_cast<int64_t>(Z.total_out));
-    }
-    void DecompressStream(TStream& AIn, TStream& AOut, int32_t AWindowBits) override {
-        LastWindowBits = AWindowBits;
-        Inflate(AIn, AOut, AWindowBits);
-    }
-    void CompressFTPToIO(TStream&, TIdIOHandler&) override { throw ENotImplemented("not in this test"); }
-    void DecompressFTPFromIO(TIdIOHandler&, TStream&) override { throw ENotImplemented("not in this test"); }
-
-private:
-    // Up to the end of the deflate data; input that ends before zlib's
-    // checksum (a gzip body turned into a zlib one) is complete too.
-    void Inflate(TStream& AIn, TStream& AOut, int32_t AWindowBits) {
-        InflateStart = AIn.Position();
-        InflateInput = Rest(AIn);
-        z_stream Z{};
-        CheckInflateResult(inflateInit2(&Z, AWindowBits));
-        Z.next_in = InflateInput.data();
-        Z.avail_in = static_cast<uInt>(InflateInput.size());
-        uint8_t LChunk[4096];
-        int LResult = Z_OK;
-        while (LResult != Z_STREAM_END) {
-            Z.next_out = LChunk;
-            Z.avail_out = sizeof(LChunk);
-            LResult = inflate(&Z, Z_NO_FLUSH);
-            AOut.WriteBuffer(LChunk, static_cast<int64_t>(sizeof(LChunk) - Z.avail_out));
-            if (LResult == Z_BUF_ERROR && Z.avail_in == 0) break;
-            if (LResult < 0) {
-                inflateEnd(&Z);
-                CheckInflateResult(LResult);
-            }
-        }
-        inflateEnd(&Z);
-    }
-};
-
-TBytes ZlibOf(const TBytes& AData, int AWindowBits = 15) {
-    TZlibCompressor C;
-    TBytesStream LIn(AData);
-    TBytesStream LOut;
-    C.CompressStream(LIn, LOut, Z_DEFAULT_COMPRESSION, AWindowBits, 8, Z_DEFAULT_STRATEGY);
-    return Contents(LOut);
-}
+using test::Contents;
+using test::Rest;
+using test::TZlibCompressor;
+using test::ZlibOf;
 
 //--- Result checks -------------------------------------------------------------------
 
