@@ -2,22 +2,11 @@
 
 #include <algorithm>
 
+#include "ai/audio/qzvAI_AudioPlayer.h"
 #include "platform/rtl/FileUtils.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace qzv {
-
-namespace {
-
-bool IsControl(char C) { return static_cast<unsigned char>(C) < 0x20 || C == 0x7F; }
-
-// The name as a message may show it: control characters as "?".
-String Printable(String AText) {
-    std::replace_if(AText.begin(), AText.end(), IsControl, '?');
-    return AText;
-}
-
-}  // namespace
 
 void TqzvAudioRecorderOptions::Assign(const TPersistent& Source) {
     const auto* S = dynamic_cast<const TqzvAudioRecorderOptions*>(&Source);
@@ -36,20 +25,18 @@ void TqzvAudioRecorder::Stop() {
 }
 
 bool TqzvAudioRecorder::DoStartRecording(const String& AFileName) {
-    // The setting may still hold a Windows path: both delimiters end a part.
-    const size_t LSlash = AFileName.find_last_of("/\\");
-    const String LName = LSlash == String::npos ? AFileName : AFileName.substr(LSlash + 1);
-    if (LName.empty() || LName == "." || LName == ".." || LName.find('"') != String::npos ||
-        std::any_of(LName.begin(), LName.end(), IsControl)) {
-        DoErrorEvent(Format(RSAudioRecorderFileName, {Printable(AFileName)}));
-        return false;
-    }
+    String LFile;
     try {
-        FFileName = PrivateTempFolder() + LName;
+        LFile = PrivateAudioFileName(AFileName);
     } catch (const Exception& E) {
         DoErrorEvent(E.Message());
         return false;
     }
+    if (LFile.empty()) {
+        DoErrorEvent(Format(RSAudioRecorderFileName, {PrintableFileName(AFileName)}));
+        return false;
+    }
+    FFileName = LFile;
     return true;
 }
 
