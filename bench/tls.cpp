@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,57 +35,12 @@
 #include "support/TestPKI.h"
 #include "support/TlsClient.h"
 #include "support/Waiting.h"
+#include "TlsBench.h"
 
 namespace {
 
 using namespace qzv;
-using test::TTestPKI;
-using TClock = std::chrono::steady_clock;
-
-constexpr int KRuns = 3;
-
-const TTestPKI& PKI() { return TTestPKI::Get(); }
-
-double SecondsSince(TClock::time_point AStart) {
-    return std::chrono::duration<double>(TClock::now() - AStart).count();
-}
-
-std::vector<std::string> ServerCertificate() {
-    return {"-cert", PKI().Localhost().Cert, "-key", PKI().Localhost().Key, "-cert_chain", PKI().Intermediate()};
-}
-
-// s_server on a port chosen here: "-quiet" prints nothing, not even the
-// port, and reads what comes without echoing it.
-class TQuietServer {
-public:
-    // With a folder: "-WWW" serving the files there.
-    explicit TQuietServer(const std::string& AFolder = std::string()) {
-        for (int LTry = 0; LTry < 5 && !FRunning; ++LTry) {
-            FPort = test::FindFreePort();
-            std::string LCommand = "exec openssl s_server -accept 127.0.0.1:" + std::to_string(FPort) + " -quiet";
-            for (const std::string& A : ServerCertificate()) LCommand += " '" + A + "'";
-            if (!AFolder.empty()) LCommand = "cd '" + AFolder + "' && " + LCommand + " -WWW";
-            std::vector<std::string> LArgs = {"sh", "-c", LCommand};
-            if (!FProcess.Start(LArgs, "/dev/null")) continue;
-            // Listening once a plain connect gets through (the server drops
-            // such a connection and goes on).
-            FRunning = test::WaitUntil(
-                [&] {
-                    int LFd = test::ConnectLoopback(FPort);
-                    if (LFd >= 0) test::TPeerLink{LFd}.Close();
-                    return LFd >= 0 || !FProcess.Running();
-                },
-                10000) &&
-                       FProcess.Running();
-        }
-    }
-    uint16_t Port() const { return FRunning ? FPort : 0; }
-
-private:
-    test::TChildProcess FProcess;
-    uint16_t FPort = 0;
-    bool FRunning = false;
-};
+using namespace bench;
 
 // Our client, as the HTTP client uses it: verification of the server and
 // its name on, a new context and session for every connection.
@@ -133,24 +87,6 @@ private:
 
 //--- Handshakes -------------------------------------------------------------------------
 
-// "s_time -new": connections per second of wall time.
-double STimeRate(uint16_t APort, int ASeconds) {
-    const auto LStart = TClock::now();
-    test::TSubprocessResult R =
-        test::RunSubprocess({"openssl", "s_time", "-connect", "127.0.0.1:" + std::to_string(APort), "-new", "-time",
-                             std::to_string(ASeconds), "-CAfile", PKI().Root(), "-verify", "4"},
-                            std::string(), (ASeconds + 30) * 1000);
-    const double LElapsed = SecondsSince(LStart);
-    size_t P = R.Output.find(" connections in ");
-    if (R.ExitCode != 0 || P == std::string::npos) {
-        std::fprintf(stderr, "s_time failed: %s\n", R.Errors.c_str());
-        return 0;
-    }
-    size_t LStartOfNumber = R.Output.rfind('\n', P);
-    LStartOfNumber = LStartOfNumber == std::string::npos ? 0 : LStartOfNumber + 1;
-    return std::stod(R.Output.substr(LStartOfNumber, P - LStartOfNumber)) / LElapsed;
-}
-
 double OurClientRate(uint16_t APort, int ASeconds, std::string& VSuite) {
     TIdSSLIOHandlerSocketOpenSSL* LHandler;
     auto LClient = OurClient(APort, &LHandler);
@@ -166,9 +102,6 @@ double OurClientRate(uint16_t APort, int ASeconds, std::string& VSuite) {
 }
 
 //--- Bulk --------------------------------------------------------------------------------
-
-// The answer's head, as both servers send it.
-constexpr uint64_t KHeadLength = 45;
 
 // s_client fetching the file: with ACount the bytes it got, else (its
 // output thrown away) megabytes per second, start to end.
@@ -198,34 +131,13 @@ double OurClientBulk(uint16_t APort, uint64_t ABytes) {
     LClient->Connect();
     TIdIOHandler* LIO = LClient->IOHandler();
     LIO->Write(String("GET /bulk.bin HTTP/1.0\r\n\r\n"));
-    uint64_t LReceived = 0;
-    try {
-        for (;;) {
-            LIO->ReadIntoInputBuffer(true, IdTimeoutInfinite, true);
-            LReceived += static_cast<uint64_t>(LIO->InputBuffer()->Size());
-            LIO->InputBuffer()->Clear();
-        }
-    } catch (const EIdConnClosedGracefully&) {
-    }
-    LReceived += static_cast<uint64_t>(LIO->InputBuffer()->Size());
+    const uint64_t LReceived = test::ReceiveUntilClosed(LIO);
     const double LElapsed = SecondsSince(LStart);
     if (LReceived != ABytes + KHeadLength) {
         std::fprintf(stderr, "our client got %llu bytes\n", static_cast<unsigned long long>(LReceived));
         return 0;
     }
     return ABytes / 1e6 / LElapsed;
-}
-
-template <class F>
-double Best(F AMeasure) {
-    double LBest = 0;
-    for (int I = 0; I < KRuns; ++I) LBest = std::max(LBest, AMeasure());
-    return LBest;
-}
-
-void PrintRatio(const char* AName, double AOurs, const char* AUnit, double ATheirs) {
-    std::printf("  %-44s %10.1f %s  vs %10.1f  ratio %.3f\n", AName, AOurs, AUnit, ATheirs,
-                ATheirs > 0 ? AOurs / ATheirs : 0.0);
 }
 
 }  // namespace
@@ -261,12 +173,7 @@ int main(int argc, char** argv) {
     std::printf("Bulk transfer, a file fetched from the server, %llu MB, best of %d\n",
                 static_cast<unsigned long long>(LMegabytes), KRuns);
     const uint64_t LBytes = LMegabytes * 1000000;
-    const std::string LFile = (std::filesystem::path(PKI().Folder()) / "bulk.bin").string();
-    {
-        std::ofstream LOut(LFile, std::ios::binary);
-        std::string LBlock(1000000, 'q');
-        for (uint64_t I = 0; I < LMegabytes; ++I) LOut.write(LBlock.data(), static_cast<std::streamsize>(LBlock.size()));
-    }
+    const std::string LFile = WriteBulkFile(LMegabytes, 1000000);
     {
         TQuietServer LSServer(PKI().Folder());
         TOurServer LOurs(LBytes);

@@ -22,11 +22,11 @@ uint16_t AcceptedPort(const std::string& AOutput) {
 
 }  // namespace
 
-TOpenSSLServer::TOpenSSLServer(const std::vector<std::string>& AArgs, const std::string& AHost) {
+TOpenSSLServer::TOpenSSLServer(const std::vector<std::string>& AArgs, const std::string& AHost, bool AWithInput) {
     std::string LAccept = AHost.find(':') != std::string::npos ? "[" + AHost + "]:0" : AHost + ":0";
     std::vector<std::string> LArgs = {"openssl", "s_server", "-accept", LAccept};
     LArgs.insert(LArgs.end(), AArgs.begin(), AArgs.end());
-    if (!FProcess.Start(LArgs, std::string(), false, true)) return;
+    if (!FProcess.Start(LArgs, std::string(), AWithInput, true)) return;
     FReader = std::thread([this] { ReadLoop(); });
     std::unique_lock<std::mutex> LGuard(FLock);
     FChanged.wait_for(LGuard, std::chrono::seconds(10), [this] { return FEnded || AcceptedPort(FOutput) != 0; });

@@ -17,13 +17,20 @@ namespace qzv::test {
 class TOpenSSLServer {
 public:
     // "openssl s_server -accept <AHost>:0" with AArgs, waiting until it
-    // listens. Port() is 0 when it did not start; Output() says why.
-    explicit TOpenSSLServer(const std::vector<std::string>& AArgs, const std::string& AHost = "127.0.0.1");
+    // listens. Port() is 0 when it did not start; Output() says why. With
+    // AWithInput its standard input stays open for WriteLine (otherwise it
+    // is empty, and s_server ends its first connection at once unless it
+    // serves pages or reverses lines).
+    explicit TOpenSSLServer(const std::vector<std::string>& AArgs, const std::string& AHost = "127.0.0.1",
+                            bool AWithInput = false);
     TOpenSSLServer(const TOpenSSLServer&) = delete;
     TOpenSSLServer& operator=(const TOpenSSLServer&) = delete;
     ~TOpenSSLServer();
 
     uint16_t Port() const { return FPort; }
+    // A line to the connected client (one record), or one of s_server's
+    // commands ("Q" ends TLS with close_notify, "k"/"K" update keys).
+    bool WriteLine(const std::string& ALine) { return FProcess.WriteLine(ALine); }
     // Everything it printed so far (standard output and error).
     std::string Output();
     // Waits until the output holds AText; false after ATimeoutMs.

@@ -55,6 +55,12 @@ keyUsage = critical, digitalSignature
 extendedKeyUsage = clientAuth
 authorityKeyIdentifier = keyid
 
+[notca_ext]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost, IP:127.0.0.1, IP:::1
+
 [untrusted_ext]
 basicConstraints = CA:FALSE
 keyUsage = critical, digitalSignature
@@ -164,6 +170,9 @@ TTestPKI::TTestPKI() {
     M.Request("client", "/CN=qzv Test Client");
     M.Sign("client", "intermediate", "5", 365);
     M.SelfSigned("untrusted", "/CN=localhost", 365);
+    // Issued by a certificate that is no authority.
+    M.Request("notca", "/CN=localhost");
+    M.Sign("notca", "localhost", "6", 365);
     for (const char* L : {"localhost", "other", "expired", "client", "untrusted"}) {
         M.Concatenate(std::string(L) + "-chain.pem", {std::string(L) + ".pem", "intermediate.pem"});
     }
@@ -172,6 +181,11 @@ TTestPKI::TTestPKI() {
     M.Run({"pkcs12", "-export", "-in", "localhost.pem", "-inkey", "localhost.key", "-certfile", "intermediate.pem",
            "-passout", LPass, "-out", "localhost.p12"});
     M.Run({"x509", "-in", "localhost.pem", "-outform", "DER", "-out", "localhost.der"});
+    M.Concatenate("notca-chain.pem", {"notca.pem", "localhost.pem", "intermediate.pem"});
+    M.Run({"pkcs12", "-export", "-in", "client.pem", "-inkey", "client.key", "-certfile", "intermediate.pem",
+           "-passout", LPass, "-out", "client.p12"});
+    M.Run({"pkcs12", "-export", "-in", "client.pem", "-inkey", "client.key", "-certfile", "intermediate.pem",
+           "-passout", "pass:", "-out", "client-nopass.p12"});
     M.Run({"genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt", "group:ffdhe2048", "-out", "dhparams.pem"});
     M.Run({"ca", "-gencrl", "-config", "pki.cnf", "-keyfile", "root.key", "-cert", "root.pem", "-out", "root.crl"});
     M.Concatenate("root-crl.pem", {"root.pem", "root.crl"});

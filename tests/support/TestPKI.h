@@ -11,6 +11,8 @@
 //   expired       the localhost names, expired a day ago
 //   client        "qzv Test Client" for client authentication
 //   untrusted     the localhost names, self-signed (no path to the root)
+//   notca         the localhost names, issued by the localhost leaf (which
+//                 is no authority); its chain file holds that leaf too
 //
 // Every leaf has a key file (EC P-256, PEM), a file with the certificate
 // alone and a chain file (leaf then intermediate).
@@ -42,10 +44,15 @@ public:
     TTestLeaf Expired() const { return Leaf("expired"); }
     TTestLeaf Client() const { return Leaf("client"); }
     TTestLeaf Untrusted() const { return Leaf("untrusted"); }
+    TTestLeaf NotCA() const { return Leaf("notca"); }
     // The localhost key encrypted (AES-256) under KeyPassword().
     std::string LocalhostEncryptedKey() const { return File("localhost-encrypted.key"); }
     // The localhost certificate and key in PKCS#12 form under KeyPassword().
     std::string LocalhostPKCS12() const { return File("localhost.p12"); }
+    // The client certificate, its key and the intermediate in PKCS#12 form,
+    // under KeyPassword() and under an empty password.
+    std::string ClientPKCS12() const { return File("client.p12"); }
+    std::string ClientPKCS12NoPassword() const { return File("client-nopass.p12"); }
     // The localhost certificate in DER form.
     std::string LocalhostDER() const { return File("localhost.der"); }
     // Diffie-Hellman parameters (the ffdhe2048 group), PEM.

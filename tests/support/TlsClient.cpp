@@ -13,4 +13,17 @@ TTestTlsClient::TTestTlsClient(const String& AHost, uint16_t APort) : Client(new
     Client->SetPort(APort);
 }
 
+uint64_t ReceiveUntilClosed(TIdIOHandler* AIO) {
+    uint64_t LReceived = 0;
+    try {
+        for (;;) {
+            AIO->ReadIntoInputBuffer(true, IdTimeoutInfinite, true);
+            LReceived += static_cast<uint64_t>(AIO->InputBuffer()->Size());
+            AIO->InputBuffer()->Clear();
+        }
+    } catch (const EIdConnClosedGracefully&) {
+    }
+    return LReceived + static_cast<uint64_t>(AIO->InputBuffer()->Size());
+}
+
 }  // namespace qzv::test

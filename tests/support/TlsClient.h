@@ -17,4 +17,7 @@ struct TTestTlsClient {
     TIdSSLIOHandlerSocketOpenSSL* Handler;
 };
 
+// Reads from a connected handler until the peer closes: the byte count.
+uint64_t ReceiveUntilClosed(TIdIOHandler* AIO);
+
 }  // namespace qzv::test

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/rtl/SysUtils.h"
+#include "platform/win/SChannel.h"
 
 namespace qzv::win {
 
@@ -227,7 +228,9 @@ SECURITY_STATUS RemoveFrom(std::map<ULONG_PTR, std::shared_ptr<T>>& AMap, const 
     return SEC_E_OK;
 }
 
-void* NewBlock(size_t ASize) {
+}  // namespace
+
+void* SspiNewBlock(size_t ASize) {
     auto LBlock = std::make_unique<uint8_t[]>(ASize);
     void* P = LBlock.get();
     THandleTable& T = Table();
@@ -235,6 +238,8 @@ void* NewBlock(size_t ASize) {
     T.Blocks.emplace(P, std::move(LBlock));
     return P;
 }
+
+namespace {
 
 String WideToUtf8(const WCHAR* AText, size_t ALength) { return AText ? Utf16ToUtf8(AText, ALength) : String(); }
 
@@ -276,7 +281,7 @@ SECURITY_STATUS DeliverToken(const gss_buffer_desc& AToken, PSecBufferDesc AOutp
     PSecBuffer LOut = TokenBuffer(AOutput);
     if (!LOut) return AToken.length == 0 ? SEC_E_OK : SEC_E_BUFFER_TOO_SMALL;
     if (AAllocate) {
-        LOut->pvBuffer = AToken.length ? NewBlock(AToken.length) : nullptr;
+        LOut->pvBuffer = AToken.length ? SspiNewBlock(AToken.length) : nullptr;
     } else if (AToken.length > LOut->cbBuffer || (AToken.length && !LOut->pvBuffer)) {
         return SEC_E_BUFFER_TOO_SMALL;
     }
@@ -301,7 +306,7 @@ OM_uint32 ImportTarget(const TGssApi& G, const SEC_WCHAR* ATargetName, gss_name_
 int32_t SspiOpenHandleCount() {
     THandleTable& T = Table();
     std::lock_guard<std::mutex> LGuard(T.Lock);
-    return static_cast<int32_t>(T.Credentials.size() + T.Contexts.size());
+    return static_cast<int32_t>(T.Credentials.size() + T.Contexts.size()) + schannel::OpenHandleCount();
 }
 
 //--- Packages and blocks -----------------------------------------------------------
@@ -315,7 +320,7 @@ SECURITY_STATUS QuerySecurityPackageInfoW(LPWSTR APackageName, PSecPkgInfoW* APa
     const UTF16String LName = Utf8ToUtf16(KPackageName);
     const UTF16String LComment = Utf8ToUtf16(KPackageComment);
     const size_t LTexts = (LName.size() + 1 + LComment.size() + 1) * sizeof(WCHAR);
-    auto* LBlock = static_cast<uint8_t*>(NewBlock(sizeof(SecPkgInfoW) + LTexts));
+    auto* LBlock = static_cast<uint8_t*>(SspiNewBlock(sizeof(SecPkgInfoW) + LTexts));
     auto* LInfo = new (LBlock) SecPkgInfoW();
     auto* LText = reinterpret_cast<WCHAR*>(LBlock + sizeof(SecPkgInfoW));
     std::memcpy(LText, LName.c_str(), (LName.size() + 1) * sizeof(WCHAR));
@@ -348,6 +353,8 @@ SECURITY_STATUS FreeContextBuffer(void* ABuffer) {
 SECURITY_STATUS AcquireCredentialsHandleW(LPWSTR /*APrincipal*/, LPWSTR APackage, ULONG ACredentialUse,
                                           void* /*ALogonId*/, void* AAuthData, SEC_GET_KEY_FN /*AGetKeyFn*/,
                                           void* /*AGetKeyArgument*/, PCredHandle ACredential, PTimeStamp AExpiry) {
+    if (schannel::IsPackageName(APackage))
+        return schannel::AcquireCredentials(ACredentialUse, AAuthData, ACredential, AExpiry);
     const TGssApi* G = NTLMApi();
     if (!G || !SameText(WideZToUtf8(APackage), KPackageName)) return SEC_E_SECPKG_NOT_FOUND;
     if (!ACredential) return SEC_E_INVALID_HANDLE;
@@ -387,6 +394,7 @@ SECURITY_STATUS AcquireCredentialsHandleW(LPWSTR /*APrincipal*/, LPWSTR APackage
 }
 
 SECURITY_STATUS FreeCredentialsHandle(PCredHandle ACredential) {
+    if (schannel::IsCredential(ACredential)) return schannel::FreeCredentials(ACredential);
     return RemoveFrom(Table().Credentials, ACredential, KCredentialKind);
 }
 
@@ -396,6 +404,9 @@ SECURITY_STATUS InitializeSecurityContextW(PCredHandle ACredential, PCtxtHandle 
                                            ULONG AContextReq, ULONG /*AReserved1*/, ULONG /*ATargetDataRep*/,
                                            PSecBufferDesc AInput, ULONG /*AReserved2*/, PCtxtHandle ANewContext,
                                            PSecBufferDesc AOutput, ULONG* AContextAttr, PTimeStamp AExpiry) {
+    if (schannel::IsCredential(ACredential))
+        return schannel::InitializeContext(ACredential, AContext, ATargetName, AContextReq, AInput, ANewContext,
+                                           AOutput, AContextAttr, AExpiry);
     const TGssApi* G = NTLMApi();
     std::shared_ptr<TCredential> LCredential = FindCredential(ACredential);
     if (!G || !LCredential) return SEC_E_INVALID_HANDLE;
@@ -450,10 +461,12 @@ SECURITY_STATUS InitializeSecurityContextW(PCredHandle ACredential, PCtxtHandle 
 }
 
 SECURITY_STATUS DeleteSecurityContext(PCtxtHandle AContext) {
+    if (schannel::IsContext(AContext)) return schannel::DeleteContext(AContext);
     return RemoveFrom(Table().Contexts, AContext, KContextKind);
 }
 
 SECURITY_STATUS CompleteAuthToken(PCtxtHandle AContext, PSecBufferDesc /*AToken*/) {
+    if (schannel::IsContext(AContext)) return SEC_E_UNSUPPORTED_FUNCTION;
     // The mechanism never asks for it.
     return FindContext(AContext) ? SEC_E_OK : SEC_E_INVALID_HANDLE;
 }
@@ -462,6 +475,7 @@ namespace {
 
 // What a context of this package cannot do.
 SECURITY_STATUS Unsupported(const SecHandle* AContext) {
+    if (schannel::IsContext(AContext)) return SEC_E_UNSUPPORTED_FUNCTION;
     return FindContext(AContext) ? SEC_E_UNSUPPORTED_FUNCTION : SEC_E_INVALID_HANDLE;
 }
 
@@ -472,13 +486,23 @@ SECURITY_STATUS AcceptSecurityContext(PCredHandle ACredential, PCtxtHandle, PSec
     return FindCredential(ACredential) ? SEC_E_UNSUPPORTED_FUNCTION : SEC_E_INVALID_HANDLE;
 }
 
-SECURITY_STATUS QueryContextAttributesW(PCtxtHandle AContext, ULONG, void*) { return Unsupported(AContext); }
+SECURITY_STATUS QueryContextAttributesW(PCtxtHandle AContext, ULONG AAttribute, void* ABuffer) {
+    if (schannel::IsContext(AContext)) return schannel::QueryAttributes(AContext, AAttribute, ABuffer);
+    return Unsupported(AContext);
+}
 SECURITY_STATUS ImpersonateSecurityContext(PCtxtHandle AContext) { return Unsupported(AContext); }
 SECURITY_STATUS RevertSecurityContext(PCtxtHandle AContext) { return Unsupported(AContext); }
 SECURITY_STATUS MakeSignature(PCtxtHandle AContext, ULONG, PSecBufferDesc, ULONG) { return Unsupported(AContext); }
 SECURITY_STATUS VerifySignature(PCtxtHandle AContext, PSecBufferDesc, ULONG, ULONG*) { return Unsupported(AContext); }
-SECURITY_STATUS EncryptMessage(PCtxtHandle AContext, ULONG, PSecBufferDesc, ULONG) { return Unsupported(AContext); }
-SECURITY_STATUS DecryptMessage(PCtxtHandle AContext, PSecBufferDesc, ULONG, ULONG*) { return Unsupported(AContext); }
+SECURITY_STATUS EncryptMessage(PCtxtHandle AContext, ULONG, PSecBufferDesc AMessage, ULONG) {
+    if (schannel::IsContext(AContext)) return schannel::Encrypt(AContext, AMessage);
+    return Unsupported(AContext);
+}
+SECURITY_STATUS DecryptMessage(PCtxtHandle AContext, PSecBufferDesc AMessage, ULONG, ULONG* AQOP) {
+    if (AQOP) *AQOP = 0;
+    if (schannel::IsContext(AContext)) return schannel::Decrypt(AContext, AMessage);
+    return Unsupported(AContext);
+}
 
 //--- The function table and the modules ----------------------------------------------
 

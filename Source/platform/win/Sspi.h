@@ -1,8 +1,8 @@
-// The Security Support Provider Interface over GSS-API: the modules
-// "security.dll" and "secur32.dll" with InitSecurityInterfaceW and its
-// function table, and the "NTLM" package as a client over the NTLMSSP
-// mechanism of the system's GSS-API library (loaded at run time, never
-// linked).
+// The Security Support Provider Interface: the modules "security.dll" and
+// "secur32.dll" with InitSecurityInterfaceW and its function table, the
+// "NTLM" package as a client over the NTLMSSP mechanism of the system's
+// GSS-API library (loaded at run time, never linked), and the TLS package
+// of SChannel.h, whose handles the table's entries pass on to it.
 //
 // Layouts are our own; only names, constants and the calls' meaning follow
 // the public documentation. "security.dll" loads only when the GSS-API
@@ -227,8 +227,14 @@ bool SspiNTLMPackageAvailable();
 // credentials, a bad name; anything else is an internal error.
 SECURITY_STATUS SspiStatusOfGssMajor(uint32_t AMajor);
 
-// Number of credential and context handles open now (for leak checks).
+// Number of credential and context handles open now, of every package
+// (for leak checks).
 int32_t SspiOpenHandleCount();
+
+//--- For the packages ---------------------------------------------------------------
+
+// A block handed to a caller, freed by FreeContextBuffer.
+void* SspiNewBlock(size_t ASize);
 
 // Registers "security.dll" and "secur32.dll" before the start-up object
 // of any file that includes this header, so that a unit probing SSPI at

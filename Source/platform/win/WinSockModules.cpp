@@ -1,4 +1,5 @@
-// The stand-in modules "WS2_32.DLL" and "MSWSOCK.DLL": their export tables.
+// The stand-in modules "WS2_32.DLL" and "MSWSOCK.DLL" (and "WSOCK32.DLL",
+// the older name of the same sockets): their export tables.
 // A function missing here is not found, as an export missing from the
 // system's library would be.
 #include "platform/win/WinSock2.h"
@@ -71,6 +72,7 @@ FARPROC LookupMswsock(const char* AProcName) {
 struct TRegisterModules {
     TRegisterModules() {
         RegisterStandInModule("WS2_32.DLL", &LookupWs2);
+        RegisterStandInModule("WSOCK32.DLL", &LookupWs2);
         RegisterStandInModule("MSWSOCK.DLL", &LookupMswsock);
     }
 } GRegisterModules;

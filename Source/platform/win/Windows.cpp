@@ -133,7 +133,7 @@ constexpr TErrnoMap KErrnoMap[] = {
 
 constexpr DWORD KDefaultMajor = 10;
 constexpr DWORD KDefaultMinor = 0;
-constexpr DWORD KDefaultBuild = 19045;
+constexpr DWORD KDefaultBuild = 22631;
 
 // Ordinals are passed in the place of a name as values below 64K.
 constexpr uintptr_t KOrdinalLimit = 0x10000;
@@ -672,6 +672,94 @@ void ResetReportedWindowsVersion() {
     GVersion = TReportedVersion();
 }
 
+//--- Environment and version information ---------------------------------------------
+
+namespace {
+
+constexpr const char* KSystemRoot = "C:\\Windows";
+constexpr const char* KKernelImage = "\\system32\\ntoskrnl.exe";
+// Our own layout of a version block: a mark, then the fixed part.
+constexpr DWORD KVersionBlockMark = 0x5156564B;  // "KVVQ"
+
+struct TVersionBlock {
+    DWORD Mark = KVersionBlockMark;
+    VS_FIXEDFILEINFO Fixed;
+};
+
+String NormalizedPath(String APath) {
+    for (char& C : APath)
+        if (C == '/') C = '\\';
+    return APath;
+}
+
+bool IsKernelImage(LPCWSTR AFileName) {
+    return SameText(NormalizedPath(Utf16ZToUtf8(AFileName)),
+                    NormalizedPath(GetEnvironmentVariable("windir") + KKernelImage));
+}
+
+}  // namespace
+
+String GetEnvironmentVariable(const String& AName) {
+    if (AName.empty() || AName.find('=') != String::npos) return String();
+    if (const char* LValue = std::getenv(AName.c_str())) return LValue;
+    for (char** E = environ; *E; ++E) {
+        const char* LEqual = std::strchr(*E, '=');
+        if (LEqual && SameText(String(*E, LEqual - *E), AName)) return LEqual + 1;
+    }
+    if (SameText(AName, "windir") || SameText(AName, "SystemRoot")) return KSystemRoot;
+    return String();
+}
+
+DWORD GetEnvironmentVariableW(LPCWSTR AName, LPWSTR ABuffer, DWORD ASize) {
+    const String LValue = GetEnvironmentVariable(Utf16ZToUtf8(AName));
+    if (LValue.empty()) {
+        SetLastError(ERROR_ENVVAR_NOT_FOUND);
+        return 0;
+    }
+    bool LFits = false;
+    return CopyToBuffer(LValue, ABuffer, ASize, LFits);
+}
+
+DWORD GetFileVersionInfoSizeW(LPCWSTR AFileName, DWORD* AHandle) {
+    if (AHandle) *AHandle = 0;
+    if (!AFileName || !IsKernelImage(AFileName)) {
+        SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+        return 0;
+    }
+    return sizeof(TVersionBlock);
+}
+
+BOOL GetFileVersionInfoW(LPCWSTR AFileName, DWORD /*AHandle*/, DWORD ALength, void* AData) {
+    if (!AFileName || !IsKernelImage(AFileName)) {
+        SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+        return 0;
+    }
+    if (!AData || ALength < sizeof(TVersionBlock)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    OSVERSIONINFOW LVersion;
+    GetVersionEx(&LVersion);
+    TVersionBlock LBlock;
+    LBlock.Fixed.dwFileVersionMS = LVersion.dwMajorVersion << 16 | (LVersion.dwMinorVersion & 0xFFFF);
+    LBlock.Fixed.dwFileVersionLS = (LVersion.dwBuildNumber & 0xFFFF) << 16 | 1;
+    LBlock.Fixed.dwProductVersionMS = LBlock.Fixed.dwFileVersionMS;
+    LBlock.Fixed.dwProductVersionLS = LBlock.Fixed.dwFileVersionLS;
+    std::memcpy(AData, &LBlock, sizeof(LBlock));
+    return 1;
+}
+
+BOOL VerQueryValueW(const void* ABlock, LPCWSTR ASubBlock, void** ABuffer, UINT* ALength) {
+    auto* LBlock = static_cast<const TVersionBlock*>(ABlock);
+    if (!LBlock || LBlock->Mark != KVersionBlockMark || !ASubBlock || Utf16ZToUtf8(ASubBlock) != "\\" || !ABuffer) {
+        SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+        return 0;
+    }
+    *ABuffer = const_cast<VS_FIXEDFILEINFO*>(&LBlock->Fixed);
+    if (ALength) *ALength = sizeof(VS_FIXEDFILEINFO);
+    return 1;
+}
+
 //--- Handles and files -----------------------------------------------------------
 
 namespace {
@@ -861,6 +949,7 @@ const TExportEntry KKernelExports[] = {
     {"GetComputerNameW", ExportOf(&GetComputerNameW)},
     {"GetCurrentProcessId", ExportOf(&GetCurrentProcessId)},
     {"GetCurrentThreadId", ExportOf(&GetCurrentThreadId)},
+    {"GetEnvironmentVariableW", ExportOf(&GetEnvironmentVariableW)},
     {"GetErrorMode", ExportOf(&GetErrorMode)},
     {"GetFileSize", ExportOf(&GetFileSize)},
     {"GetFileSizeEx", ExportOf(&GetFileSizeEx)},

@@ -270,13 +270,50 @@ struct OSVERSIONINFOW {
 };
 using OSVERSIONINFO = OSVERSIONINFOW;
 
-// Fills the version the system reports: 10.0, build 19045, NT platform,
+// Fills the version the system reports: 10.0, build 22631, NT platform,
 // unless a test set another.
 BOOL GetVersionEx(OSVERSIONINFOW* AInfo);
 void SetReportedWindowsVersion(DWORD AMajor, DWORD AMinor, DWORD APlatformId = VER_PLATFORM_WIN32_NT,
-                               DWORD ABuild = 19045);
-// Back to 10.0.
+                               DWORD ABuild = 22631);
+// Back to 10.0, build 22631.
 void ResetReportedWindowsVersion();
+
+//--- Environment and version information ---------------------------------------------
+
+// The process's variable, else one the system always has ("windir" and
+// "SystemRoot": "C:\Windows"); names compared without case. The Windows
+// form returns the length written, or the size needed (terminator
+// included) when the buffer is too small, 0 with ERROR_ENVVAR_NOT_FOUND
+// for none.
+inline constexpr DWORD ERROR_ENVVAR_NOT_FOUND = 203;
+DWORD GetEnvironmentVariableW(LPCWSTR AName, LPWSTR ABuffer, DWORD ASize);
+String GetEnvironmentVariable(const String& AName);
+
+struct VS_FIXEDFILEINFO {
+    DWORD dwSignature = 0xFEEF04BD;
+    DWORD dwStrucVersion = 0x00010000;
+    DWORD dwFileVersionMS = 0;
+    DWORD dwFileVersionLS = 0;
+    DWORD dwProductVersionMS = 0;
+    DWORD dwProductVersionLS = 0;
+    DWORD dwFileFlagsMask = 0;
+    DWORD dwFileFlags = 0;
+    DWORD dwFileOS = 0;
+    DWORD dwFileType = 0;
+    DWORD dwFileSubtype = 0;
+    DWORD dwFileDateMS = 0;
+    DWORD dwFileDateLS = 0;
+};
+
+// Version information exists for the system's kernel image alone
+// ("<windir>\system32\ntoskrnl.exe", without regard to case or the kind of
+// slash): its file version is the reported Windows version (major.minor,
+// then the build and revision 1). Any other file fails with
+// ERROR_RESOURCE_TYPE_NOT_FOUND. VerQueryValueW answers only "\".
+inline constexpr DWORD ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
+DWORD GetFileVersionInfoSizeW(LPCWSTR AFileName, DWORD* AHandle);
+BOOL GetFileVersionInfoW(LPCWSTR AFileName, DWORD AHandle, DWORD ALength, void* AData);
+BOOL VerQueryValueW(const void* ABlock, LPCWSTR ASubBlock, void** ABuffer, UINT* ALength);
 
 //--- Handles and files -----------------------------------------------------------
 

@@ -1,5 +1,9 @@
 #include "security_http/tls/qzvIdSSL.h"
 
+#include <algorithm>
+
+#include "foundation/sockets/qzvIdIDN.h"
+
 namespace qzv {
 
 //--- Handlers --------------------------------------------------------------------------
@@ -51,6 +55,47 @@ void RegisterSSLHandlerClasses(const String& ProductName, const String& Vendor, 
     LEntry->URL = URL;
     LEntry->ClientClass = ClientClass;
     LEntry->ServerClass = ServerClass;
+}
+
+}  // namespace qzv
+
+namespace qzv {
+
+namespace {
+
+bool IsDecimalIPv4(const String& AText) {
+    int LParts = 0;
+    size_t I = 0;
+    while (I <= AText.size()) {
+        size_t LStart = I;
+        int LValue = 0;
+        while (I < AText.size() && AText[I] >= '0' && AText[I] <= '9' && I - LStart < 3) {
+            LValue = LValue * 10 + (AText[I] - '0');
+            ++I;
+        }
+        if (I == LStart || LValue > 255) return false;
+        ++LParts;
+        if (I == AText.size()) break;
+        if (AText[I] != '.') return false;
+        ++I;
+    }
+    return LParts == 4;
+}
+
+bool IsAscii(const String& AText) {
+    return std::all_of(AText.begin(), AText.end(), [](char C) { return static_cast<unsigned char>(C) < 0x80; });
+}
+
+}  // namespace
+
+String TLSServerName(const String& AHost, bool& AIsAddress) {
+    String LHost = AHost;
+    if (LHost.size() >= 2 && LHost.front() == '[' && LHost.back() == ']') LHost = LHost.substr(1, LHost.size() - 2);
+    AIsAddress = IsDecimalIPv4(LHost) || !CanonicalIPv6Text(LHost).empty();
+    if (AIsAddress || IsAscii(LHost)) return LHost;
+    LoadIDNLibraries();
+    const String LName = HostNameToPunycode(LHost);
+    return LName.empty() ? LHost : LName;
 }
 
 }  // namespace qzv

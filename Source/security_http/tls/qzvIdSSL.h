@@ -107,3 +107,12 @@ void RegisterSSLHandlerClasses(const String& ProductName, const String& Vendor, 
                                const TIdServerSSLClass& ServerClass);
 
 }  // namespace qzv
+
+namespace qzv {
+
+// The name a TLS client announces and checks for a host: an address
+// literal without its brackets (AIsAddress set: an address is never sent
+// as a server name), else the name's A-label.
+String TLSServerName(const String& AHost, bool& AIsAddress);
+
+}  // namespace qzv

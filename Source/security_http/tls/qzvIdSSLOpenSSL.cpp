@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "foundation/core/qzvIdThreadSafe.h"
-#include "foundation/sockets/qzvIdIDN.h"
 #include "foundation/sockets/qzvIdWinsock2.h"
 #include "foundation/text/qzvIdURI.h"
 #include "platform/rtl/Classes.h"
@@ -319,46 +318,6 @@ std::string ToAnsi(const String& AText) {
 }
 
 String FromLibraryText(const char* AText) { return AText ? String(AText) : String(); }
-
-bool IsDecimalIPv4(const String& AText) {
-    int LParts = 0;
-    size_t I = 0;
-    while (I <= AText.size()) {
-        size_t LStart = I;
-        int LValue = 0;
-        while (I < AText.size() && AText[I] >= '0' && AText[I] <= '9' && I - LStart < 3) {
-            LValue = LValue * 10 + (AText[I] - '0');
-            ++I;
-        }
-        if (I == LStart || LValue > 255) return false;
-        ++LParts;
-        if (I == AText.size()) break;
-        if (AText[I] != '.') return false;
-        ++I;
-    }
-    return LParts == 4;
-}
-
-// A host as SNI and the host check take it: brackets of an IPv6 literal
-// removed.
-String BareHost(const String& AHost) {
-    if (AHost.size() >= 2 && AHost.front() == '[' && AHost.back() == ']') return AHost.substr(1, AHost.size() - 2);
-    return AHost;
-}
-
-bool IsIPLiteral(const String& AHost) { return IsDecimalIPv4(AHost) || !CanonicalIPv6Text(AHost).empty(); }
-
-bool IsAscii(const String& AText) {
-    return std::all_of(AText.begin(), AText.end(), [](char C) { return static_cast<unsigned char>(C) < 0x80; });
-}
-
-// The A-label of a host name (the name itself when it is ASCII already).
-String ServerNameOf(const String& AHost) {
-    if (IsAscii(AHost)) return AHost;
-    LoadIDNLibraries();
-    String LName = HostNameToPunycode(AHost);
-    return LName.empty() ? AHost : LName;
-}
 
 }  // namespace
 
@@ -1528,6 +1487,11 @@ int TransportRead(PBIO ABio, char* ABuffer, int ASize) {
     }
     int N = recv(LTransport->Socket, ABuffer, ASize, 0);
     if (N == win::SOCKET_ERROR && WSAGetLastError() == win::WSAEWOULDBLOCK) SetRetry(ABio, KBioFlagsRead);
+    // The peer ended the stream without the TLS close. The library reports
+    // that as a system error, and the error it then reads must be this cut,
+    // not whatever an older call left: a cut connection is closed and the
+    // next request connects anew.
+    if (N == 0) WSASetLastError(win::WSAECONNRESET);
     return N;
 }
 
@@ -1667,9 +1631,9 @@ void TIdSSLSocket::Connect(TIdStackSocketHandle ASocket) {
     }
     // The name goes out as its A-label; an address literal is never sent
     // as a server name.
-    const String LHost = BareHost(FHostName);
-    const bool LIsAddress = IsIPLiteral(LHost);
-    const String LServerName = LIsAddress ? LHost : ServerNameOf(LHost);
+    bool LIsAddress = false;
+    const String LServerName = TLSServerName(FHostName, LIsAddress);
+    const String& LHost = LServerName;
     if (!LHost.empty() && !LIsAddress) SetSessionHostName(FSSL, LServerName);
     if (!LHost.empty() && FSSLContext->VerifyMode().Contains(sslvrfPeer)) {
         // With peer verification the certificate must also be the host's.

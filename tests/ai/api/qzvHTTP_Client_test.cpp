@@ -152,6 +152,21 @@ TEST_F(WebApiClient, SChannelIsRefusedByName) {
     EXPECT_TRUE(S.Requests().empty());
 }
 
+TEST_F(WebApiClient, AConnectionCutWithoutTheTlsCloseIsClosedAndTheNextRequestConnectsAnew) {
+    TStandInReply LDrop = TStandInReply::For("GET", "/drop");
+    LDrop.Drop = true;
+    S.Reply(LDrop);
+    S.Reply(TStandInReply::For("GET", "/ok", "fine"));
+    try {
+        H.Get("https://api.example.test/drop");
+        FAIL() << "no exception";
+    } catch (const EIdSocketError& E) {
+        EXPECT_EQ(win::WSAECONNRESET, E.LastError()) << E.Message();
+    }
+    EXPECT_EQ("fine", H.Get("https://api.example.test/ok"));
+    EXPECT_EQ(2u, S.Requests().size());
+}
+
 TEST(WebApiClientRoutes, AnUnroutedNameFailsAtOnceInStrictMode) {
     THttpsStandIn S;
     ASSERT_TRUE(S.Start()) << S.Error();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/rtl/SysUtils.h"
+#include "support/ScopedEnv.h"
 
 namespace qzv::win {
 namespace {
@@ -320,6 +321,49 @@ TEST(WinSystem, ReportedVersion) {
     EXPECT_EQ(LInfo.dwMajorVersion, 10u);
     LInfo.dwOSVersionInfoSize = 4;
     EXPECT_FALSE(GetVersionEx(&LInfo));
+}
+
+TEST(WinSystem, EnvironmentWithTheSystemsOwnVariables) {
+    EXPECT_EQ(GetEnvironmentVariable("WINDIR"), "C:\\Windows") << "names without case";
+    EXPECT_EQ(GetEnvironmentVariable("SystemRoot"), "C:\\Windows");
+    {
+        test::TScopedEnv LOwn("windir", "D:\\WinNT");
+        EXPECT_EQ(GetEnvironmentVariable("windir"), "D:\\WinNT");
+    }
+    EXPECT_EQ(GetEnvironmentVariable("QZV_SURELY_UNSET_VARIABLE"), "");
+    WCHAR LBuffer[32];
+    EXPECT_EQ(GetEnvironmentVariableW(u"windir", LBuffer, 32), 10u);
+    EXPECT_EQ(std::u16string(LBuffer), u"C:\\Windows");
+    EXPECT_EQ(GetEnvironmentVariableW(u"windir", LBuffer, 5), 11u) << "the size needed";
+    EXPECT_EQ(GetEnvironmentVariableW(u"QZV_SURELY_UNSET_VARIABLE", LBuffer, 32), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_ENVVAR_NOT_FOUND);
+}
+
+// The kernel image's file version is the reported version.
+TEST(WinSystem, VersionInformationOfTheKernelImage) {
+    const std::u16string LKernel = u"C:\\Windows\\System32\\NTOSKRNL.EXE";
+    for (DWORD LBuild : {22631u, 19045u}) {
+        SetReportedWindowsVersion(10, 0, VER_PLATFORM_WIN32_NT, LBuild);
+        DWORD LHandle = 7;
+        const DWORD LSize = GetFileVersionInfoSizeW(LKernel.c_str(), &LHandle);
+        ASSERT_GT(LSize, sizeof(VS_FIXEDFILEINFO));
+        EXPECT_EQ(LHandle, 0u);
+        std::vector<uint8_t> LBlock(LSize);
+        ASSERT_TRUE(GetFileVersionInfoW(LKernel.c_str(), 0, LSize, LBlock.data()));
+        void* LFixed = nullptr;
+        UINT LLength = 0;
+        ASSERT_TRUE(VerQueryValueW(LBlock.data(), u"\\", &LFixed, &LLength));
+        ASSERT_EQ(LLength, sizeof(VS_FIXEDFILEINFO));
+        const auto* F = static_cast<const VS_FIXEDFILEINFO*>(LFixed);
+        EXPECT_EQ(F->dwSignature, 0xFEEF04BDu);
+        EXPECT_EQ(F->dwFileVersionMS, 10u << 16);
+        EXPECT_EQ(F->dwFileVersionLS >> 16, LBuild);
+        EXPECT_FALSE(VerQueryValueW(LBlock.data(), u"\\StringFileInfo", &LFixed, &LLength));
+        EXPECT_FALSE(GetFileVersionInfoW(LKernel.c_str(), 0, 4, LBlock.data()));
+    }
+    ResetReportedWindowsVersion();
+    EXPECT_EQ(GetFileVersionInfoSizeW(u"C:\\Windows\\notepad.exe", nullptr), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_RESOURCE_TYPE_NOT_FOUND);
 }
 
 //--- Files ----------------------------------------------------------------------------
