@@ -9,15 +9,7 @@ namespace qzv::test {
 
 namespace {
 
-std::string Hex(const std::string& AText) {
-    static const char* KDigits = "0123456789abcdef";
-    std::string LHex;
-    for (unsigned char C : AText) {
-        LHex += KDigits[C >> 4];
-        LHex += KDigits[C & 15];
-    }
-    return LHex;
-}
+std::string Hex(const std::string& AText) { return BytesToLowerHex(TextBytes(AText)); }
 
 std::string Unhex(const std::string& AHex) {
     const auto LBytes = HexToBytes(AHex);
@@ -25,7 +17,7 @@ std::string Unhex(const std::string& AHex) {
 }
 
 const char* KScript = R"PY(
-import datetime, hashlib, hmac, json, sys, urllib.parse
+import datetime, hashlib, hmac, json, sys
 
 def h(x):
     return bytes.fromhex(x).decode()
