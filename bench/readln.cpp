@@ -1,19 +1,32 @@
-// Line reading: the I/O handler's ReadLn over an in-memory transport that
-// hands out 32 KB reads, beside std::getline over the same bytes in a
-// std::istringstream, and the ratio (ours / getline; above 1 is faster).
-// getline reuses one string and checks nothing, while ReadLn hands back a
-// new decoded text per line out of a buffer that raw reads fill; the goal
-// is a ratio of at least 0.20 for short header-like lines (40 bytes), far
-// above what a network delivers either way.
-
+// Line reading: the I/O handler's ReadLn beside std::getline, both over the
+// same block of bytes in memory handed out in raw reads of 32 KB (ReadLn
+// through an in-memory transport, getline through a stream buffer that
+// refills itself the same way, as it does over a file or a socket), and the
+// ratio (ours / getline in bytes per second; above 1 is faster). getline
+// reuses one string and checks nothing, while ReadLn hands back a new
+// decoded text per line; the goal is a ratio of at least 0.5 at every line
+// length.
+//
+// A second ratio is printed for reference: getline over a string stream
+// that holds all the bytes from the start, so it never reads at all.
+//
+// The table is Google Benchmark's, one run each. The ratios come from
+// rounds of a few milliseconds in which each reader takes the same number
+// of lines in turn (the order changing from round to round), timed in
+// processor time: a shared machine that slows down or speeds up for a while
+// does so for all of them alike, and the median of the rounds' ratios is
+// printed.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <ctime>
+#include <istream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "foundation/io/qzvIdIOHandler.h"
 #include "foundation/sockets/qzvIdStack.h"
@@ -47,78 +60,153 @@ private:
     size_t FPosition = 0;
 };
 
+// Hands out the same block in raw reads of the transport's size.
+class TLoopStreamBuf : public std::streambuf {
+public:
+    explicit TLoopStreamBuf(const std::string& AData) : FData(AData), FChunk(size_t(IdDefaultBufferSize)) {}
+
+protected:
+    int_type underflow() override {
+        size_t LCount = std::min(FChunk.size(), FData.size() - FPosition);
+        std::memcpy(FChunk.data(), FData.data() + FPosition, LCount);
+        FPosition = (FPosition + LCount) % FData.size();
+        setg(FChunk.data(), FChunk.data(), FChunk.data() + LCount);
+        return traits_type::to_int_type(FChunk[0]);
+    }
+
+private:
+    std::string FData;
+    std::vector<char> FChunk;
+    size_t FPosition = 0;
+};
+
 std::string Lines(int ALength) {
     std::string LResult;
     for (int I = 0; I < 4096; ++I) LResult += "X-Header-" + std::string(size_t(std::max(ALength - 12, 1)), 'v') + "\r\n";
     return LResult;
 }
 
-void BM_ReadLn(benchmark::State& AState) {
-    const int LLength = static_cast<int>(AState.range(0));
-    TOwned<TLoopTransport> H(new TLoopTransport(Lines(LLength)));
-    H->Open();
-    int64_t LBytes = 0;
-    for (auto _ : AState) {
-        String L = H->ReadLn();
-        LBytes += static_cast<int64_t>(L.size()) + 2;
-        benchmark::DoNotOptimize(L);
-    }
-    AState.SetBytesProcessed(LBytes);
-}
-
-void BM_Getline(benchmark::State& AState) {
-    const int LLength = static_cast<int>(AState.range(0));
-    std::istringstream LIn(Lines(LLength));
-    std::string L;
-    int64_t LBytes = 0;
-    for (auto _ : AState) {
-        if (!std::getline(LIn, L)) {
-            LIn.clear();
-            LIn.seekg(0);
-            std::getline(LIn, L);
-        }
-        if (!L.empty() && L.back() == '\r') L.pop_back();
-        LBytes += static_cast<int64_t>(L.size()) + 2;
-        benchmark::DoNotOptimize(L);
-    }
-    AState.SetBytesProcessed(LBytes);
-}
-
-BENCHMARK(BM_ReadLn)->Arg(40)->Arg(200)->Arg(2000);
-BENCHMARK(BM_Getline)->Arg(40)->Arg(200)->Arg(2000);
-
-// Prints ours / getline per line length from the bytes-per-second figures.
-class TRatioReporter : public benchmark::ConsoleReporter {
+// Each reader takes one line and gives the bytes it stood for.
+class TOurReader {
 public:
-    void ReportRuns(const std::vector<Run>& ARuns) override {
-        ConsoleReporter::ReportRuns(ARuns);
-        for (const Run& R : ARuns) {
-            std::string LName = R.benchmark_name();
-            auto LRate = R.counters.find("bytes_per_second");
-            if (LRate == R.counters.end()) continue;
-            int LArg = std::stoi(LName.substr(LName.find('/') + 1));
-            (LName.rfind("BM_ReadLn", 0) == 0 ? FOurs : FTheirs)[LArg] = LRate->second;
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        for (auto& [LArg, LOurs] : FOurs) {
-            auto LTheirs = FTheirs.find(LArg);
-            if (LTheirs != FTheirs.end() && LTheirs->second > 0)
-                std::printf("ratio ReadLn/getline, lines of %d bytes: %.2f\n", LArg, LOurs / LTheirs->second);
-        }
+    explicit TOurReader(int ALength) : FHandler(new TLoopTransport(Lines(ALength))) { FHandler->Open(); }
+    int64_t Next() {
+        String L = FHandler->ReadLn();
+        benchmark::DoNotOptimize(L);
+        return static_cast<int64_t>(L.size()) + 2;
     }
 
 private:
-    std::map<int, double> FOurs, FTheirs;
+    TOwned<TLoopTransport> FHandler;
 };
+
+class TGetlineReader {
+public:
+    explicit TGetlineReader(int ALength) : FSource(Lines(ALength)), FIn(&FSource) {}
+    int64_t Next() {
+        std::getline(FIn, FLine);
+        if (!FLine.empty() && FLine.back() == '\r') FLine.pop_back();
+        benchmark::DoNotOptimize(FLine);
+        return static_cast<int64_t>(FLine.size()) + 2;
+    }
+
+private:
+    TLoopStreamBuf FSource;
+    std::istream FIn;
+    std::string FLine;
+};
+
+class TFilledGetlineReader {
+public:
+    explicit TFilledGetlineReader(int ALength) : FIn(Lines(ALength)) {}
+    int64_t Next() {
+        if (!std::getline(FIn, FLine)) {
+            FIn.clear();
+            FIn.seekg(0);
+            std::getline(FIn, FLine);
+        }
+        if (!FLine.empty() && FLine.back() == '\r') FLine.pop_back();
+        benchmark::DoNotOptimize(FLine);
+        return static_cast<int64_t>(FLine.size()) + 2;
+    }
+
+private:
+    std::istringstream FIn;
+    std::string FLine;
+};
+
+template <class TReader>
+void BM_Lines(benchmark::State& AState) {
+    TReader LReader(static_cast<int>(AState.range(0)));
+    int64_t LBytes = 0;
+    for (auto _ : AState) LBytes += LReader.Next();
+    AState.SetBytesProcessed(LBytes);
+}
+
+BENCHMARK(BM_Lines<TOurReader>)->Name("BM_ReadLn")->Arg(40)->Arg(200)->Arg(2000);
+BENCHMARK(BM_Lines<TGetlineReader>)->Name("BM_Getline")->Arg(40)->Arg(200)->Arg(2000);
+BENCHMARK(BM_Lines<TFilledGetlineReader>)->Name("BM_GetlineFilled")->Arg(40)->Arg(200)->Arg(2000);
+
+// Processor seconds a reader takes for ALines lines.
+template <class TReader>
+double TimeLines(TReader& AReader, int64_t ALines) {
+    const std::clock_t LStart = std::clock();
+    for (int64_t I = 0; I < ALines; ++I) AReader.Next();
+    return double(std::clock() - LStart) / CLOCKS_PER_SEC;
+}
+
+// Median over the rounds of (peer's time / our time) for the same lines,
+// for getline and for getline over a filled stream.
+std::array<double, 2> PairedRatios(int ALength) {
+    constexpr int KRounds = 101;
+    constexpr double KRoundSeconds = 0.003;
+    TOurReader LOurs(ALength);
+    TGetlineReader LGetline(ALength);
+    TFilledGetlineReader LFilled(ALength);
+    // Lines per turn: enough for ours to take a few milliseconds.
+    int64_t LLines = 64;
+    while (LLines < (int64_t(1) << 24) && TimeLines(LOurs, LLines) < KRoundSeconds) LLines *= 2;
+    TimeLines(LGetline, LLines);
+    TimeLines(LFilled, LLines);
+    std::array<std::vector<double>, 2> LRatios;
+    for (int R = 0; R < KRounds; ++R) {
+        double LTimes[3] = {};
+        for (int K = 0; K < 3; ++K) {
+            switch ((R + K) % 3) {
+                case 0: LTimes[0] = TimeLines(LOurs, LLines); break;
+                case 1: LTimes[1] = TimeLines(LGetline, LLines); break;
+                default: LTimes[2] = TimeLines(LFilled, LLines); break;
+            }
+        }
+        if (LTimes[0] <= 0) continue;
+        LRatios[0].push_back(LTimes[1] / LTimes[0]);
+        LRatios[1].push_back(LTimes[2] / LTimes[0]);
+    }
+    std::array<double, 2> LResult{};
+    for (size_t I = 0; I < 2; ++I) {
+        std::vector<double>& L = LRatios[I];
+        if (L.empty()) continue;
+        std::nth_element(L.begin(), L.begin() + std::ptrdiff_t(L.size() / 2), L.end());
+        LResult[I] = L[L.size() / 2];
+    }
+    return LResult;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    TRatioReporter LReporter;
-    benchmark::RunSpecifiedBenchmarks(&LReporter);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    std::printf("\n");
+    const int KLengths[] = {40, 200, 2000};
+    std::array<double, 2> LRatios[3];
+    for (int I = 0; I < 3; ++I) LRatios[I] = PairedRatios(KLengths[I]);
+    for (int I = 0; I < 3; ++I)
+        std::printf("ratio ReadLn/getline, lines of %d bytes: %.2f\n", KLengths[I], LRatios[I][0]);
+    for (int I = 0; I < 3; ++I)
+        std::printf("ratio ReadLn/getline over a filled string stream, lines of %d bytes: %.2f\n", KLengths[I],
+                    LRatios[I][1]);
     return 0;
 }

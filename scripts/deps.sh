@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, skipping the
-# ones already there.
+# ones already there. With --program, only those that building and running
+# the chat-bot program need (scripts/run.sh).
 set -euo pipefail
 
-PACKAGES=(
+# What the program needs to build and run.
+PROGRAM_PACKAGES=(
   g++ cmake ninja-build pkg-config make
+  libssl-dev openssl ca-certificates zlib1g-dev libidn2-dev netbase
+  libasound2-dev libmpg123-dev libespeak-ng-dev
+  qt6-base-dev
+)
+
+PACKAGES=(
+  "${PROGRAM_PACKAGES[@]}"
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libssl-dev openssl zlib1g-dev libidn2-dev netbase
   python3 curl iproute2
   dante-server microsocks
   gss-ntlmssp libkrb5-dev python3-gssapi squid
@@ -14,10 +22,15 @@ PACKAGES=(
   publicsuffix
   tinyproxy apache2-utils pv
   nlohmann-json3-dev rapidjson-dev
-  libasound2-dev libmpg123-dev libespeak-ng-dev espeak-ng sox lame
+  espeak-ng sox lame
   wrk nginx libcpp-httplib-dev
   libcurl4-openssl-dev
+  python3-cryptography
+  xvfb xauth x11-utils openbox trayer
 )
+if [ "${1:-}" = "--program" ]; then
+  PACKAGES=("${PROGRAM_PACKAGES[@]}")
+fi
 if [ -n "${QZV_EXTRA_PACKAGES:-}" ]; then
   # shellcheck disable=SC2206
   PACKAGES+=(${QZV_EXTRA_PACKAGES})

@@ -15,6 +15,7 @@
 #include "security_http/http/qzvIdConnectThroughHttpProxy.h"
 #include "security_http/tls/qzvIdSSLOpenSSL.h"
 #include "security_http/tls/qzvIdSSLOpenSSLHeaders.h"
+#include "security_http/tls/qzvSSL_SChannel_Net.h"
 #include "websocket/oauth/qzvHTTP_OAuth_Client.h"
 
 namespace qzv {
@@ -412,8 +413,10 @@ void TqzvIdHTTP::DoTLSPassword(String& Password) { Password = FTLSOptions.Passwo
 
 void TqzvIdHTTP::SetupTLSHandler() {
     if (FTLSHandler) return;
-    // Never a quiet fall-back to another TLS library.
-    if (FTLSOptions.IOHandler == iohSChannel) throw EqzvSChannelUnavailable();
+    if (FTLSOptions.IOHandler == iohSChannel) {
+        SetupSChannelHandler();
+        return;
+    }
     auto* LHandler = new TIdSSLIOHandlerSocketOpenSSL(this);
     LHandler->SetPassThrough(false);
     switch (FTLSOptions.OpenSSL_Options.APIVersion) {
@@ -442,6 +445,24 @@ void TqzvIdHTTP::SetupTLSHandler() {
     O->KeyFile = FTLSOptions.KeyFile;
     O->VerifyMode = FTLSOptions.VerifyCertificate ? TIdSSLVerifyModeSet{sslvrfPeer} : TIdSSLVerifyModeSet{};
     LHandler->OnGetPassword = [this](String& APassword) { DoTLSPassword(APassword); };
+    FTLSHandler = LHandler;
+    SetIOHandler(LHandler);
+}
+
+void TqzvIdHTTP::SetupSChannelHandler() {
+    auto* LHandler = new TqzvIdSSLIOHandlerSocketSChannel(this);
+    LHandler->SetPassThrough(false);
+    LHandler->SetTLSVersion(FTLSOptions.Version);
+    TqzvSChannelCertificate LCertificate;
+    LCertificate.VerifyCertificate = FTLSOptions.VerifyCertificate;
+    LCertificate.CertHash = FTLSOptions.SChannel_Options.CertHash;
+    LCertificate.CertStorePath = FTLSOptions.SChannel_Options.CertStorePath;
+    LCertificate.CertStoreName = FTLSOptions.SChannel_Options.CertStoreName;
+    LCertificate.CertFile = FTLSOptions.CertFile;
+    LCertificate.CertFilePassword = FTLSOptions.Password;
+    LHandler->SetCertificate(LCertificate);
+    LHandler->SetCipherList(FTLSOptions.SChannel_Options.CipherList);
+    LHandler->SetALPNProtocols(&FTLSOptions.ALPNProtocols);
     FTLSHandler = LHandler;
     SetIOHandler(LHandler);
 }

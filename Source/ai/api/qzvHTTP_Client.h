@@ -24,11 +24,6 @@ namespace qzv {
 inline constexpr const char* RSqzvHTTPVersion = "2023.5.0";
 inline constexpr const char* RSqzvHTTPUserAgent = "Mozilla/5.0 (qzvWebSockets 2023.5.0)";
 inline constexpr const char* RSqzvAuthTokenError = "Error %s. %s";
-inline constexpr const char* RSqzvSChannelUnavailable = "The SChannel TLS handler is not available on this system.";
-
-// Raised by the first HTTPS request of a client whose TLS options choose
-// the SChannel handler, which this system does not have.
-QZV_DECLARE_EXCEPTION_MSG(EqzvSChannelUnavailable, EIdException, RSqzvSChannelUnavailable);
 
 class TIdConnectThroughHttpProxy;
 class TIdIOHandlerStack;
@@ -186,7 +181,9 @@ protected:
     // Detaches the connection's intercept; frees it only when it is the
     // client's own.
     void StopLog();
+    // The handler TLSOptions.IOHandler names, made once and owned here.
     void SetupTLSHandler();
+    void SetupSChannelHandler();
     // Detaches the I/O handler; frees only what the client made.
     void ReleaseIOHandler();
     // The TLS handler (ATLS) or the plain proxy handler gets the proxy of

@@ -72,21 +72,12 @@ const IIdTextEncodingPtr& EncodingOr(const IIdTextEncodingPtr& AEncoding, IIdTex
 }
 
 bool IsValidUtf8(std::string_view AText) {
-    size_t I = 0;
+    const uint8_t* LData = reinterpret_cast<const uint8_t*>(AText.data());
     const size_t N = AText.size();
+    size_t I = 0;
     while (I < N) {
-        // Skip ASCII eight bytes at a time.
-        while (I + 8 <= N) {
-            uint64_t W;
-            std::memcpy(&W, AText.data() + I, 8);
-            if (W & 0x8080808080808080ull) break;
-            I += 8;
-        }
+        I += AsciiPrefixLength(LData + I, N - I);
         if (I >= N) break;
-        if (static_cast<uint8_t>(AText[I]) < 0x80) {
-            ++I;
-            continue;
-        }
         size_t LStart = I;
         uint32_t LCp = NextCodePoint(AText, I);
         if (LCp == 0xFFFD && !(I - LStart == 3 && AText.compare(LStart, 3, "\xEF\xBF\xBD") == 0)) return false;
@@ -94,18 +85,7 @@ bool IsValidUtf8(std::string_view AText) {
     return true;
 }
 
-bool IsAscii(const uint8_t* AData, size_t ACount) {
-    size_t I = 0;
-    for (; I + 8 <= ACount; I += 8) {
-        uint64_t W;
-        std::memcpy(&W, AData + I, 8);
-        if (W & 0x8080808080808080ull) return false;
-    }
-    for (; I < ACount; ++I) {
-        if (AData[I] & 0x80) return false;
-    }
-    return true;
-}
+bool IsAscii(const uint8_t* AData, size_t ACount) { return AsciiPrefixLength(AData, ACount) == ACount; }
 
 }  // namespace
 
@@ -290,6 +270,8 @@ String TIdTextEncodingBase::GetString(const TIdBytes& ABytes, int32_t AByteIndex
 
 String TIdTextEncodingBase::GetString(const uint8_t* ABytes, int32_t AByteCount) const {
     if (!ABytes || AByteCount < 1) return String();
+    if (FAsciiDecodesAsIs && IsAscii(ABytes, static_cast<size_t>(AByteCount)))
+        return String(reinterpret_cast<const char*>(ABytes), static_cast<size_t>(AByteCount));
     String LResult;
     if (DirectBytesToText(ABytes, AByteCount, LResult)) return LResult;
     TIdWideChars LUnits = GetChars(ABytes, AByteCount);
@@ -360,7 +342,7 @@ int32_t TIdUTF7Encoding::GetMaxByteCount(int32_t ACharCount) const { return ACha
 
 int32_t TIdUTF7Encoding::GetMaxCharCount(int32_t AByteCount) const { return AByteCount; }
 
-TIdUTF8Encoding::TIdUTF8Encoding() : TIdMBCSEncoding(CP_UTF8) {}
+TIdUTF8Encoding::TIdUTF8Encoding() : TIdMBCSEncoding(CP_UTF8) { FAsciiDecodesAsIs = true; }
 
 int32_t TIdUTF8Encoding::GetMaxByteCount(int32_t ACharCount) const { return ACharCount * 3 + 3; }
 
@@ -453,6 +435,7 @@ int32_t TIdUTF16BigEndianEncoding::RawGetChars(const uint8_t* ABytes, int32_t AB
 
 TIdASCIIEncoding::TIdASCIIEncoding() {
     FIsSingleByte = true;
+    FAsciiDecodesAsIs = true;
     FMaxCharSize = 1;
 }
 
@@ -494,6 +477,7 @@ bool TIdASCIIEncoding::DirectBytesToText(const uint8_t* ABytes, int32_t ACount, 
 
 TId8BitEncoding::TId8BitEncoding() {
     FIsSingleByte = true;
+    FAsciiDecodesAsIs = true;
     FMaxCharSize = 1;
 }
 
@@ -515,17 +499,29 @@ int32_t TId8BitEncoding::RawGetChars(const uint8_t* ABytes, int32_t AByteCount, 
     return N;
 }
 
+// Bytes from 0x80 up become two UTF-8 bytes; runs of ASCII are copied as
+// they are.
 bool TId8BitEncoding::DirectBytesToText(const uint8_t* ABytes, int32_t ACount, String& VText) const {
-    VText.clear();
-    VText.reserve(static_cast<size_t>(ACount));
-    for (int32_t I = 0; I < ACount; ++I) {
-        uint8_t B = ABytes[I];
-        if (B < 0x80) {
-            VText.push_back(static_cast<char>(B));
-        } else {
-            VText.push_back(static_cast<char>(0xC0 | (B >> 6)));
-            VText.push_back(static_cast<char>(0x80 | (B & 0x3F)));
+    const size_t N = static_cast<size_t>(ACount);
+    size_t I = AsciiPrefixLength(ABytes, N);
+    size_t LHigh = 0;
+    for (size_t J = I; J < N; ++J) LHigh += ABytes[J] >> 7;
+    VText.resize(N + LHigh);
+    char* LOut = VText.data();
+    std::memcpy(LOut, ABytes, I);
+    LOut += I;
+    while (I < N) {
+        const uint8_t B = ABytes[I];
+        if (B >= 0x80) {
+            *LOut++ = static_cast<char>(0xC0 | (B >> 6));
+            *LOut++ = static_cast<char>(0x80 | (B & 0x3F));
+            ++I;
+            continue;
         }
+        const size_t LRun = AsciiPrefixLength(ABytes + I, N - I);
+        std::memcpy(LOut, ABytes + I, LRun);
+        LOut += LRun;
+        I += LRun;
     }
     return true;
 }

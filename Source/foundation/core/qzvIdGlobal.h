@@ -173,6 +173,9 @@ protected:
     virtual bool DirectBytesToText(const uint8_t*, int32_t, String&) const { return false; }
 
     bool FIsSingleByte = false;
+    // Bytes below 0x80 decode to the same characters, so an all-ASCII run
+    // is its own text (ASCII, UTF-8, the 8-bit encoding).
+    bool FAsciiDecodesAsIs = false;
     int32_t FMaxCharSize = 0;
 };
 

@@ -26,14 +26,13 @@ TIdBuffer::TIdBuffer(TIdBufferBytesRemoved AOnBytesRemoved) : TIdBuffer() {
 TIdBuffer::TIdBuffer(int32_t AGrowthFactor) : TIdBuffer() { FGrowthFactor = AGrowthFactor; }
 
 TIdBuffer::TIdBuffer(const TIdBytes& ABytes, int32_t ALength) : TIdBuffer() {
-    if (ALength < 0) {
-        FBytes = ABytes;
-    } else {
-        int32_t LLength = std::min<int32_t>(ALength, static_cast<int32_t>(ABytes.size()));
-        FBytes.assign(ABytes.begin(), ABytes.begin() + LLength);
-        FBytes.resize(ALength);
-    }
-    FSize = static_cast<int32_t>(FBytes.size());
+    const size_t LCopied = ALength < 0 ? ABytes.size() : std::min(size_t(ALength), ABytes.size());
+    const size_t LSize = ALength < 0 ? ABytes.size() : size_t(ALength);
+    Allocate(LSize);
+    if (LCopied > 0) std::memcpy(FStorage.get(), ABytes.data(), LCopied);
+    if (LSize > LCopied) std::memset(FStorage.get() + LCopied, 0, LSize - LCopied);
+    FSize = static_cast<int32_t>(LSize);
+    FCapacity = FSize;
 }
 
 TIdBuffer::~TIdBuffer() {
@@ -64,34 +63,41 @@ void TIdBuffer::WriteRaw(const uint8_t* ABytes, int32_t ACount, int32_t ADestInd
     if (ADestIndex < 0) {
         if (FSize == 0) {
             FHeadIndex = 0;
-            FBytes.assign(ABytes, ABytes + ACount);
+            Allocate(size_t(ACount));
+            std::memcpy(FStorage.get(), ABytes, ACount);
+            FCapacity = ACount;
             FSize = ACount;
             return;
         }
-        CompactHead(false);
-        if (Capacity() - FSize < ACount) FBytes.resize(size_t(ACount) + FSize + FGrowthFactor);
-        std::memcpy(FBytes.data() + FSize, ABytes, ACount);
+        if (FCapacity - FSize < ACount) {
+            Relocate(size_t(ACount) + FSize + Spare());
+        } else {
+            CompactHead(false);
+        }
+        std::memcpy(FStorage.get() + FSize, ABytes, ACount);
         FSize += ACount;
         return;
     }
     int32_t LEnd = ADestIndex + ACount;
     if (FSize == 0) {
         FHeadIndex = 0;
-        FBytes.assign(LEnd, 0);
+        Allocate(size_t(LEnd));
+        std::memset(FStorage.get(), 0, size_t(ADestIndex));
+        FCapacity = LEnd;
     } else {
         CompactHead(false);
-        if (Capacity() < LEnd) FBytes.resize(size_t(LEnd) + FGrowthFactor);
+        if (FCapacity < LEnd) Relocate(size_t(LEnd) + Spare());
         // A position beyond the data leaves a gap: it reads as zero bytes,
         // never as whatever the storage held there before.
-        if (ADestIndex > FSize) std::memset(FBytes.data() + FSize, 0, ADestIndex - FSize);
+        if (ADestIndex > FSize) std::memset(FStorage.get() + FSize, 0, ADestIndex - FSize);
     }
-    std::memcpy(FBytes.data() + ADestIndex, ABytes, ACount);
+    std::memcpy(FStorage.get() + ADestIndex, ABytes, ACount);
     FSize = std::max(FSize, LEnd);
 }
 
 void TIdBuffer::ReadRaw(uint8_t* VBytes, int32_t ACount, int32_t AIndex) {
     CheckByteCount(ACount, AIndex);
-    std::memcpy(VBytes, FBytes.data() + FHeadIndex + std::max(AIndex, 0), ACount);
+    std::memcpy(VBytes, Data() + std::max(AIndex, 0), ACount);
     if (AIndex < 0) Remove(ACount);
 }
 
@@ -119,9 +125,8 @@ void TIdBuffer::Write(TStream* AStream, int64_t AByteCount) {
     CheckAdd(static_cast<int32_t>(LCount), -1);
     CompactHead(true);
     size_t LOld = static_cast<size_t>(FSize);
-    FBytes.resize(LOld + size_t(LCount));
-    AStream->ReadBuffer(FBytes.data() + LOld, LCount);
-    FHeadIndex = 0;
+    Relocate(LOld + size_t(LCount));
+    AStream->ReadBuffer(FStorage.get() + LOld, LCount);
     FSize += static_cast<int32_t>(LCount);
 }
 
@@ -168,7 +173,7 @@ String TIdBuffer::ExtractToString(int32_t AByteCount, const IIdTextEncodingPtr& 
     if (AByteCount < 0) AByteCount = FSize;
     if (AByteCount < 1) return String();
     CheckByteCount(AByteCount, -1);
-    String LResult = EncodingOrDefault(AByteEncoding, FEncoding)->GetString(FBytes.data() + FHeadIndex, AByteCount);
+    String LResult = EncodingOrDefault(AByteEncoding, FEncoding)->GetString(Data(), AByteCount);
     Remove(AByteCount);
     return LResult;
 }
@@ -177,10 +182,10 @@ void TIdBuffer::ExtractToStream(TStream* AStream, int32_t AByteCount, int32_t AI
     CheckByteCount(AByteCount, AIndex);
     if (AIndex < 0) {
         CompactHead(true);
-        if (AStream && AByteCount > 0) AStream->WriteBuffer(FBytes.data(), AByteCount);
+        if (AStream && AByteCount > 0) AStream->WriteBuffer(Data(), AByteCount);
         Remove(AByteCount);
     } else if (AStream && AByteCount > 0) {
-        AStream->WriteBuffer(FBytes.data() + FHeadIndex + AIndex, AByteCount);
+        AStream->WriteBuffer(Data() + AIndex, AByteCount);
     }
 }
 
@@ -238,7 +243,8 @@ void TIdBuffer::Remove(int32_t AByteCount) {
 }
 
 void TIdBuffer::Clear() {
-    TIdBytes().swap(FBytes);
+    Allocate(0);
+    FCapacity = 0;
     FHeadIndex = 0;
     FSize = 0;
 }
@@ -248,7 +254,8 @@ void TIdBuffer::Clear() {
 int32_t TIdBuffer::IndexOf(const TIdBytes& ABytes, int32_t AStartPos) const {
     if (FSize == 0) return -1;
     if (ABytes.empty()) throw EIdException(RSBufferMissingTerminator);
-    if (AStartPos < 0 || AStartPos >= FSize) throw EIdException(RSBufferInvalidStartPos);
+    if (AStartPos < 0 || AStartPos >= FSize) RaiseInvalidStartPos();
+    if (ABytes.size() == 1) return IndexOf(ABytes[0], AStartPos);
     const int32_t LLength = static_cast<int32_t>(ABytes.size());
     const int32_t LLast = FSize - LLength;  // last start position that fits
     const uint8_t* LData = Data();
@@ -263,12 +270,7 @@ int32_t TIdBuffer::IndexOf(const TIdBytes& ABytes, int32_t AStartPos) const {
     return -1;
 }
 
-int32_t TIdBuffer::IndexOf(uint8_t AByte, int32_t AStartPos) const {
-    if (FSize == 0) return -1;
-    if (AStartPos < 0 || AStartPos >= FSize) throw EIdException(RSBufferInvalidStartPos);
-    const void* LHit = std::memchr(Data() + AStartPos, AByte, size_t(FSize - AStartPos));
-    return LHit ? static_cast<int32_t>(static_cast<const uint8_t*>(LHit) - Data()) : -1;
-}
+void TIdBuffer::RaiseInvalidStartPos() { throw EIdException(RSBufferInvalidStartPos); }
 
 int32_t TIdBuffer::IndexOf(const String& AString, int32_t AStartPos, const IIdTextEncodingPtr& AByteEncoding) const {
     if (FSize == 0) return -1;
@@ -278,29 +280,60 @@ int32_t TIdBuffer::IndexOf(const String& AString, int32_t AStartPos, const IIdTe
 uint8_t TIdBuffer::PeekByte(int32_t AIndex) const {
     if (FSize == 0) throw EIdException(RSBufferEmpty);
     if (AIndex < 0 || AIndex >= FSize) throw EIdException(RSBufferRangeError);
-    return FBytes[size_t(FHeadIndex) + AIndex];
+    return Data()[AIndex];
 }
 
 void TIdBuffer::SaveToStream(TStream* AStream) {
     CompactHead(false);
-    if (AStream && FSize > 0) AStream->WriteBuffer(FBytes.data(), FSize);
+    if (AStream && FSize > 0) AStream->WriteBuffer(Data(), FSize);
 }
 
 void TIdBuffer::CompactHead(bool ACanShrink) {
     if (FHeadIndex == 0) return;
-    std::memmove(FBytes.data(), FBytes.data() + FHeadIndex, FSize);
-    FHeadIndex = 0;
-    if (ACanShrink && Capacity() - FSize > FGrowthFactor) {
-        FBytes.resize(size_t(FSize) + FGrowthFactor);
-        FBytes.shrink_to_fit();
+    if (ACanShrink && size_t(FCapacity - FSize) > Spare()) {
+        Relocate(size_t(FSize) + Spare());
+    } else {
+        std::memmove(FStorage.get(), Data(), FSize);
+        FHeadIndex = 0;
     }
+}
+
+// The storage is replaced only when it is too small, or larger than twice
+// the new capacity plus a growth step: memory is given back, while a buffer
+// whose capacity goes up and down by a read or so keeps its storage and
+// copies nothing but the unread bytes.
+void TIdBuffer::Relocate(size_t ACapacity) {
+    // The data never pass MaxBufferBytes, and the capacity stops there too.
+    ACapacity = std::min<size_t>(ACapacity, MaxBufferBytes);
+    if (FStorageSize < ACapacity || FStorageSize > 2 * ACapacity + Spare()) {
+        std::unique_ptr<uint8_t[]> LOld = std::move(FStorage);
+        const uint8_t* LData = LOld.get() + FHeadIndex;
+        Allocate(ACapacity);
+        if (FSize > 0) std::memcpy(FStorage.get(), LData, FSize);
+    } else if (FHeadIndex > 0) {
+        std::memmove(FStorage.get(), Data(), FSize);
+    }
+    FHeadIndex = 0;
+    FCapacity = static_cast<int32_t>(ACapacity);
+}
+
+// Storage is left as it comes: every byte in it is written before it is
+// read (a gap left by a write at a position is zeroed).
+void TIdBuffer::Allocate(size_t ASize) {
+    FStorage = ASize > 0 ? std::make_unique_for_overwrite<uint8_t[]>(ASize) : nullptr;
+    FStorageSize = ASize;
 }
 
 void TIdBuffer::SetCapacity(int32_t AValue) {
     if (AValue < FSize) throw EIdException(RSCapacityTooSmall);
     CompactHead(true);
-    FBytes.resize(AValue);
-    FBytes.shrink_to_fit();
+    // Asked for by name: the storage becomes exactly that long.
+    if (FStorageSize != size_t(AValue)) {
+        std::unique_ptr<uint8_t[]> LOld = std::move(FStorage);
+        Allocate(size_t(AValue));
+        if (FSize > 0) std::memcpy(FStorage.get(), LOld.get(), FSize);
+    }
+    FCapacity = AValue;
 }
 
 String TIdBuffer::AsString() const {

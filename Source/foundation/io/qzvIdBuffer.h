@@ -12,8 +12,11 @@
 // when AConvert is set, else take the bytes in host (little-endian) order.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <memory>
 
 #include "foundation/core/qzvIdException.h"
 #include "foundation/core/qzvIdGlobal.h"
@@ -103,7 +106,12 @@ public:
     // "Buffer terminator must be specified." and AStartPos outside
     // 0..Size-1 "Buffer start position is invalid.".
     int32_t IndexOf(const TIdBytes& ABytes, int32_t AStartPos = 0) const;
-    int32_t IndexOf(uint8_t AByte, int32_t AStartPos = 0) const;
+    int32_t IndexOf(uint8_t AByte, int32_t AStartPos = 0) const {
+        if (FSize == 0) return -1;
+        if (AStartPos < 0 || AStartPos >= FSize) RaiseInvalidStartPos();
+        const void* LHit = std::memchr(Data() + AStartPos, AByte, size_t(FSize - AStartPos));
+        return LHit ? static_cast<int32_t>(static_cast<const uint8_t*>(LHit) - Data()) : -1;
+    }
     int32_t IndexOf(const String& AString, int32_t AStartPos = 0,
                     const IIdTextEncodingPtr& AByteEncoding = nullptr) const;
     // Raises EIdException "No bytes in buffer." / "Index out of bounds.".
@@ -115,7 +123,7 @@ public:
     void CompactHead(bool ACanShrink = true);
 
     int32_t Size() const { return FSize; }
-    int32_t Capacity() const { return static_cast<int32_t>(FBytes.size()); }
+    int32_t Capacity() const { return FCapacity; }
     // Raises EIdException "Capacity cannot be smaller than Size".
     void SetCapacity(int32_t AValue);
     int32_t GrowthFactor() const { return FGrowthFactor; }
@@ -129,17 +137,29 @@ public:
     // readers that look at the bytes in place).
     int32_t HeadIndex() const { return FHeadIndex; }
     // The unread bytes in place; valid until the next change.
-    const uint8_t* Data() const { return FBytes.data() + FHeadIndex; }
+    const uint8_t* Data() const { return FStorage.get() + FHeadIndex; }
 
     TIdBufferBytesRemoved OnBytesRemoved;
 
 private:
+    [[noreturn]] static void RaiseInvalidStartPos();
+    // The spare room growth adds and shrinking keeps; a negative growth
+    // factor adds none, so the storage never ends up shorter than the data.
+    size_t Spare() const { return static_cast<size_t>(std::max(FGrowthFactor, 0)); }
     void CheckAdd(int32_t AByteCount, int32_t AIndex) const;
     void CheckByteCount(int32_t& VByteCount, int32_t AIndex) const;
+    // Sets the capacity with the unread bytes moved to the front.
+    void Relocate(size_t ACapacity);
+    // New storage of ASize bytes (none for 0); what it held is gone.
+    void Allocate(size_t ASize);
     void WriteRaw(const uint8_t* ABytes, int32_t ACount, int32_t ADestIndex);
     void ReadRaw(uint8_t* VBytes, int32_t ACount, int32_t AIndex);
 
-    TIdBytes FBytes;
+    // The storage: at least Capacity bytes long, at most twice as long plus
+    // a growth step (see Relocate).
+    std::unique_ptr<uint8_t[]> FStorage;
+    size_t FStorageSize = 0;
+    int32_t FCapacity = 0;
     IIdTextEncodingPtr FEncoding;
     int32_t FGrowthFactor = DefaultGrowthFactor;
     int32_t FHeadIndex = 0;

@@ -174,6 +174,12 @@ int32_t TIdIOHandler::ReadIntoInputBuffer(bool ARaiseExceptionIfDisconnected, in
             FReadChunk.resize(static_cast<size_t>(std::max(FRecvBufferSize, 1)));
             LCount = ReadDataFromSource(FReadChunk);
             if (LCount > 0) {
+                // The input buffer's spare room follows the reads that come:
+                // after a full read there is room for another as large, and
+                // the lines taken out of it never move its bytes (only the
+                // last, partial line moves, when the next read is appended);
+                // a peer that sends a little at a time keeps it small.
+                FInputBuffer->SetGrowthFactor(std::max(LCount, TIdBuffer::DefaultGrowthFactor));
                 if (FIntercept) {
                     TIdBytes LBlock(FReadChunk.begin(), FReadChunk.begin() + LCount);
                     FIntercept->Receive(LBlock);
@@ -242,44 +248,77 @@ void TIdIOHandler::CheckReadEndedByClose() {
 
 String TIdIOHandler::ReadLn(const String& ATerminator, int32_t ATimeout, int32_t AMaxLineLength,
                             const IIdTextEncodingPtr& AByteEncoding) {
-    IIdTextEncodingPtr LEncoding = TextEncoding(AByteEncoding);
+    // DefStringEncoding is never nil.
+    const IIdTextEncodingPtr& LEncoding = AByteEncoding ? AByteEncoding : FDefStringEncoding;
     if (AMaxLineLength < 0) AMaxLineLength = FMaxLineLength;
-    const String& LTerminator = ATerminator.empty() ? FLineTerminatorLF : ATerminator;
     // Lines come one after the other with the same terminator: its bytes
-    // are kept from the last call.
-    if (LTerminator != FLastTerminator || LEncoding != FLastTerminatorEncoding) {
-        FLastTerminatorBytes = LEncoding->GetBytes(LTerminator);
-        FLastTerminator = LTerminator;
-        FLastTerminatorEncoding = LEncoding;
-    }
-    const TIdBytes& LTermBytes = FLastTerminatorBytes;
-    const int32_t LTermLength = static_cast<int32_t>(LTermBytes.size());
-    const bool LTermIsLF = LTermBytes.size() == 1 && LTermBytes[0] == 10;
+    // are kept from the last call (a one-character terminator is compared
+    // in place, without a library call per line).
+    const String& LTerminator = ATerminator.empty() ? FLineTerminatorLF : ATerminator;
+    const bool LSameTerminator = LTerminator.size() == 1 && FLastTerminator.size() == 1
+                                     ? LTerminator[0] == FLastTerminator[0]
+                                     : LTerminator == FLastTerminator;
+    if (!LSameTerminator || LEncoding != FLastTerminatorEncoding) CacheTerminator(LTerminator, LEncoding);
+    // The handler's own reference keeps the encoding alive for the call: a
+    // line takes no count on it.
+    const IIdTextEncoding& LDecoder = *FLastTerminatorEncoding;
     FReadLnSplit = false;
     FReadLnTimedout = false;
+    // Most lines are buffered whole already: one search, and no clock.
+    if (FLastTerminatorBytes.size() == 1) {
+        int32_t LFound = FInputBuffer->IndexOf(FLastTerminatorBytes[0], 0);
+        if (LFound >= 0) {
+            const int32_t LLineLength = LineLength(LFound);
+            if (AMaxLineLength <= 0 || LLineLength <= AMaxLineLength)
+                return TakeLine(LLineLength, LFound + 1, LDecoder);
+        }
+    }
+    return WaitForLine(ATimeout, AMaxLineLength, LDecoder);
+}
+
+void TIdIOHandler::CacheTerminator(const String& ATerminator, const IIdTextEncodingPtr& AEncoding) {
+    FLastTerminatorBytes = AEncoding->GetBytes(ATerminator);
+    FLastTerminator = ATerminator;
+    FLastTerminatorEncoding = AEncoding;
+    FLastTerminatorIsLF = FLastTerminatorBytes.size() == 1 && FLastTerminatorBytes[0] == 10;
+}
+
+// The length a line found at AFound gives back: with the LF terminator a CR
+// before it is cut too, and does not count, so a CR LF line of exactly the
+// limit passes.
+int32_t TIdIOHandler::LineLength(int32_t AFound) const {
+    return FLastTerminatorIsLF && AFound > 0 && FInputBuffer->Data()[AFound - 1] == 13 ? AFound - 1 : AFound;
+}
+
+// Searches what is buffered, then each read's new bytes (and the
+// terminator's length less one before them), until the terminator comes,
+// the line is too long, or the time is up.
+String TIdIOHandler::WaitForLine(int32_t ATimeout, int32_t AMaxLineLength, const IIdTextEncoding& AEncoding) {
+    const TIdBytes& LTermBytes = FLastTerminatorBytes;
+    const int32_t LTermLength = static_cast<int32_t>(LTermBytes.size());
     const uint64_t LStartTime = ATimeout >= 0 ? Ticks64() : 0;
     int32_t LFound = -1;
     int32_t LSearchStart = 0;
     for (;;) {
-        if (FInputBuffer->Size() > 0) {
-            LFound = LSearchStart < FInputBuffer->Size() ? FInputBuffer->IndexOf(LTermBytes, LSearchStart) : -1;
-            LSearchStart = std::max(FInputBuffer->Size() - LTermLength + 1, 0);
+        const int32_t LSize = FInputBuffer->Size();
+        if (LSize > 0) {
+            if (LSearchStart >= LSize) {
+                LFound = -1;
+            } else if (LTermLength == 1) {
+                LFound = FInputBuffer->IndexOf(LTermBytes[0], LSearchStart);
+            } else {
+                LFound = FInputBuffer->IndexOf(LTermBytes, LSearchStart);
+            }
+            LSearchStart = std::max(LSize - LTermLength + 1, 0);
         }
-        // The line's length is what it gives back: a CR cut off before the
-        // LF does not count, so a CR LF line of exactly the limit passes.
-        int32_t LLineLength = LFound;
-        if (LTermIsLF && LFound > 0 && FInputBuffer->PeekByte(LFound - 1) == 13) --LLineLength;
+        const int32_t LLineLength = LFound >= 0 ? LineLength(LFound) : -1;
         if (AMaxLineLength > 0 &&
             (LLineLength > AMaxLineLength || (LFound < 0 && LSearchStart > AMaxLineLength))) {
             if (FMaxLineAction == maException) throw EIdReadLnMaxLineLengthExceeded();
             FReadLnSplit = true;
-            return FInputBuffer->ExtractToString(AMaxLineLength, LEncoding);
+            return TakeLine(AMaxLineLength, AMaxLineLength, AEncoding);
         }
-        if (LFound >= 0) {
-            String LResult = FInputBuffer->ExtractToString(LLineLength, LEncoding);
-            FInputBuffer->Remove(LFound + LTermLength - LLineLength);
-            return LResult;
-        }
+        if (LFound >= 0) return TakeLine(LLineLength, LFound + LTermLength, AEncoding);
         CheckForDisconnect(true, true);
         int32_t LRead = ReadIntoInputBuffer(true, ATimeout, false);
         FReadLnTimedout = LRead == -1;
@@ -287,6 +326,14 @@ String TIdIOHandler::ReadLn(const String& ATerminator, int32_t ATimeout, int32_t
             FReadLnTimedout = true;
         if (FReadLnTimedout) return String();
     }
+}
+
+// Decodes the first ALength bytes in place, then removes AConsumed bytes
+// (the line and its terminator) in one step.
+String TIdIOHandler::TakeLine(int32_t ALength, int32_t AConsumed, const IIdTextEncoding& AEncoding) {
+    String LResult = AEncoding.GetString(FInputBuffer->Data(), ALength);
+    FInputBuffer->Remove(AConsumed);
+    return LResult;
 }
 
 String TIdIOHandler::ReadLnSplit(bool& AWasSplit, const String& ATerminator, int32_t ATimeout,

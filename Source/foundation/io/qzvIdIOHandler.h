@@ -173,7 +173,7 @@ public:
     virtual String ReadLn(const String& ATerminator, int32_t ATimeout = IdTimeoutDefault,
                           int32_t AMaxLineLength = -1, const IIdTextEncodingPtr& AByteEncoding = nullptr);
     String ReadLn(const IIdTextEncodingPtr& AByteEncoding = nullptr) {
-        return ReadLn(IdLF, IdTimeoutDefault, -1, AByteEncoding);
+        return ReadLn(FLineTerminatorLF, IdTimeoutDefault, -1, AByteEncoding);
     }
     String ReadLn(const String& ATerminator, const IIdTextEncodingPtr& AByteEncoding) {
         return ReadLn(ATerminator, IdTimeoutDefault, -1, AByteEncoding);
@@ -365,6 +365,11 @@ protected:
     int32_t FPort = 0;
 
 private:
+    void CacheTerminator(const String& ATerminator, const IIdTextEncodingPtr& AEncoding);
+    int32_t LineLength(int32_t AFound) const;
+    String WaitForLine(int32_t ATimeout, int32_t AMaxLineLength, const IIdTextEncoding& AEncoding);
+    String TakeLine(int32_t ALength, int32_t AConsumed, const IIdTextEncoding& AEncoding);
+
     TOwned<TIdBuffer> FInputBuffer;
     TOwned<TIdBuffer> FWriteBuffer;
     TIdBytes FReadChunk;
@@ -376,6 +381,7 @@ private:
     String FLastTerminator;
     IIdTextEncodingPtr FLastTerminatorEncoding;
     TIdBytes FLastTerminatorBytes;
+    bool FLastTerminatorIsLF = false;
     IIdTextEncodingPtr FDefStringEncoding;
     String FDestination;
     int32_t FConnectTimeout = 0;

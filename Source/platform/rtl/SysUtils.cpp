@@ -2,9 +2,13 @@
 
 #include <locale.h>
 #include <wctype.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -21,7 +25,110 @@ constexpr uint32_t KReplacement = 0xFFFD;
 
 bool IsCont(uint8_t B) { return (B & 0xC0) == 0x80; }
 
+constexpr uint64_t KHighBits = 0x8080808080808080ull;
+
+// Where the first byte with its high bit set lies in a word read from
+// memory, given the word's high bits (at least one set).
+size_t FirstHighByte(uint64_t AHighBits) {
+    if constexpr (std::endian::native == std::endian::little) {
+        return static_cast<size_t>(std::countr_zero(AHighBits)) / 8;
+    } else {
+        return static_cast<size_t>(std::countl_zero(AHighBits)) / 8;
+    }
+}
+
+// From AFrom on (the bytes before it are ASCII), a word at a time; the last
+// word reaches back over bytes already seen. Fewer than 8 bytes go one by
+// one.
+size_t AsciiPrefixWords(const uint8_t* AData, size_t AFrom, size_t ACount) {
+    if (ACount < 8) {
+        size_t I = AFrom;
+        while (I < ACount && AData[I] < 0x80) ++I;
+        return I;
+    }
+    for (size_t I = AFrom;; I += 8) {
+        if (I + 8 > ACount) I = ACount - 8;
+        uint64_t LWord;
+        std::memcpy(&LWord, AData + I, sizeof(LWord));
+        if (uint64_t LHigh = LWord & KHighBits) return I + FirstHighByte(LHigh);
+        if (I + 8 == ACount) return ACount;
+    }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// At least 32 bytes. With AVX2 128 bytes a step, then 32, then one last
+// step that reaches back over bytes already seen; with SSE2 (every x86-64
+// has it) the same with 64 and 16.
+__attribute__((target("avx2"))) size_t AsciiPrefixLengthAvx2(const uint8_t* AData, size_t ACount) {
+    auto LHigh = [AData](size_t AAt) __attribute__((target("avx2"))) {
+        return static_cast<unsigned>(
+            _mm256_movemask_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(AData + AAt))));
+    };
+    size_t I = 0;
+    for (; I + 128 <= ACount; I += 128) {
+        const __m256i* P = reinterpret_cast<const __m256i*>(AData + I);
+        __m256i LAny = _mm256_or_si256(_mm256_or_si256(_mm256_loadu_si256(P), _mm256_loadu_si256(P + 1)),
+                                       _mm256_or_si256(_mm256_loadu_si256(P + 2), _mm256_loadu_si256(P + 3)));
+        if (_mm256_movemask_epi8(LAny) != 0) break;
+    }
+    for (; I + 32 <= ACount; I += 32) {
+        if (unsigned LMask = LHigh(I)) return I + static_cast<size_t>(std::countr_zero(LMask));
+    }
+    if (I == ACount) return ACount;
+    unsigned LMask = LHigh(ACount - 32);
+    return LMask ? ACount - 32 + static_cast<size_t>(std::countr_zero(LMask)) : ACount;
+}
+
+size_t AsciiPrefixLengthSse2(const uint8_t* AData, size_t ACount) {
+    auto LHigh = [AData](size_t AAt) {
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(AData + AAt))));
+    };
+    size_t I = 0;
+    for (; I + 64 <= ACount; I += 64) {
+        const __m128i* P = reinterpret_cast<const __m128i*>(AData + I);
+        __m128i LAny = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(P), _mm_loadu_si128(P + 1)),
+                                    _mm_or_si128(_mm_loadu_si128(P + 2), _mm_loadu_si128(P + 3)));
+        if (_mm_movemask_epi8(LAny) != 0) break;
+    }
+    for (; I + 16 <= ACount; I += 16) {
+        if (unsigned LMask = LHigh(I)) return I + static_cast<size_t>(std::countr_zero(LMask));
+    }
+    if (I == ACount) return ACount;
+    unsigned LMask = LHigh(ACount - 16);
+    return LMask ? ACount - 16 + static_cast<size_t>(std::countr_zero(LMask)) : ACount;
+}
+
+size_t WidestAsciiScan() {
+    __builtin_cpu_init();  // may run before the compiler's own start-up code
+    return __builtin_cpu_supports("avx2") ? 32 : 16;
+}
+#else
+size_t WidestAsciiScan() { return 8; }
+#endif
+
+std::atomic<size_t> GAsciiScanWidth{WidestAsciiScan()};
+
 }  // namespace
+
+size_t SetAsciiScanWidth(size_t ABytes) {
+    size_t LWidth = ABytes >= 32 ? 32 : ABytes >= 16 ? 16 : 8;
+    GAsciiScanWidth = std::min(LWidth, WidestAsciiScan());
+    return GAsciiScanWidth;
+}
+
+// Text of protocols is ASCII almost always, and lines are decoded with this
+// test first: it takes wide steps where the processor has them.
+size_t AsciiPrefixLength(const uint8_t* AData, size_t ACount) {
+    if (ACount < 32) return AsciiPrefixWords(AData, 0, ACount);
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    switch (GAsciiScanWidth.load(std::memory_order_relaxed)) {
+        case 32: return AsciiPrefixLengthAvx2(AData, ACount);
+        case 16: return AsciiPrefixLengthSse2(AData, ACount);
+        default: break;
+    }
+#endif
+    return AsciiPrefixWords(AData, 0, ACount);
+}
 
 uint32_t NextCodePoint(std::string_view AText, size_t& AIndex) {
     const size_t LLen = AText.size();

@@ -26,6 +26,13 @@ void AppendCodePoint(String& AText, uint32_t ACodePoint);
 // Decodes one code point at AIndex (0-based byte offset) and advances it;
 // an invalid byte gives U+FFFD and advances by one.
 uint32_t NextCodePoint(std::string_view AText, size_t& AIndex);
+// How many bytes from the start are below 0x80 (the whole count when all
+// are).
+size_t AsciiPrefixLength(const uint8_t* AData, size_t ACount);
+// The widest step AsciiPrefixLength takes, in bytes: the processor's widest
+// by default (32 or 16 on x86-64, 8 elsewhere); tests narrow it to reach
+// each way. Gives the width now in use.
+size_t SetAsciiScanWidth(size_t ABytes);
 
 //--- 1-based positions -------------------------------------------------------
 

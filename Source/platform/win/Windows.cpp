@@ -39,6 +39,7 @@ constexpr TErrorText KErrorTexts[] = {
     {ERROR_ACCESS_DENIED, "Access is denied"},
     {ERROR_INVALID_HANDLE, "The handle is invalid"},
     {ERROR_NOT_ENOUGH_MEMORY, "Not enough memory resources are available to process this command"},
+    {ERROR_INVALID_DATA, "The data is invalid"},
     {ERROR_OUTOFMEMORY, "Not enough memory resources are available to complete this operation"},
     {ERROR_NOT_READY, "The device is not ready"},
     {ERROR_SHARING_VIOLATION, "The process cannot access the file because it is being used by another process"},

@@ -12,6 +12,8 @@
 #include "foundation/tcp/qzvIdSocks.h"
 #include "platform/rtl/Streams.h"
 #include "security_http/tls/qzvIdSSLOpenSSL.h"
+#include "security_http/tls/qzvSSL_SChannel_Net.h"
+#include "support/CertificateStores.h"
 #include "support/ChildProcess.h"
 #include "support/HttpProxies.h"
 #include "support/HttpsStandIn.h"
@@ -141,14 +143,39 @@ TEST_F(WebApiClient, AnUntrustedAuthorityIsRefused) {
     EXPECT_TRUE(S.Requests().empty());
 }
 
-TEST_F(WebApiClient, SChannelIsRefusedByName) {
+TEST_F(WebApiClient, TheSChannelChoiceSpeaksTlsThroughItsOwnHandler) {
+    // That handler trusts what the certificate stores hold, not a file.
+    test::TCertificateStores LStores;
+    S.Reply(TStandInReply::For("GET", "/sc", "through the other handler"));
     H.TLSOptions().IOHandler = iohSChannel;
-    try {
-        H.Get("https://api.example.test/");
-        FAIL() << "no exception";
-    } catch (const EqzvSChannelUnavailable& E) {
-        EXPECT_EQ(RSqzvSChannelUnavailable, E.Message());
+    EXPECT_EQ("through the other handler", H.Get("https://api.example.test/sc"));
+    EXPECT_NE(nullptr, dynamic_cast<TqzvIdSSLIOHandlerSocketSChannel*>(H.TLSHandler()));
+    ASSERT_EQ(1u, S.Requests().size());
+    EXPECT_EQ("api.example.test", S.Requests()[0].ServerName);
+}
+
+TEST(WebApiClientSChannel, RefusesACertificateForAnotherNameAndAnUntrustedAuthority) {
+    THttpsStandIn S;
+    ASSERT_TRUE(S.Start()) << S.Error();
+    S.Route("api.example.test");
+    S.Route("other.example.test");
+    // The chain check's status: untrusted root, name mismatch.
+    const auto LRefused = [](const char* AUrl, const char* AStatus) {
+        TqzvIdHTTP C;
+        C.TLSOptions().IOHandler = iohSChannel;
+        try {
+            C.Get(AUrl);
+            ADD_FAILURE() << AUrl << ": no exception";
+        } catch (const Exception& E) {
+            EXPECT_NE(String::npos, E.Message().find(AStatus)) << AUrl << ": " << E.Message();
+        }
+    };
+    {
+        test::TCertificateStores LStores(false);
+        LRefused("https://api.example.test/", "800B0109");
     }
+    test::TCertificateStores LStores;
+    LRefused("https://other.example.test/", "800B010F");
     EXPECT_TRUE(S.Requests().empty());
 }
 

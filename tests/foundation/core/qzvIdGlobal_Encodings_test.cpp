@@ -93,6 +93,33 @@ TEST(IdTextEncoding, SurrogatesPassThroughAsUnits) {
     EXPECT_EQ(IdTextEncodingUTF8()->GetChars(B(KSmile)), TIdWideChars({0xD83D, 0xDE00}));
 }
 
+// Runs of ASCII before, between and after other bytes decode the same as
+// through UTF-16, wherever the other bytes lie: the encodings that take an
+// all-ASCII run as it is, and those that must not (UTF-7 gives "+" a
+// meaning; UTF-16 pairs the bytes).
+TEST(IdTextEncoding, AsciiRunsDecodeAsThroughUtf16) {
+    const std::pair<const char*, IIdTextEncodingPtr> KEncodings[] = {
+        {"ASCII", IdTextEncodingASCII()}, {"UTF-8", IdTextEncodingUTF8()},       {"8-bit", IdTextEncoding8Bit()},
+        {"UTF-7", IdTextEncodingUTF7()},  {"UTF-16LE", IdTextEncodingUTF16LE()}, {"1252", Make1252()}};
+    std::vector<TIdBytes> LInputs = {B("plain ASCII, long enough for the 64-byte steps of the scan: 0123456789"),
+                                     B("a+AOk-b"), B("+-"), B(String(KE) + KSun), B("\xE9t\xE9"), B("\xFF\x80")};
+    for (size_t LAt : {0, 7, 8, 16, 40, 63, 64, 65, 99}) {
+        TIdBytes L = B(String(100, 'x'));
+        L[LAt] = 0xE9;
+        LInputs.push_back(L);
+        L.insert(L.begin() + static_cast<std::ptrdiff_t>(LAt) + 1, {0xC3, 0xA9});  // then "é" in UTF-8
+        LInputs.push_back(L);
+    }
+    for (const auto& [LName, E] : KEncodings) {
+        for (const TIdBytes& L : LInputs) {
+            TIdWideChars LUnits = E->GetChars(L);
+            EXPECT_EQ(E->GetString(L), Utf16ToUtf8(LUnits.data(), LUnits.size()))
+                << LName << ": " << String(L.begin(), L.end());
+        }
+    }
+    EXPECT_EQ(IdTextEncodingUTF7()->GetString(B("a+AOk-b")), String("a") + KE + "b");
+}
+
 TEST(IdTextEncoding, RawTextRoundTripsEveryByte) {
     TIdBytes LAll(256);
     for (int I = 0; I < 256; ++I) LAll[static_cast<size_t>(I)] = static_cast<uint8_t>(I);

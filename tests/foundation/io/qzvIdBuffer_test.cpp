@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -47,6 +48,55 @@ TEST(IdBuffer, GrowsByGrowthFactorAndCompactsLazily) {
     EXPECT_EQ(D.Size(), 951);
     EXPECT_EQ(D.Capacity(), 2999);
     EXPECT_EQ(D.PeekByte(0), uint8_t(2049 & 0xFF));
+}
+
+// Capacity follows the rules while the storage behind it is kept: bytes
+// left over in it from earlier data never show through a gap.
+TEST(IdBuffer, CapacityGoesDownWithoutOldBytesShowingThrough) {
+    TIdBuffer B;
+    B.Write(TIdBytes(3000, 0xAA));
+    B.Remove(2049);
+    EXPECT_EQ(B.Capacity(), 2999);
+    B.Write(Seq(2), 1000);  // leaves a gap of 49 bytes after the 951
+    EXPECT_EQ(B.Size(), 1002);
+    TIdBytes LAll = Unread(B);
+    EXPECT_EQ(TIdBytes(LAll.begin(), LAll.begin() + 951), TIdBytes(951, 0xAA));
+    EXPECT_EQ(TIdBytes(LAll.begin() + 951, LAll.begin() + 1000), TIdBytes(49, 0));
+    EXPECT_EQ(TIdBytes(LAll.begin() + 1000, LAll.end()), Seq(2));
+    // An append that fits the capacity goes behind the data.
+    B.Write(Seq(3, 7));
+    EXPECT_EQ(B.Size(), 1005);
+    EXPECT_EQ(B.PeekByte(1004), 9);
+    // Asking for a capacity by name gives exactly that.
+    B.SetCapacity(1005);
+    EXPECT_EQ(B.Capacity(), 1005);
+    EXPECT_EQ(B.PeekByte(1004), 9);
+}
+
+// Reads of one size taken out in pieces of another, for several growth
+// factors: every byte comes out in order, each append leaves the head at
+// the front and the capacity never falls below the data (a negative factor
+// adds no room, it never takes room away).
+TEST(IdBuffer, AppendsAndRemovalsKeepOrderForEveryGrowthFactor) {
+    for (int32_t LGrowth : {-100, 0, 7, 2048, 32768}) {
+        TIdBuffer B(LGrowth);
+        uint32_t LNextIn = 0, LNextOut = 0;
+        for (int Round = 0; Round < 300; ++Round) {
+            TIdBytes L(static_cast<size_t>((Round * 7919) % 40000 + 1));
+            for (auto& V : L) V = uint8_t(LNextIn++);
+            B.Write(L);
+            ASSERT_EQ(B.HeadIndex(), 0) << LGrowth;
+            ASSERT_GE(B.Capacity(), B.Size()) << LGrowth;
+            while (B.Size() > (Round % 5) * 3000) {
+                TIdBytes LOut;
+                B.ExtractToBytes(LOut, std::min(B.Size(), (Round * 104729) % 3000 + 1));
+                TIdBytes LWant(LOut.size());
+                for (auto& V : LWant) V = uint8_t(LNextOut++);
+                ASSERT_EQ(LOut, LWant) << LGrowth;
+                ASSERT_GE(B.Capacity(), B.Size()) << LGrowth;
+            }
+        }
+    }
 }
 
 TEST(IdBuffer, RemoveBeyondSizeClearsAndReportsTheCountAsked) {

@@ -41,11 +41,15 @@ struct LineCase {
     String Terminator;
     std::vector<String> Lines;  // what successive ReadLn calls give
     String Left;                 // what stays buffered
+    IIdTextEncodingPtr (*Encoding)() = nullptr;  // nullptr: the handler's
 };
 
 // Every case, fed whole, cut at every single offset and cut at every pair
-// of offsets, gives the same lines and leaves the same bytes.
+// of offsets, gives the same lines and leaves the same bytes; lines that mix
+// ASCII with other bytes decode as their encoding says (a character or the
+// terminator cut in two included).
 TEST_F(IdIOHandlerRead, LinesAreTheSameHoweverTheBytesAreCut) {
+    const String KE = "\xC3\xA9";  // é
     const LineCase LCases[] = {
         {"LF", "abc\n", "", {"abc"}, ""},
         {"CR LF under LF", "abc\r\n", "\n", {"abc"}, ""},
@@ -55,6 +59,12 @@ TEST_F(IdIOHandlerRead, LinesAreTheSameHoweverTheBytesAreCut) {
         {"LF inside a CR LF-ended line", "a\nb\r\n", "\r\n", {"a\nb"}, ""},
         {"empty lines", "\n\r\n\n", "\n", {"", "", ""}, ""},
         {"multi-byte terminator", "one<END>two<END>rest", "<END>", {"one", "two"}, "rest"},
+        {"UTF-8", "caf\xC3\xA9\r\n\xE6\x97\xA5 ok\n", "\n", {"caf" + KE, "\xE6\x97\xA5 ok"}, "", IdTextEncodingUTF8},
+        {"UTF-8, bad byte", "a\xFF" "b\n", "\n", {"a\xEF\xBF\xBD" "b"}, "", IdTextEncodingUTF8},
+        {"UTF-8, CR LF terminator", "\xC3\xA9x\r\nplain\r\n", "\r\n", {KE + "x", "plain"}, "", IdTextEncodingUTF8},
+        {"8-bit", "caf\xE9\r\nplain\n\xFF\n", "\n", {"caf" + KE, "plain", "\xC3\xBF"}, "", IdTextEncoding8Bit},
+        {"ASCII", "caf\xE9\nok\n", "\n", {"caf\xEF\xBF\xBD", "ok"}, "", IdTextEncodingASCII},
+        {"UTF-16LE", String("a\0\xE9\0\n\0b\0\n\0", 10), "\n", {"a" + KE, "b"}, "", IdTextEncodingUTF16LE},
     };
     for (const LineCase& C : LCases) {
         std::vector<std::vector<size_t>> LCutSets{{}};
@@ -66,7 +76,8 @@ TEST_F(IdIOHandlerRead, LinesAreTheSameHoweverTheBytesAreCut) {
             L->Open();
             FeedCut(*L, C.Wire, LCuts);
             for (const String& LExpected : C.Lines) {
-                ASSERT_EQ(L->ReadLn(C.Terminator, IdTimeoutDefault, -1), LExpected)
+                ASSERT_EQ(L->ReadLn(C.Terminator, IdTimeoutDefault, -1, C.Encoding ? C.Encoding() : nullptr),
+                          LExpected)
                     << C.Name << " cuts " << ::testing::PrintToString(LCuts);
             }
             // Pull in whatever is still queued, then look at the rest.
@@ -75,6 +86,54 @@ TEST_F(IdIOHandlerRead, LinesAreTheSameHoweverTheBytesAreCut) {
             EXPECT_EQ(L->InputBuffer()->AsString(), C.Left) << C.Name;
         }
     }
+}
+
+// The terminator's bytes are kept between calls only while the terminator
+// and the encoding stay the same.
+TEST_F(IdIOHandlerRead, TerminatorAndEncodingMayChangeFromLineToLine) {
+    H->Feed("a\rb\nc\r" + String("d\0\n\0", 4) + "e\n");
+    EXPECT_EQ(H->ReadLn("\r", IdTimeoutDefault, -1), "a");
+    EXPECT_EQ(H->ReadLn("\n", IdTimeoutDefault, -1), "b");
+    EXPECT_EQ(H->ReadLn("\r", IdTimeoutDefault, -1), "c");
+    EXPECT_EQ(H->ReadLn("\n", IdTextEncodingUTF16LE()), "d");
+    EXPECT_EQ(H->ReadLn("\n", IdTextEncodingASCII()), "e");
+}
+
+// Lines taken out of one raw read leave its bytes where they are: only the
+// last, partial line moves, when the next read is appended.
+TEST_F(IdIOHandlerRead, LinesOfOneReadNeverMoveItsBytes) {
+    for (int32_t LRead : {IdDefaultBufferSize, 65536}) {
+        TOwned<TMemoryIOHandler> L(new TMemoryIOHandler());
+        L->SetRecvBufferSize(LRead);
+        L->Open();
+        auto LLine = [](int32_t I) {  // 30 bytes
+            String LNumber = std::to_string(I);
+            return "line " + String(25 - LNumber.size(), '0') + LNumber;
+        };
+        const int32_t LLines = LRead / 32 - 1;
+        String LWire;
+        for (int32_t I = 0; I < LLines; ++I) LWire += LLine(I) + "\r\n";
+        L->Feed(LWire + "partial");
+        for (int32_t I = 0; I < LLines; ++I) {
+            ASSERT_EQ(L->ReadLn(), LLine(I));
+            ASSERT_EQ(L->InputBuffer()->HeadIndex(), (I + 1) * 32) << LRead;
+        }
+        L->Feed("\n");
+        EXPECT_EQ(L->ReadLn(), "partial");
+    }
+}
+
+// The input buffer's spare room follows the reads: a peer that sends a few
+// bytes at a time never makes it hold room for a full read.
+TEST_F(IdIOHandlerRead, SmallReadsKeepTheInputBufferSmall) {
+    for (int I = 0; I < 50; ++I) H->Feed("ab");
+    for (int I = 0; I < 50; ++I) {
+        ASSERT_EQ(H->ReadIntoInputBuffer(false, 0, false), 2);
+        ASSERT_LE(H->InputBuffer()->Capacity(), 100 + 2 * TIdBuffer::DefaultGrowthFactor);
+    }
+    H->Feed(String(IdDefaultBufferSize, 'x'));
+    ASSERT_EQ(H->ReadIntoInputBuffer(false, 0, false), IdDefaultBufferSize);
+    EXPECT_GE(H->InputBuffer()->Capacity() - H->InputBuffer()->Size(), IdDefaultBufferSize);
 }
 
 // Lines that cross the input buffer's growth and compaction (reads of 7
@@ -109,12 +168,16 @@ TEST_F(IdIOHandlerRead, MaxLineLengthWithBothActions) {
         {"one over splits", "abcdef\n", maSplit, false, {"abcde", "f"}, true},
         {"no terminator yet, over the limit", "abcdefg", maException, true, {}, false},
         {"no terminator yet, split", "abcdefg", maSplit, false, {"abcde"}, true},
+        // The limit counts bytes, not characters.
+        {"split of raw text", "\xE9\xE9\xE9\xE9\xE9\xE9\n", maSplit, false,
+         {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "\xC3\xA9"}, true},
     };
     for (const MaxLineCase& C : LCases) {
         TOwned<TMemoryIOHandler> L(new TMemoryIOHandler());
         L->Open();
         L->SetMaxLineLength(5);
         L->SetMaxLineAction(C.Action);
+        L->SetDefStringEncoding(IdTextEncoding8Bit());
         L->Feed(C.Wire);
         if (C.Raises) {
             EXPECT_THROW(L->ReadLn(), EIdReadLnMaxLineLengthExceeded) << C.Name;
@@ -458,11 +521,15 @@ TEST_F(IdIOHandlerRead, ReadWorkIsReportedAsBytesLeaveTheBuffer) {
         if (AMode == wmRead) LPosition = ACount;
     };
     H->Feed("12345678");
+    H->Feed("line\r\n");
     H->BeginWork(wmRead);
     H->ReadString(3);
     H->ReadString(5);
-    H->EndWork(wmRead);
     EXPECT_EQ(LPosition, 8);
+    // A line counts with its terminator.
+    EXPECT_EQ(H->ReadLn(), "line");
+    H->EndWork(wmRead);
+    EXPECT_EQ(LPosition, 14);
 }
 
 // Reads into a stream pass the input buffer by while it is empty; the work

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace qzv {
 namespace {
 
@@ -243,6 +246,36 @@ TEST(SysUtilsUtf16, ConversionAndCounts) {
     EXPECT_EQ(Utf8ToUtf16("\xC3"), (UTF16String{0xFFFD}));
     EXPECT_EQ(Utf8ToUtf16("\xED\xA0\x80"), (UTF16String{0xFFFD, 0xFFFD, 0xFFFD}));
     EXPECT_EQ(Utf16ToUtf8(UTF16String{0xD800, u'x'}), "\xEF\xBF\xBDx");
+}
+
+// The first byte from 0x80 up is found wherever it lies: in the 64-byte
+// steps, the 16-byte steps, the word steps or the last bytes, at any
+// alignment of the start.
+TEST(SysUtilsUtf16, AsciiPrefixLengthFindsTheFirstHighByte) {
+    const size_t KLengths[] = {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 80, 127, 128, 129, 200, 255};
+    std::vector<uint8_t> LStorage(256 + 8);
+    auto LCheck = [&](size_t AWidth, uint8_t* AData) {
+        for (size_t N : KLengths) {
+            std::fill(LStorage.begin(), LStorage.end(), uint8_t('a'));
+            EXPECT_EQ(AsciiPrefixLength(AData, N), N) << N;
+            for (size_t P = 0; P < N; ++P) {
+                for (uint8_t LHigh : {uint8_t(0x80), uint8_t(0xFF)}) {
+                    AData[P] = LHigh;
+                    ASSERT_EQ(AsciiPrefixLength(AData, N), P) << "width " << AWidth << ", length " << N << " at " << P;
+                    AData[P] = 'a';
+                }
+            }
+            // A high byte just past the end is not looked at.
+            AData[N] = 0xC3;
+            EXPECT_EQ(AsciiPrefixLength(AData, N), N) << N;
+        }
+    };
+    const size_t LWidest = SetAsciiScanWidth(32);
+    for (size_t LWidth : {8, 16, 32}) {
+        if (SetAsciiScanWidth(LWidth) != LWidth) continue;  // the processor has no such steps
+        for (size_t LAlign = 0; LAlign < 4; ++LAlign) LCheck(LWidth, LStorage.data() + LAlign);
+    }
+    SetAsciiScanWidth(LWidest);
 }
 
 TEST(SysUtilsCase, FixedLocale) {

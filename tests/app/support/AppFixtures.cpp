@@ -1,0 +1,130 @@
+#include "app/support/AppFixtures.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QScreen>
+#include <QTimer>
+#include <QWidget>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#include "app/Forms.h"
+#include "app/OpenAIChatBot_Settings.h"
+#include "platform/win/AudioDevices.h"
+#include "platform/win/Dpapi.h"
+#include "support/AudioFixtures.h"
+
+namespace qzv::test {
+
+TAppSandbox::TAppSandbox() {
+    SetOpenAIChatBotSettingsFileName(SettingsFile());
+    win::SetDataProtectionKeyFile(FFolder.File("config/qzv/dpapi.key"));
+    const std::string LWave = SpeechWave();
+    if (!LWave.empty()) win::SetAudioCaptureDevice(win::FileCapture(LWave));
+    win::SetAudioOutputDevice(win::NullOutput());
+    Application().Finalize();
+    Application().Initialize();
+    // A message box nobody answers would hold the test up.
+    Application().OnException = [](const String& AMessage) { ADD_FAILURE() << "shown: " << AMessage; };
+}
+
+TAppSandbox::~TAppSandbox() {
+    // What the test left queued (a Terminate) must not reach the next one.
+    QCoreApplication::processEvents();
+    Application().OnException = nullptr;
+    win::SetAudioCaptureDevice(nullptr);
+    win::SetAudioOutputDevice(nullptr);
+    win::SetDataProtectionKeyFile("");
+    SetOpenAIChatBotSettingsFileName("");
+}
+
+void TAppSandbox::WriteSettings(const std::string& AText) const {
+    std::ofstream(SettingsFile(), std::ios::binary) << AText;
+}
+
+std::string TAppSandbox::ReadSettings() const {
+    std::ifstream LIn(SettingsFile(), std::ios::binary);
+    std::stringstream LText;
+    LText << LIn.rdbuf();
+    return LText.str();
+}
+
+std::string SpeechWave() {
+    static const std::string LFile = [] {
+        static TTempFolder LFolder("qzv-app-wave");
+        std::string LErrors;
+        const std::string LPath = LFolder.File("mic.wav");
+        if (!MakeSpeechWave("hello there", LPath, 3.0, LErrors)) {
+            std::cerr << "speech fixture: " << LErrors << "\n";
+            return std::string();
+        }
+        return LPath;
+    }();
+    return LFile;
+}
+
+bool ProcessUntil(const std::function<bool()>& ADone, int ATimeoutMs) {
+    QElapsedTimer LTimer;
+    LTimer.start();
+    while (!ADone()) {
+        if (LTimer.elapsed() > ATimeoutMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QCoreApplication::sendPostedEvents();
+    }
+    return true;
+}
+
+void ProcessFor(int AMs) {
+    QElapsedTimer LTimer;
+    LTimer.start();
+    while (LTimer.elapsed() < AMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+void AnswerNextMessageBox(std::function<void(const QString&, int, int)> AAnswer, int ATimeoutMs) {
+    auto* LTimer = new QTimer(qApp);
+    auto LStarted = std::make_shared<QElapsedTimer>();
+    LStarted->start();
+    QObject::connect(LTimer, &QTimer::timeout, [LTimer, LStarted, AAnswer, ATimeoutMs] {
+        if (auto* LBox = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            LTimer->stop();
+            LTimer->deleteLater();
+            AAnswer(LBox->text(), LBox->icon(), static_cast<int>(LBox->standardButtons()));
+            LBox->done(QMessageBox::Ok);
+        } else if (LStarted->elapsed() > ATimeoutMs) {
+            LTimer->stop();
+            LTimer->deleteLater();
+        }
+    });
+    LTimer->start(10);
+}
+
+namespace {
+
+std::string ScreenshotPath(const std::string& AName) {
+    std::error_code LError;
+    std::filesystem::create_directories(QZV_SCREENSHOT_DIR, LError);
+    return std::string(QZV_SCREENSHOT_DIR) + "/" + AName + ".png";
+}
+
+}  // namespace
+
+std::string SaveScreenshot(QWidget* AWidget, const std::string& AName) {
+    const std::string LPath = ScreenshotPath(AName);
+    return AWidget->grab().save(QString::fromStdString(LPath), "PNG") ? LPath : std::string();
+}
+
+std::string SaveScreenScreenshot(const std::string& AName) {
+    const std::string LPath = ScreenshotPath(AName);
+    QScreen* LScreen = QGuiApplication::primaryScreen();
+    return LScreen && LScreen->grabWindow(0).save(QString::fromStdString(LPath), "PNG") ? LPath : std::string();
+}
+
+}  // namespace qzv::test
