@@ -6,15 +6,6 @@
 
 namespace qzv {
 
-// The last part of AFileName (after "/" or "\\": a setting may hold a
-// Windows path) inside the process's private temporary folder; "" when that
-// part is empty, "." or "..", or holds a double quote or a control character
-// (the name goes into the player's command string). Raises EInOutError when
-// the folder cannot be made.
-String PrivateAudioFileName(const String& AFileName);
-// AText with control characters as "?", for messages that show a name.
-String PrintableFileName(String AText);
-
 class TqzvAudioPlayer : public TqzvComponent_Base {
 public:
     explicit TqzvAudioPlayer(TComponent* AOwner = nullptr);

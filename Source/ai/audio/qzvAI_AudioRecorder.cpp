@@ -2,11 +2,31 @@
 
 #include <algorithm>
 
-#include "ai/audio/qzvAI_AudioPlayer.h"
 #include "platform/rtl/FileUtils.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace qzv {
+
+namespace {
+
+bool IsControl(char C) { return static_cast<unsigned char>(C) < 0x20 || C == 0x7F; }
+
+}  // namespace
+
+String PrintableFileName(String AText) {
+    std::replace_if(AText.begin(), AText.end(), IsControl, '?');
+    return AText;
+}
+
+String AudioFileNamePart(const String& AFileName) {
+    const size_t LSlash = AFileName.find_last_of("/\\");
+    const String LName = LSlash == String::npos ? AFileName : AFileName.substr(LSlash + 1);
+    if (LName.empty() || LName == "." || LName == ".." || LName.find('"') != String::npos ||
+        std::any_of(LName.begin(), LName.end(), IsControl)) {
+        return String();
+    }
+    return LName;
+}
 
 void TqzvAudioRecorderOptions::Assign(const TPersistent& Source) {
     const auto* S = dynamic_cast<const TqzvAudioRecorderOptions*>(&Source);
@@ -25,18 +45,17 @@ void TqzvAudioRecorder::Stop() {
 }
 
 bool TqzvAudioRecorder::DoStartRecording(const String& AFileName) {
-    String LFile;
+    const String LName = AudioFileNamePart(AFileName);
+    if (LName.empty()) {
+        DoErrorEvent(Format(RSAudioRecorderFileName, {PrintableFileName(AFileName)}));
+        return false;
+    }
     try {
-        LFile = PrivateAudioFileName(AFileName);
+        FFileName = PrivateTempFolder() + LName;
     } catch (const Exception& E) {
         DoErrorEvent(E.Message());
         return false;
     }
-    if (LFile.empty()) {
-        DoErrorEvent(Format(RSAudioRecorderFileName, {PrintableFileName(AFileName)}));
-        return false;
-    }
-    FFileName = LFile;
     return true;
 }
 

@@ -12,6 +12,14 @@ namespace qzv {
 
 inline constexpr const char* RSAudioRecorderFileName = "Invalid file name for the recording: \"%s\"";
 
+// The last part of AFileName (either delimiter ends a part, so a Windows
+// path of a setting still works), or "" when that part cannot name a file
+// of the private folder safely: empty, ".", "..", or holding a double quote
+// (the name goes into a player's command) or a control character.
+String AudioFileNamePart(const String& AFileName);
+// AText with its control characters shown as "?", for messages.
+String PrintableFileName(String AText);
+
 enum TqzvAudioRecorderMode : uint8_t { camoManual, camoAuto };
 
 // A failure of the recorder, with its message.

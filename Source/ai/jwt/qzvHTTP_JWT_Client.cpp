@@ -1,14 +1,196 @@
 #include "ai/jwt/qzvHTTP_JWT_Client.h"
 
+#include "ai/jwt/qzvHTTP_JWT_ES.h"
+#include "ai/jwt/qzvHTTP_JWT_HMAC.h"
+#include "ai/jwt/qzvHTTP_JWT_Helpers.h"
+#include "ai/jwt/qzvHTTP_JWT_RSA.h"
+#include "foundation/base/qzvBase_Helpers.h"
+#include "platform/rtl/DateUtils.h"
+#include "platform/rtl/SysUtils.h"
+#include "security_http/tls/qzvIdSSLOpenSSLHeaders.h"
+
 namespace qzv {
+
+//--- Options ---------------------------------------------------------------------
+
+void TqzvHTTP_JWT_Client_HS_Options::Assign(const TPersistent& Source) {
+    const auto* S = dynamic_cast<const TqzvHTTP_JWT_Client_HS_Options*>(&Source);
+    if (!S) return TqzvHTTP_JWT_Client_Algorithm_Options::Assign(Source);
+    Secret = S->Secret;
+}
+
+void TqzvHTTP_JWT_Client_Key_Options::Assign(const TPersistent& Source) {
+    const auto* S = dynamic_cast<const TqzvHTTP_JWT_Client_Key_Options*>(&Source);
+    if (!S) return TqzvHTTP_JWT_Client_Algorithm_Options::Assign(Source);
+    FPrivateKey.Assign(S->FPrivateKey);
+}
+
+// An RSA key is not an EC key: each copies only from its own class.
+void TqzvHTTP_JWT_Client_RS_Options::Assign(const TPersistent& Source) {
+    if (!dynamic_cast<const TqzvHTTP_JWT_Client_RS_Options*>(&Source)) {
+        return TqzvHTTP_JWT_Client_Algorithm_Options::Assign(Source);
+    }
+    TqzvHTTP_JWT_Client_Key_Options::Assign(Source);
+}
+
+void TqzvHTTP_JWT_Client_ES_Options::Assign(const TPersistent& Source) {
+    if (!dynamic_cast<const TqzvHTTP_JWT_Client_ES_Options*>(&Source)) {
+        return TqzvHTTP_JWT_Client_Algorithm_Options::Assign(Source);
+    }
+    TqzvHTTP_JWT_Client_Key_Options::Assign(Source);
+}
+
+void TqzvHTTP_JWT_Client_Algorithms_Options::Assign(const TPersistent& Source) {
+    const auto* S = dynamic_cast<const TqzvHTTP_JWT_Client_Algorithms_Options*>(&Source);
+    if (!S) return TPersistent::Assign(Source);
+    FES.Assign(S->FES);
+    FHS.Assign(S->FHS);
+    FRS.Assign(S->FRS);
+}
+
+TqzvHTTP_JWT_Client_Options::TqzvHTTP_JWT_Client_Options() = default;
+
+TqzvHTTP_JWT_Client_Options::~TqzvHTTP_JWT_Client_Options() = default;
+
+TqzvHTTP_JWTHeader& TqzvHTTP_JWT_Client_Options::Header() {
+    if (!FHeader) FHeader = std::make_unique<TqzvHTTP_JWTHeader>();
+    return *FHeader;
+}
+
+TqzvHTTP_JWTPayload& TqzvHTTP_JWT_Client_Options::Payload() {
+    if (!FPayload) FPayload = std::make_unique<TqzvHTTP_JWTPayload>();
+    return *FPayload;
+}
 
 void TqzvHTTP_JWT_Client_Options::Assign(const TPersistent& Source) {
     const auto* S = dynamic_cast<const TqzvHTTP_JWT_Client_Options*>(&Source);
     if (!S) return TPersistent::Assign(Source);
+    // A source that never made its header or payload has the defaults.
+    if (S->FHeader) {
+        Header().Assign(*S->FHeader);
+    } else {
+        Header().Assign(TqzvHTTP_JWTHeader());
+    }
+    if (S->FPayload) {
+        Payload().Assign(*S->FPayload);
+    } else {
+        Payload().Assign(TqzvHTTP_JWTPayload());
+    }
+    FAlgorithms.Assign(S->FAlgorithms);
     RefreshTokenAfter = S->RefreshTokenAfter;
+    FOpenSSL_Options.Assign(S->FOpenSSL_Options);
 }
 
-// Signing comes with the JWT model; until then there is no token to give.
-void TqzvHTTPComponentClient_JWT::Start() {}
+//--- Client ----------------------------------------------------------------------
+
+TqzvHTTPComponentClient_JWT::TqzvHTTPComponentClient_JWT(TComponent* AOwner)
+    : TqzvHTTPComponentClientAuthToken_Base(AOwner) {}
+
+TqzvHTTPComponentClient_JWT::~TqzvHTTPComponentClient_JWT() = default;
+
+void TqzvHTTPComponentClient_JWT::ApplyOpenSSLOptions() {
+    const TqzvSocketOpenSSL_Options& O = FJWTOptions.OpenSSL_Options();
+    switch (O.APIVersion) {
+        case oslAPI_1_0: SetTlsApiLevel(TlsApiLevel_1_0); break;
+        case oslAPI_1_1: SetTlsApiLevel(TlsApiLevel_1_1); break;
+        case oslAPI_3_0: SetTlsApiLevel(TlsApiLevel_3_0); break;
+    }
+    switch (O.LibPath) {
+        case oslpDefaultFolder: SetTlsLibraryFolder(ApplicationFolder()); break;
+        case oslpCustomPath: SetTlsLibraryFolder(O.LibPathCustom); break;
+        case oslpNone: break;
+    }
+}
+
+namespace {
+
+String EncodeSegment(const String& AText) { return EncodeBase64URLBytes(GetUTF8Bytes(AText)); }
+
+}  // namespace
+
+String TqzvHTTPComponentClient_JWT::SigningInput() {
+    return EncodeSegment(FJWTOptions.Header().JSONText()) + "." + EncodeSegment(FJWTOptions.Payload().JSONText());
+}
+
+String TqzvHTTPComponentClient_JWT::TokenText(const TIdBytes& ASignature) {
+    return SigningInput() + "." + EncodeBase64URLBytes(ASignature);
+}
+
+void TqzvHTTPComponentClient_JWT::SignHS(String& AToken) {
+    ApplyOpenSSLOptions();
+    const TIdBytes LKey = GetUTF8Bytes(FJWTOptions.Algorithms().HS().Secret);
+    TIdBytes LSignature;
+    const int32_t LAlg = FJWTOptions.Header().alg();
+    if (IsJWTAlgorithmHMAC(LAlg)) {
+        if (!FHMAC) FHMAC = std::make_unique<TqzvHTTP_JWT_HMAC>();
+        const TIdBytes LInput = GetUTF8Bytes(SigningInput());
+        if (LAlg == jwtHS256) LSignature = FHMAC->SignHMAC256(LInput, LKey);
+        if (LAlg == jwtHS384) LSignature = FHMAC->SignHMAC384(LInput, LKey);
+        if (LAlg == jwtHS512) LSignature = FHMAC->SignHMAC512(LInput, LKey);
+    }
+    AToken = TokenText(LSignature);
+}
+
+void TqzvHTTPComponentClient_JWT::SignRS(String& AToken) {
+    ApplyOpenSSLOptions();
+    const TIdBytes LKey = GetUTF8Bytes(FJWTOptions.Algorithms().RS().PrivateKey().Text());
+    TIdBytes LSignature;
+    const int32_t LAlg = FJWTOptions.Header().alg();
+    if (IsJWTAlgorithmRSA(LAlg)) {
+        if (!FRSA) FRSA = std::make_unique<TqzvHTTP_JWT_RSA>();
+        const TIdBytes LInput = GetUTF8Bytes(SigningInput());
+        if (LAlg == jwtRS256) LSignature = FRSA->SignRSA256(LInput, LKey);
+        if (LAlg == jwtRS384) LSignature = FRSA->SignRSA384(LInput, LKey);
+        if (LAlg == jwtRS512) LSignature = FRSA->SignRSA512(LInput, LKey);
+    }
+    AToken = TokenText(LSignature);
+}
+
+void TqzvHTTPComponentClient_JWT::SignES(String& AToken) {
+    ApplyOpenSSLOptions();
+    const TIdBytes LKey = GetUTF8Bytes(FJWTOptions.Algorithms().ES().PrivateKey().Text());
+    TIdBytes LSignature;
+    const int32_t LAlg = FJWTOptions.Header().alg();
+    if (IsJWTAlgorithmES(LAlg)) {
+        if (!FES) FES = std::make_unique<TqzvHTTP_JWT_ES>();
+        const TIdBytes LInput = GetUTF8Bytes(SigningInput());
+        if (LAlg == jwtES256) LSignature = FES->SignES256(LInput, LKey);
+        if (LAlg == jwtES384) LSignature = FES->SignES384(LInput, LKey);
+        if (LAlg == jwtES512) LSignature = FES->SignES512(LInput, LKey);
+    }
+    AToken = TokenText(LSignature);
+}
+
+String TqzvHTTPComponentClient_JWT::Sign() {
+    if (FJWTOptions.RefreshTokenAfter > 0) {
+        const int64_t LNow = DateTimeToUnix(NowUTC());
+        FJWTOptions.Payload().Setiat(LNow);
+        FJWTOptions.Payload().Setexp(LNow + FJWTOptions.RefreshTokenAfter);
+    }
+    String LToken;
+    const int32_t LAlg = FJWTOptions.Header().alg();
+    if (IsJWTAlgorithmHMAC(LAlg)) SignHS(LToken);
+    if (IsJWTAlgorithmRSA(LAlg)) SignRS(LToken);
+    if (IsJWTAlgorithmES(LAlg)) SignES(LToken);
+    return LToken;
+}
+
+void TqzvHTTPComponentClient_JWT::Start() {
+    String LError;
+    bool LFailed = false;
+    try {
+        const String LToken = Sign();
+        if (!LToken.empty()) {
+            DoAuthTokenEvent("Bearer", LToken, String());
+        } else {
+            DoAuthTokenErrorEvent(RSJWTError, RSJWTTokenEmpty, String());
+        }
+    } catch (const Exception& E) {
+        LFailed = true;
+        LError = E.Message();
+    }
+    // Outside the handler, so that what this handler raises goes on.
+    if (LFailed) DoAuthTokenErrorEvent(RSJWTError, LError, String());
+}
 
 }  // namespace qzv

@@ -1,6 +1,7 @@
 #include "ai/speech/qzvAI_TextToSpeech_Amazon.h"
 
 #include "ai/api/qzvHTTP_Client.h"
+#include "ai/audio/qzvAI_AudioRecorder.h"
 #include "foundation/json/qzvJSON.h"
 #include "platform/rtl/FileUtils.h"
 #include "platform/rtl/SysUtils.h"
@@ -43,8 +44,9 @@ void TqzvTextToSpeechAmazonOptions::Assign(const TPersistent& Source) {
 TqzvTextToSpeech_Amazon::TqzvTextToSpeech_Amazon(TComponent* AOwner) : TqzvTextToSpeech(AOwner) {}
 
 void TqzvTextToSpeech_Amazon::DoSpeak(const String& AText) {
-    const String LFile = PrivateAudioFileName(FAmazonOptions.FileName);
-    if (LFile.empty()) throw Exception(Format(RSqzvPollyFileName, {PrintableFileName(FAmazonOptions.FileName)}));
+    const String LName = AudioFileNamePart(FAmazonOptions.FileName);
+    if (LName.empty()) throw Exception(Format(RSqzvPollyFileName, {PrintableFileName(FAmazonOptions.FileName)}));
+    const String LFile = PrivateTempFolder() + LName;
     TOwned<TqzvHTTP_Amazon_AWS_Client_Polly> LPolly = MakeOwned<TqzvHTTP_Amazon_AWS_Client_Polly>(nullptr);
     LPolly->SetAWSOptions(FAmazonOptions.AWSOptions());
     try {
