@@ -118,7 +118,7 @@ void TFRMOpenAIChatBot::MakeComponents() {
     TextToSpeechAmazon = new TqzvTextToSpeechAmazon(&FComponents);
     TextToSpeechAmazon->SetAudioPlayer(AudioPlayerMCI);
     TqzvTextToSpeechAmazonOptions& LAmazon = TextToSpeechAmazon->AmazonOptions();
-    LAmazon.AWSOptions.Region = "us-east-1";
+    LAmazon.AWSOptions().Region = "us-east-1";
     LAmazon.Engine = "neural";
     LAmazon.FileName = "qzvResponse.mp3";
     LAmazon.OutputFormat = "mp3";
@@ -353,7 +353,7 @@ void TFRMOpenAIChatBot::StartChatBot() {
         case 1: {
             TqzvTextToSpeechGoogleOptions& LOptions = TextToSpeechGoogle->GoogleOptions();
             if (!txtTextToSpeechGoogleSettings->text().isEmpty())
-                LOptions.Settings.LoadFromFile(S(txtTextToSpeechGoogleSettings->text()));
+                LOptions.Settings().LoadFromFile(S(txtTextToSpeechGoogleSettings->text()));
             LOptions.VoiceId = GetGoogleVoiceId();
             LOptions.Gender = GetGoogleGender();
             LOptions.Language = GetGoogleLanguage();
@@ -364,9 +364,9 @@ void TFRMOpenAIChatBot::StartChatBot() {
         }
         case 2: {
             TqzvTextToSpeechAmazonOptions& LOptions = TextToSpeechAmazon->AmazonOptions();
-            LOptions.AWSOptions.AccessKey = S(txtTextToSpeechAmazonAccessKey->text());
-            LOptions.AWSOptions.SecretKey = S(txtTextToSpeechAmazonSecretKey->text());
-            LOptions.AWSOptions.Region = S(txtTextToSpeechAmazonRegion->text());
+            LOptions.AWSOptions().AccessKey = S(txtTextToSpeechAmazonAccessKey->text());
+            LOptions.AWSOptions().SecretKey = S(txtTextToSpeechAmazonSecretKey->text());
+            LOptions.AWSOptions().Region = S(txtTextToSpeechAmazonRegion->text());
             LOptions.VoiceId = GetAmazonVoiceId();
             LOptions.Engine = GetAmazonEngine();
             TextToSpeechAmazon->SetAudioPlayer(AudioPlayerMCI);

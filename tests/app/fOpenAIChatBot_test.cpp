@@ -340,9 +340,9 @@ TEST_F(MainWindow, StartCopiesTheConfigurationIntoTheComponents) {
     EXPECT_EQ(FForm->ChatBot->AudioRecorder(), FForm->AudioRecorderMCI);
     EXPECT_EQ(FForm->ChatBot->TextToSpeech(), FForm->TextToSpeechAmazon);
     const TqzvTextToSpeechAmazonOptions& A = FForm->TextToSpeechAmazon->AmazonOptions();
-    EXPECT_EQ(A.AWSOptions.AccessKey, "AK");
-    EXPECT_EQ(A.AWSOptions.SecretKey, "SK");
-    EXPECT_EQ(A.AWSOptions.Region, "eu-west-1");
+    EXPECT_EQ(A.AWSOptions().AccessKey, "AK");
+    EXPECT_EQ(A.AWSOptions().SecretKey, "SK");
+    EXPECT_EQ(A.AWSOptions().Region, "eu-west-1");
     EXPECT_EQ(A.VoiceId, "Mathieu");
     EXPECT_EQ(A.Engine, "standard");
 
@@ -357,7 +357,7 @@ TEST_F(MainWindow, StartCopiesTheConfigurationIntoTheComponents) {
     EXPECT_EQ(FForm->AudioRecorderMCI->RecorderOptions().Mode, camoAuto);
     EXPECT_EQ(FForm->ChatBot->TextToSpeech(), FForm->TextToSpeechGoogle);
     const TqzvTextToSpeechGoogleOptions& G = FForm->TextToSpeechGoogle->GoogleOptions();
-    EXPECT_EQ(G.Settings.Text(), "{\"client_email\": \"bot@example.com\"}\r\n");
+    EXPECT_EQ(G.Settings().Text(), "{\"client_email\": \"bot@example.com\"}\r\n");
     EXPECT_EQ(G.VoiceId, "fr-FR-Neural2-B");
     EXPECT_EQ(G.Language, "fr-FR");
     EXPECT_EQ(G.Gender, "MALE");
@@ -395,13 +395,16 @@ TEST_F(MainWindow, ChoosingAQuickConfigurationWhileListeningStopsFirst) {
     ASSERT_TRUE(FForm->Listening());
     FForm->cboQuickConfiguration->setCurrentIndex(4);
     emit FForm->cboQuickConfiguration->activated(4);
-    EXPECT_FALSE(FForm->Listening());
     EXPECT_EQ(FForm->cboSpeechToTextLanguage->currentText(), "es-Spanish");
     EXPECT_EQ(FForm->cboTextToSpeechGoogleVoices->currentText(), "es-ES-Neural2-B_es-ES_MALE");
     EXPECT_EQ(FForm->cboTextToSpeechAmazonVoices->currentText(), "Sergio_es-ES_Male_Yes");
+    // Listening stops before the prompt goes out; the spoken answer then
+    // resumes it, as after every answer in the automatic mode.
     const std::vector<std::string> L = LogLines(*FForm);
-    ASSERT_GE(L.size(), 3u);
-    EXPECT_EQ(L[L.size() - 2], "#audio stop");
+    ASSERT_GE(L.size(), 4u);
+    EXPECT_EQ((std::vector<std::string>(L.end() - 3, L.end())),
+              (std::vector<std::string>{"#audio stop", "[assistant] Vale.", "#audio start"}));
+    EXPECT_TRUE(FForm->Listening());
     // The components hear of it only at the next start.
     EXPECT_EQ(FForm->ChatBot->ChatBotOptions().Transcription.Language, "en");
 }

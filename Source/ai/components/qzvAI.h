@@ -5,6 +5,8 @@
 #include "ai/audio/qzvAI_AudioPlayer_MCI.h"
 #include "ai/audio/qzvAI_AudioRecorder_MCI.h"
 #include "ai/chatbot/qzvAI_OpenAI_Audio_ChatBot.h"
+#include "ai/speech/qzvAI_TextToSpeech_Amazon.h"
+#include "ai/speech/qzvAI_TextToSpeech_Google.h"
 #include "ai/speech/qzvAI_TextToSpeech_System.h"
 
 namespace qzv {
@@ -22,6 +24,16 @@ public:
 class TqzvTextToSpeechSystem : public TqzvTextToSpeech_System {
 public:
     using TqzvTextToSpeech_System::TqzvTextToSpeech_System;
+};
+
+class TqzvTextToSpeechGoogle : public TqzvTextToSpeech_Google {
+public:
+    using TqzvTextToSpeech_Google::TqzvTextToSpeech_Google;
+};
+
+class TqzvTextToSpeechAmazon : public TqzvTextToSpeech_Amazon {
+public:
+    using TqzvTextToSpeech_Amazon::TqzvTextToSpeech_Amazon;
 };
 
 class TqzvAIOpenAIChatBot : public TqzvAI_OpenAI_ChatBot {

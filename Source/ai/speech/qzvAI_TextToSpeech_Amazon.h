@@ -27,6 +27,7 @@ public:
     void Assign(const TPersistent& Source) override;
 
     TqzvHTTP_Amazon_AWS_Options& AWSOptions() { return FAWSOptions; }
+    const TqzvHTTP_Amazon_AWS_Options& AWSOptions() const { return FAWSOptions; }
     void SetAWSOptions(const TqzvHTTP_Amazon_AWS_Options& AValue) { FAWSOptions.Assign(AValue); }
 
     String Engine = "neural";

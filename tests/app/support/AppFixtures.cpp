@@ -24,7 +24,20 @@
 
 namespace qzv::test {
 
-TAppSandbox::TAppSandbox() {
+TStandInOptions OpenAIStandInOptions() {
+    TStandInOptions O;
+    O.Names = {"api.openai.com"};
+    return O;
+}
+
+TAppSandbox::TAppSandbox() : FTrust("SSL_CERT_FILE", FOpenAI.RootCertFile().c_str()) {
+    if (!FOpenAI.Start()) ADD_FAILURE() << "OpenAI stand-in: " << FOpenAI.Error();
+    FOpenAI.Route("api.openai.com");
+    FOpenAI.Reply(TStandInReply::For(
+        "POST", "/v1/chat/completions",
+        R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"gpt-3.5-turbo",)"
+        R"("choices":[{"index":0,"message":{"role":"assistant","content":"Vale."},"finish_reason":"stop"}],)"
+        R"("usage":{"prompt_tokens":9,"completion_tokens":2,"total_tokens":11}})"));
     SetOpenAIChatBotSettingsFileName(SettingsFile());
     win::SetDataProtectionKeyFile(FFolder.File("config/qzv/dpapi.key"));
     const std::string LWave = SpeechWave();

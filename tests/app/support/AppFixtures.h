@@ -8,6 +8,9 @@
 #include <functional>
 #include <string>
 
+#include "support/HttpsStandIn.h"
+#include "support/ScopedEnv.h"
+
 #include "support/TempFolder.h"
 
 class QWidget;
@@ -19,6 +22,8 @@ namespace qzv::test {
 // the null output; and a fresh application object (not terminated) whose
 // exceptions fail the test instead of showing a message box (set
 // OnException to null to see the box).
+TStandInOptions OpenAIStandInOptions();
+
 class TAppSandbox {
 public:
     TAppSandbox();
@@ -34,6 +39,11 @@ public:
 
 private:
     TTempFolder FFolder{"qzv-app"};
+    // The OpenAI API host reaches this stand-in, so a chat the program sends
+    // (a quick configuration's prompt) gets an answer and nothing leaves
+    // the machine; names without a route fail at once.
+    THttpsStandIn FOpenAI{OpenAIStandInOptions()};
+    TScopedEnv FTrust;
 };
 
 // "hello there" spoken, then 3 s of silence, as 16-bit mono 22050 Hz; made
