@@ -185,7 +185,8 @@ inline constexpr DWORD USAGE_MATCH_TYPE_OR = 1;
 inline constexpr const char* szOID_PKIX_KP_SERVER_AUTH = "1.3.6.1.5.5.7.3.1";
 inline constexpr const char* szOID_PKIX_KP_CLIENT_AUTH = "1.3.6.1.5.5.7.3.2";
 inline constexpr const char* szOID_SERVER_GATED_CRYPTO = "1.3.6.1.4.1.311.10.3.3";
-inline constexpr const char* szOID_SGC_NETSCAPE = "2.16.840.1.113730.4.1";
+// The older server-gated-crypto usage some early browser certificates carry.
+inline constexpr const char* szOID_SERVER_GATED_CRYPTO_LEGACY = "2.16.840.1.113730.4.1";
 
 // Trust status bits of chains and their elements.
 inline constexpr DWORD CERT_TRUST_NO_ERROR = 0x00000000;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "platform/rtl/Encodings.h"
@@ -483,13 +484,13 @@ bool CheckServer(TSSLInfo& S) {
         SetError(StatusText(RSSChannelRemoteCertificate, LStatus), LStatus);
         return false;
     }
-    static char KServerAuth[] = "1.3.6.1.5.5.7.3.1";
-    static char KServerGated[] = "1.3.6.1.4.1.311.10.3.3";
-    static char KNetscapeGated[] = "2.16.840.1.113730.4.1";
-    win::LPSTR LUsages[] = {KServerAuth, KServerGated, KNetscapeGated};
+    // The chain function only reads the usage names.
+    win::LPSTR LUsages[] = {const_cast<win::LPSTR>(win::szOID_PKIX_KP_SERVER_AUTH),
+                            const_cast<win::LPSTR>(win::szOID_SERVER_GATED_CRYPTO),
+                            const_cast<win::LPSTR>(win::szOID_SERVER_GATED_CRYPTO_LEGACY)};
     win::CERT_CHAIN_PARA LPara;
     LPara.RequestedUsage.dwType = win::USAGE_MATCH_TYPE_OR;
-    LPara.RequestedUsage.Usage.cUsageIdentifier = 3;
+    LPara.RequestedUsage.Usage.cUsageIdentifier = static_cast<win::DWORD>(std::size(LUsages));
     LPara.RequestedUsage.Usage.rgpszUsageIdentifier = LUsages;
     win::PCCERT_CHAIN_CONTEXT LChain = nullptr;
     if (!qzv::CertGetCertificateChain(nullptr, LRemote, nullptr, LRemote->hCertStore, &LPara, 0, nullptr, &LChain)) {
