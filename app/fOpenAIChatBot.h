@@ -11,8 +11,8 @@
 #include <array>
 #include <cstdint>
 
+#include "ai/components/qzvAI.h"
 #include "app/OpenAIChatBot_Commands.h"
-#include "app/OpenAIChatBot_Components.h"
 #include "app/OpenAIChatBot_Settings.h"
 #include "platform/rtl/Classes.h"
 

@@ -409,6 +409,19 @@ void TqzvIdHTTP::DoHTTPRequest(const String& AMethod, const String& AURL, TStrea
 
 //--- TLS, handlers and proxies -----------------------------------------------------------------
 
+void ApplyTlsLibraryOptions(const TqzvSocketOpenSSL_Options& AOptions) {
+    switch (AOptions.APIVersion) {
+        case oslAPI_1_0: SetTlsApiLevel(TlsApiLevel_1_0); break;
+        case oslAPI_1_1: SetTlsApiLevel(TlsApiLevel_1_1); break;
+        case oslAPI_3_0: SetTlsApiLevel(TlsApiLevel_3_0); break;
+    }
+    switch (AOptions.LibPath) {
+        case oslpDefaultFolder: SetTlsLibraryFolder(ApplicationFolder()); break;
+        case oslpCustomPath: SetTlsLibraryFolder(AOptions.LibPathCustom); break;
+        case oslpNone: break;
+    }
+}
+
 void TqzvIdHTTP::DoTLSPassword(String& Password) { Password = FTLSOptions.Password; }
 
 void TqzvIdHTTP::SetupTLSHandler() {
@@ -419,16 +432,7 @@ void TqzvIdHTTP::SetupTLSHandler() {
     }
     auto* LHandler = new TIdSSLIOHandlerSocketOpenSSL(this);
     LHandler->SetPassThrough(false);
-    switch (FTLSOptions.OpenSSL_Options.APIVersion) {
-        case oslAPI_1_0: SetTlsApiLevel(TlsApiLevel_1_0); break;
-        case oslAPI_1_1: SetTlsApiLevel(TlsApiLevel_1_1); break;
-        case oslAPI_3_0: SetTlsApiLevel(TlsApiLevel_3_0); break;
-    }
-    switch (FTLSOptions.OpenSSL_Options.LibPath) {
-        case oslpDefaultFolder: SetTlsLibraryFolder(ApplicationFolder()); break;
-        case oslpCustomPath: SetTlsLibraryFolder(FTLSOptions.OpenSSL_Options.LibPathCustom); break;
-        case oslpNone: break;
-    }
+    ApplyTlsLibraryOptions(FTLSOptions.OpenSSL_Options);
     TIdSSLOptions* O = LHandler->SSLOptions();
     switch (FTLSOptions.Version) {
         case tls1_0: O->SetMethod(sslvTLSv1); break;

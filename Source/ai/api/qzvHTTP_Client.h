@@ -25,6 +25,10 @@ inline constexpr const char* RSqzvHTTPVersion = "2023.5.0";
 inline constexpr const char* RSqzvHTTPUserAgent = "Mozilla/5.0 (qzvWebSockets 2023.5.0)";
 inline constexpr const char* RSqzvAuthTokenError = "Error %s. %s";
 
+// Chooses the TLS library generation and folder the options name, for
+// every later load of the library.
+void ApplyTlsLibraryOptions(const TqzvSocketOpenSSL_Options& AOptions);
+
 class TIdConnectThroughHttpProxy;
 class TIdIOHandlerStack;
 class TIdSSLIOHandlerSocketBase;

@@ -1,5 +1,6 @@
 #include "ai/jwt/qzvHTTP_JWT_Client.h"
 
+#include "ai/api/qzvHTTP_Client.h"
 #include "ai/jwt/qzvHTTP_JWT_ES.h"
 #include "ai/jwt/qzvHTTP_JWT_HMAC.h"
 #include "ai/jwt/qzvHTTP_JWT_Helpers.h"
@@ -88,19 +89,7 @@ TqzvHTTPComponentClient_JWT::TqzvHTTPComponentClient_JWT(TComponent* AOwner)
 
 TqzvHTTPComponentClient_JWT::~TqzvHTTPComponentClient_JWT() = default;
 
-void TqzvHTTPComponentClient_JWT::ApplyOpenSSLOptions() {
-    const TqzvSocketOpenSSL_Options& O = FJWTOptions.OpenSSL_Options();
-    switch (O.APIVersion) {
-        case oslAPI_1_0: SetTlsApiLevel(TlsApiLevel_1_0); break;
-        case oslAPI_1_1: SetTlsApiLevel(TlsApiLevel_1_1); break;
-        case oslAPI_3_0: SetTlsApiLevel(TlsApiLevel_3_0); break;
-    }
-    switch (O.LibPath) {
-        case oslpDefaultFolder: SetTlsLibraryFolder(ApplicationFolder()); break;
-        case oslpCustomPath: SetTlsLibraryFolder(O.LibPathCustom); break;
-        case oslpNone: break;
-    }
-}
+void TqzvHTTPComponentClient_JWT::ApplyOpenSSLOptions() { ApplyTlsLibraryOptions(FJWTOptions.OpenSSL_Options()); }
 
 namespace {
 
