@@ -16,24 +16,27 @@
 #include <memory>
 #include <sstream>
 
+#include <QPlainTextEdit>
+
 #include "app/Forms.h"
 #include "app/OpenAIChatBot_Settings.h"
+#include "app/fOpenAIChatBot.h"
 #include "platform/win/AudioDevices.h"
 #include "platform/win/Dpapi.h"
 #include "support/AudioFixtures.h"
 
 namespace qzv::test {
 
-TStandInOptions OpenAIStandInOptions() {
+TStandInOptions ServiceStandInOptions() {
     TStandInOptions O;
-    O.Names = {"api.openai.com"};
+    O.Names = {KOpenAIHost, KGoogleTokenHost, KGoogleSpeechHost, KPollyHost};
     return O;
 }
 
-TAppSandbox::TAppSandbox() : FTrust("SSL_CERT_FILE", FOpenAI.RootCertFile().c_str()) {
-    if (!FOpenAI.Start()) ADD_FAILURE() << "OpenAI stand-in: " << FOpenAI.Error();
-    FOpenAI.Route("api.openai.com");
-    FOpenAI.Reply(TStandInReply::For(
+TAppSandbox::TAppSandbox() : FTrust("SSL_CERT_FILE", FServices.RootCertFile().c_str()) {
+    if (!FServices.Start()) ADD_FAILURE() << "service stand-in: " << FServices.Error();
+    for (const char* H : {KOpenAIHost, KGoogleTokenHost, KGoogleSpeechHost, KPollyHost}) FServices.Route(H);
+    FServices.Reply(TStandInReply::For(
         "POST", "/v1/chat/completions",
         R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"gpt-3.5-turbo",)"
         R"("choices":[{"index":0,"message":{"role":"assistant","content":"Vale."},"finish_reason":"stop"}],)"
@@ -82,6 +85,43 @@ std::string SpeechWave() {
         return LPath;
     }();
     return LFile;
+}
+
+std::vector<std::string> LogLines(const TFRMOpenAIChatBot& AForm) {
+    std::vector<std::string> L;
+    const QString LText = AForm.memoLog->toPlainText();
+    if (LText.isEmpty()) return L;
+    for (const QString& S : LText.split('\n')) L.push_back(S.toStdString());
+    return L;
+}
+
+std::set<int> ProcessThreads() {
+    std::set<int> LIds;
+    std::error_code LError;
+    for (const auto& E : std::filesystem::directory_iterator("/proc/self/task", LError)) {
+        const std::string LName = E.path().filename().string();
+        if (!LName.empty() && LName.find_first_not_of("0123456789") == std::string::npos) LIds.insert(std::stoi(LName));
+    }
+    return LIds;
+}
+
+std::vector<std::string> ThreadsSince(const std::set<int>& ABefore) {
+    std::vector<std::string> LNew;
+    for (int LId : ProcessThreads()) {
+        if (ABefore.count(LId)) continue;
+        std::string LName;
+        std::getline(std::ifstream("/proc/self/task/" + std::to_string(LId) + "/comm"), LName);
+        // Gone meanwhile: nothing to read.
+        if (LName.empty() || LName == "Thread (pooled)") continue;
+        LNew.push_back(std::to_string(LId) + " " + LName);
+    }
+    return LNew;
+}
+
+std::vector<std::string> WaitForThreadsSince(const std::set<int>& ABefore, int ATimeoutMs) {
+    std::vector<std::string> LNew;
+    ProcessUntil([&] { return (LNew = ThreadsSince(ABefore)).empty(); }, ATimeoutMs);
+    return LNew;
 }
 
 bool ProcessUntil(const std::function<bool()>& ADone, int ATimeoutMs) {
