@@ -20,16 +20,13 @@
 #include "app/Forms.h"
 #include "app/fOpenAIChatBot_Controls.h"
 #include "app/support/AppFixtures.h"
-#include "ai/jwt/qzvHTTP_JWT_Helpers.h"
 #include "platform/rtl/FileUtils.h"
 #include "support/AudioFixtures.h"
-#include "support/JwtOracle.h"
 
 namespace qzv {
 namespace {
 
 using test::LogLines;
-using test::TStandInReply;
 
 const std::vector<std::string> KTurn = {"#audio start", "#audio stop", "[user] hello there", "[assistant] Vale.",
                                         "#audio start"};
@@ -54,7 +51,6 @@ int RunProgramLoop(int ATimeoutMs = 30000) {
 class Turns : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        Key = new test::TTestKeyPair(test::MakeTestKeyPair("RSA:2048"));
         std::string LErrors;
         const std::string LMp3 = test::SpokenMp3("Vale", LErrors);
         Mp3 = new std::string(LMp3.empty() ? std::string() : ReadAll(LMp3));
@@ -65,34 +61,16 @@ protected:
         TOwned<TFRMOpenAIChatBot> LForm = TFRMOpenAIChatBot::Create();
         test::ProcessFor(100);
     }
-    static void TearDownTestSuite() {
-        delete Key;
-        delete Mp3;
-    }
+    static void TearDownTestSuite() { delete Mp3; }
 
     void SetUp() override {
-        test::THttpsStandIn& S = FSandbox.Services();
-        S.Reply(TStandInReply::For("POST", "/token", R"({"access_token":"at-1","expires_in":3600,"token_type":"Bearer"})"));
-        S.Reply(TStandInReply::For("POST", "/v1/text:synthesize",
-                                   R"({"audioContent":")" + EncodeBase64Bytes(TIdBytes(Mp3->begin(), Mp3->end())) +
-                                       "\"}"));
-        TStandInReply LPolly = TStandInReply::For("POST", "/v1/speech", *Mp3);
-        LPolly.Headers = {{"Content-Type", "audio/mpeg"}};
-        S.Reply(LPolly);
-        std::ofstream(FSandbox.File("account.json")) << test::RunPython(
-            "import json,sys\n"
-            "sys.stdout.write(json.dumps({'type': 'service_account', 'client_email': 'bot@proj.example.test',\n"
-            "    'private_key': sys.stdin.read(), 'private_key_id': 'k1',\n"
-            "    'token_uri': 'https://oauth2.googleapis.com/token'}))\n",
-            Key->Private);
+        test::ReplySpeechServices(FSandbox.Services(), *Mp3);
+        test::WriteGoogleAccount(FSandbox.File("account.json"));
     }
     void TearDown() override { FForm.reset(); }
 
     // What the microphone's words are heard as.
-    void HearAs(const std::string& AText) {
-        FSandbox.Services().Reply(
-            TStandInReply::For("POST", "/v1/audio/transcriptions", R"({"text":")" + AText + "\"}"));
-    }
+    void HearAs(const std::string& AText) { test::ReplyTranscript(FSandbox.Services(), AText); }
     // A settings file with a key and AProvider's settings; the program
     // starts listening with it.
     std::string Settings(TProvider AProvider) const {
@@ -125,13 +103,11 @@ protected:
         emit FForm->cboTextToSpeechProviders->activated(AProvider);
     }
 
-    static test::TTestKeyPair* Key;
     static std::string* Mp3;
     test::TAppSandbox FSandbox;
     TOwned<TFRMOpenAIChatBot> FForm;
 };
 
-test::TTestKeyPair* Turns::Key = nullptr;
 std::string* Turns::Mp3 = nullptr;
 
 // Where each provider's spoken answer comes from: none for the system's

@@ -21,9 +21,12 @@
 #include "app/Forms.h"
 #include "app/OpenAIChatBot_Settings.h"
 #include "app/fOpenAIChatBot.h"
+#include "ai/jwt/qzvHTTP_JWT_Helpers.h"
+#include "foundation/json/qzvJSON.h"
 #include "platform/win/AudioDevices.h"
 #include "platform/win/Dpapi.h"
 #include "support/AudioFixtures.h"
+#include "support/JwtOracle.h"
 
 namespace qzv::test {
 
@@ -36,11 +39,7 @@ TStandInOptions ServiceStandInOptions() {
 TAppSandbox::TAppSandbox() : FTrust("SSL_CERT_FILE", FServices.RootCertFile().c_str()) {
     if (!FServices.Start()) ADD_FAILURE() << "service stand-in: " << FServices.Error();
     for (const char* H : {KOpenAIHost, KGoogleTokenHost, KGoogleSpeechHost, KPollyHost}) FServices.Route(H);
-    FServices.Reply(TStandInReply::For(
-        "POST", "/v1/chat/completions",
-        R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"gpt-3.5-turbo",)"
-        R"("choices":[{"index":0,"message":{"role":"assistant","content":"Vale."},"finish_reason":"stop"}],)"
-        R"("usage":{"prompt_tokens":9,"completion_tokens":2,"total_tokens":11}})"));
+    ReplyChat(FServices, "Vale.");
     SetOpenAIChatBotSettingsFileName(SettingsFile());
     win::SetDataProtectionKeyFile(FFolder.File("config/qzv/dpapi.key"));
     const std::string LWave = SpeechWave();
@@ -71,6 +70,53 @@ std::string TAppSandbox::ReadSettings() const {
     std::stringstream LText;
     LText << LIn.rdbuf();
     return LText.str();
+}
+
+namespace {
+
+// A JSON object of one text member.
+std::string TextObject(const char* AName, const std::string& AText) {
+    TOwned<TqzvJSON> LObject(new TqzvJSON(nullptr));
+    LObject->AddPair(AName, AText);
+    return LObject->Text();
+}
+
+}  // namespace
+
+void ReplyTranscript(THttpsStandIn& AServices, const std::string& AText) {
+    AServices.Reply(TStandInReply::For("POST", "/v1/audio/transcriptions", TextObject("text", AText)));
+}
+
+void ReplyChat(THttpsStandIn& AServices, const std::string& AAnswer) {
+    TOwned<TqzvJSON> LMessage(new TqzvJSON(nullptr));
+    LMessage->AddPair("role", "assistant");
+    LMessage->AddPair("content", AAnswer);
+    AServices.Reply(TStandInReply::For(
+        "POST", "/v1/chat/completions",
+        R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"gpt-3.5-turbo",)"
+        R"("choices":[{"index":0,"message":)" +
+            LMessage->Text() +
+            R"(,"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":2,"total_tokens":11}})"));
+}
+
+void ReplySpeechServices(THttpsStandIn& AServices, const std::string& AMp3) {
+    AServices.Reply(
+        TStandInReply::For("POST", "/token", R"({"access_token":"at-1","expires_in":3600,"token_type":"Bearer"})"));
+    AServices.Reply(TStandInReply::For("POST", "/v1/text:synthesize",
+                                       TextObject("audioContent", EncodeBase64Bytes(TIdBytes(AMp3.begin(), AMp3.end())))));
+    TStandInReply LPolly = TStandInReply::For("POST", "/v1/speech", AMp3);
+    LPolly.Headers = {{"Content-Type", "audio/mpeg"}};
+    AServices.Reply(LPolly);
+}
+
+void WriteGoogleAccount(const std::string& AFile) {
+    const TTestKeyPair LKey = MakeTestKeyPair("RSA:2048");
+    std::ofstream(AFile, std::ios::binary) << RunPython(
+        "import json,sys\n"
+        "sys.stdout.write(json.dumps({'type': 'service_account', 'client_email': 'bot@proj.example.test',\n"
+        "    'private_key': sys.stdin.read(), 'private_key_id': 'k1',\n"
+        "    'token_uri': 'https://oauth2.googleapis.com/token'}))\n",
+        LKey.Private);
 }
 
 std::string SpeechWave() {

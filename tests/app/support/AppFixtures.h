@@ -63,6 +63,17 @@ private:
     TScopedEnv FTrust;
 };
 
+// Every transcription AServices is asked for reads AText.
+void ReplyTranscript(THttpsStandIn& AServices, const std::string& AText);
+// Every chat AServices is asked for gets AAnswer.
+void ReplyChat(THttpsStandIn& AServices, const std::string& AAnswer);
+// The cloud speakers' services on AServices: Google's access token and
+// synthesized speech, and Amazon's speech, both AMp3 (an MP3 file's bytes).
+void ReplySpeechServices(THttpsStandIn& AServices, const std::string& AMp3);
+// Writes a Google service account whose private key is made for it to
+// AFile; raises std::runtime_error when openssl or Python fail.
+void WriteGoogleAccount(const std::string& AFile);
+
 // "hello there" spoken, then 3 s of silence, as 16-bit mono 22050 Hz; made
 // once per test program. Empty (with the reason on stderr) when espeak-ng or
 // sox fails.
