@@ -21,6 +21,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -40,6 +41,11 @@ using namespace qzv;
 
 const char* const KAnswer = "Hello! I am the chat bot's demonstration. A stand-in on this machine answers for the service.";
 constexpr int KCheckMs = 60000;
+
+// Ctrl+C in the terminal ends the demo as Exit does, so its folder and the
+// stand-in go with it.
+volatile std::sig_atomic_t GInterrupted = 0;
+extern "C" void Interrupted(int) { GInterrupted = 1; }
 
 struct TDemoOptions {
     bool Check = false;
@@ -168,7 +174,7 @@ int RunDemo(const TDemoOptions& AOptions) {
 
     std::cout << "demo: the web services are answered by a stand-in on 127.0.0.1:" << LServices.Port()
               << "; the microphone says \"" << AOptions.Say << "\"\n"
-              << "demo: end it with Exit in the tray menu or the control window's menu" << std::endl;
+              << "demo: end it with Exit in the tray menu or the control window's menu, or Ctrl+C here" << std::endl;
 
     Application().Initialize();
     int LExitCode;
@@ -176,6 +182,13 @@ int RunDemo(const TDemoOptions& AOptions) {
     bool LWhole = false;
     {
         TOwned<TFRMOpenAIChatBot> LForm = TFRMOpenAIChatBot::Create();
+        QTimer LInterrupt;
+        QObject::connect(&LInterrupt, &QTimer::timeout, [&] {
+            if (GInterrupted) Application().Terminate();
+        });
+        LInterrupt.start(200);
+        std::signal(SIGINT, Interrupted);
+        std::signal(SIGTERM, Interrupted);
         QTimer LWatch;
         if (AOptions.Check) {
             QTimer::singleShot(KCheckMs, &LWatch, [] { Application().Terminate(); });
@@ -194,6 +207,8 @@ int RunDemo(const TDemoOptions& AOptions) {
         LExitCode = Application().Run();
         LLog = test::LogLines(*LForm);
     }
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
     Application().Finalize();
     win::SetAudioCaptureDevice(nullptr);
     win::SetAudioOutputDevice(nullptr);
