@@ -13,15 +13,13 @@
 #include <QCoreApplication>
 #include <QTimer>
 
-#include <fstream>
-#include <optional>
-#include <sstream>
 
 #include "app/Forms.h"
 #include "app/fOpenAIChatBot_Controls.h"
 #include "app/support/AppFixtures.h"
 #include "platform/rtl/FileUtils.h"
 #include "support/AudioFixtures.h"
+#include "support/TestPKI.h"
 
 namespace qzv {
 namespace {
@@ -32,13 +30,6 @@ const std::vector<std::string> KTurn = {"#audio start", "#audio stop", "[user] h
                                         "#audio start"};
 
 enum TProvider { pvSystem = 0, pvGoogle = 1, pvAmazon = 2 };
-
-std::string ReadAll(const std::string& AFile) {
-    std::ifstream LIn(AFile, std::ios::binary);
-    std::stringstream LText;
-    LText << LIn.rdbuf();
-    return LText.str();
-}
 
 // Runs the program's message loop as main does; after ATimeoutMs the loop
 // is ended with 99 instead.
@@ -53,7 +44,7 @@ protected:
     static void SetUpTestSuite() {
         std::string LErrors;
         const std::string LMp3 = test::SpokenMp3("Vale", LErrors);
-        Mp3 = new std::string(LMp3.empty() ? std::string() : ReadAll(LMp3));
+        Mp3 = new std::string(LMp3.empty() ? std::string() : test::ReadTextFile(LMp3));
         if (LMp3.empty()) ADD_FAILURE() << "MP3 fixture: " << LErrors;
         // Qt starts some threads of its own with the first window (its
         // D-Bus link, for one); they stay until the program ends.

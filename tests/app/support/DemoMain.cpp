@@ -24,7 +24,7 @@
 #include <csignal>
 #include <fstream>
 #include <iostream>
-#include <sstream>
+#include <memory>
 
 #include "app/Forms.h"
 #include "app/OpenAIChatBot_Settings.h"
@@ -34,6 +34,7 @@
 #include "platform/win/Dpapi.h"
 #include "support/AudioFixtures.h"
 #include "support/ChildProcess.h"
+#include "support/TestPKI.h"
 
 namespace {
 
@@ -73,13 +74,6 @@ bool ParseOptions(int argc, char** argv, TDemoOptions& AOptions) {
         }
     }
     return true;
-}
-
-std::string ReadAll(const std::string& AFile) {
-    std::ifstream LIn(AFile, std::ios::binary);
-    std::stringstream LText;
-    LText << LIn.rdbuf();
-    return LText.str();
 }
 
 // Runs sox; false with its messages on stderr.
@@ -156,7 +150,7 @@ int RunDemo(const TDemoOptions& AOptions) {
     const test::TScopedEnv LTrust("SSL_CERT_FILE", LServices.RootCertFile().c_str());
     test::ReplyTranscript(LServices, AOptions.Say);
     test::ReplyChat(LServices, KAnswer);
-    test::ReplySpeechServices(LServices, ReadAll(LMp3));
+    test::ReplySpeechServices(LServices, test::ReadTextFile(LMp3));
 
     // The run's own settings: a key the stand-in takes, and the speakers'
     // accounts.
