@@ -104,8 +104,9 @@ protected:
 
     // Readers of the structured members. An array of objects is emptied,
     // then, when the member is an array with at least one element, holds
-    // one new object per element, read from it in order (an element that is
-    // not an object raises as Read). A nested object is dropped, then made
+    // one new object per element, read from it in order (a null element
+    // reads as an empty object, any other element that is not an object
+    // raises as Read). A nested object is dropped, then made
     // and read when the member is an object or array; its getter makes an
     // empty one otherwise. An array of numbers is emptied, then holds each
     // element as ReadDouble converts it.
@@ -152,8 +153,9 @@ void TqzvOpenAIClass::ReadObjects(const String& AName, std::vector<TOwned<T>>& A
     const int32_t LCount = LList->Count();
     AArray.reserve(static_cast<size_t>(LCount));
     for (int32_t I = 0; I < LCount; ++I) {
+        const IqzvObjectJSONPtr LItem = LList->Item(I);
         auto LElement = MakeOwned<T>();
-        LElement->Read(VarToStr(LList->Item(I)->Value()));
+        LElement->Read(LItem->JSONType() == qzvJSONNull ? String() : VarToStr(LItem->Value()));
         AArray.push_back(std::move(LElement));
     }
 }
