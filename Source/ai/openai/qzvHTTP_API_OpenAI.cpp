@@ -201,21 +201,14 @@ void TqzvOpenAIClass_Request_Completion_Message::DoWrite() {
     WriteString("name", FName);
 }
 
-void TqzvOpenAIClass_Request_ChatCompletion::DoWrite() {
+void TqzvOpenAIClass_Request_Completion_Base::DoWrite() {
     TqzvJSON* LDocument = BeginWrite();
+    DoWriteLead();
     WriteDouble("frequency_penalty", FFrequency_penalty);
     WriteObjectText("logit_bias", FLogit_bias);
     WriteInteger("max_tokens", FMaxTokens);
     LDocument->AddPair("model", FModel);
-    if (!FMessages.empty()) {
-        const IqzvJSONPtr LMessages = LDocument->AddArray("messages")->JSONObject();
-        for (const auto& LMessage : FMessages) {
-            if (!LMessage) continue;
-            const IqzvJSONPtr LItem = LMessages->AddObject(String())->JSONObject();
-            LItem->AddPair("role", LMessage->Role());
-            LItem->AddPair("content", LMessage->Content());
-        }
-    }
+    DoWriteInput();
     WriteInteger("n", FN);
     WriteDouble("presence_penalty", FPresence_penalty);
     WriteStrings("stop", FStop);
@@ -223,6 +216,17 @@ void TqzvOpenAIClass_Request_ChatCompletion::DoWrite() {
     LDocument->AddPair("temperature", FTemperature);
     LDocument->AddPair("top_p", FTop_p);
     WriteString("user", FUser);
+}
+
+void TqzvOpenAIClass_Request_ChatCompletion::DoWriteInput() {
+    if (FMessages.empty()) return;
+    const IqzvJSONPtr LMessages = GetJSON()->AddArray("messages")->JSONObject();
+    for (const auto& LMessage : FMessages) {
+        if (!LMessage) continue;
+        const IqzvJSONPtr LItem = LMessages->AddObject(String())->JSONObject();
+        LItem->AddPair("role", LMessage->Role());
+        LItem->AddPair("content", LMessage->Content());
+    }
 }
 
 void TqzvOpenAIClass_Request_Audio::DoWrite() {

@@ -199,10 +199,14 @@ private:
 
 using TqzvOpenAIArray_Request_Completion_Messages = std::vector<TOwned<TqzvOpenAIClass_Request_Completion_Message>>;
 
-class TqzvOpenAIClass_Request_ChatCompletion : public TqzvOpenAIClass {
+// What a chat completion and a text completion both send, written in this
+// order: frequency_penalty, logit_bias, max_tokens, model, the input of the
+// kind (DoWriteInput), n, presence_penalty, stop, stream, temperature,
+// top_p, user.
+class TqzvOpenAIClass_Request_Completion_Base : public TqzvOpenAIClass {
 public:
     using TqzvOpenAIClass::TqzvOpenAIClass;
-    TqzvOpenAIClass_Request_ChatCompletion() : FN(1), FTemperature(1.0), FTop_p(1.0) {}
+    TqzvOpenAIClass_Request_Completion_Base() : FN(1), FTemperature(1.0), FTop_p(1.0) {}
 
     double Frequency_penalty() const { return FFrequency_penalty; }
     void SetFrequency_penalty(double AValue) { FFrequency_penalty = AValue; }
@@ -212,11 +216,9 @@ public:
     void SetLogit_bias(const String& AValue) { FLogit_bias = AValue; }
     int32_t MaxTokens() const { return FMaxTokens; }
     void SetMaxTokens(int32_t AValue) { FMaxTokens = AValue; }
+    // Always sent.
     const String& Model() const { return FModel; }
     void SetModel(const String& AValue) { FModel = AValue; }
-    // Owned: the request frees its messages.
-    TqzvOpenAIArray_Request_Completion_Messages& Messages() { return FMessages; }
-    const TqzvOpenAIArray_Request_Completion_Messages& Messages() const { return FMessages; }
     int32_t N() const { return FN; }
     void SetN(int32_t AValue) { FN = AValue; }
     double Presence_penalty() const { return FPresence_penalty; }
@@ -236,13 +238,16 @@ public:
 
 protected:
     void DoWrite() override;
+    // What comes before frequency_penalty; nothing here.
+    virtual void DoWriteLead() {}
+    // What comes after model; nothing here.
+    virtual void DoWriteInput() {}
 
 private:
     double FFrequency_penalty = 0;
     String FLogit_bias;
     int32_t FMaxTokens = 0;
     String FModel;
-    TqzvOpenAIArray_Request_Completion_Messages FMessages;
     int32_t FN = 0;
     double FPresence_penalty = 0;
     TqzvArrayOfString FStop;
@@ -250,6 +255,22 @@ private:
     double FTemperature = 0;
     double FTop_p = 0;
     String FUser;
+};
+
+class TqzvOpenAIClass_Request_ChatCompletion : public TqzvOpenAIClass_Request_Completion_Base {
+public:
+    using TqzvOpenAIClass_Request_Completion_Base::TqzvOpenAIClass_Request_Completion_Base;
+
+    // Owned: the request frees its messages.
+    TqzvOpenAIArray_Request_Completion_Messages& Messages() { return FMessages; }
+    const TqzvOpenAIArray_Request_Completion_Messages& Messages() const { return FMessages; }
+
+protected:
+    // "messages": "role" and "content" of each message, both always.
+    void DoWriteInput() override;
+
+private:
+    TqzvOpenAIArray_Request_Completion_Messages FMessages;
 };
 
 //--- Audio requests ------------------------------------------------------------------------
@@ -415,60 +436,24 @@ public:
 
 //--- Completion and edit requests ------------------------------------------------------------
 
-class TqzvOpenAIClass_Request_Completion : public TqzvOpenAIClass {
+// best_of first, the prompt after the model.
+class TqzvOpenAIClass_Request_Completion : public TqzvOpenAIClass_Request_Completion_Base {
 public:
-    using TqzvOpenAIClass::TqzvOpenAIClass;
-    TqzvOpenAIClass_Request_Completion() : FBestOf(1), FN(1), FTemperature(1.0), FTop_p(1.0) {}
+    using TqzvOpenAIClass_Request_Completion_Base::TqzvOpenAIClass_Request_Completion_Base;
+    TqzvOpenAIClass_Request_Completion() : FBestOf(1) {}
 
     int32_t BestOf() const { return FBestOf; }
     void SetBestOf(int32_t AValue) { FBestOf = AValue; }
-    double Frequency_penalty() const { return FFrequency_penalty; }
-    void SetFrequency_penalty(double AValue) { FFrequency_penalty = AValue; }
-    // The text of a JSON object, sent as that object; AsString raises
-    // EqzvOpenAIMessageError when it holds anything else.
-    const String& Logit_bias() const { return FLogit_bias; }
-    void SetLogit_bias(const String& AValue) { FLogit_bias = AValue; }
-    int32_t MaxTokens() const { return FMaxTokens; }
-    void SetMaxTokens(int32_t AValue) { FMaxTokens = AValue; }
-    // Always sent.
-    const String& Model() const { return FModel; }
-    void SetModel(const String& AValue) { FModel = AValue; }
     const String& Prompt() const { return FPrompt; }
     void SetPrompt(const String& AValue) { FPrompt = AValue; }
-    int32_t N() const { return FN; }
-    void SetN(int32_t AValue) { FN = AValue; }
-    double Presence_penalty() const { return FPresence_penalty; }
-    void SetPresence_penalty(double AValue) { FPresence_penalty = AValue; }
-    TqzvArrayOfString& Stop() { return FStop; }
-    const TqzvArrayOfString& Stop() const { return FStop; }
-    void SetStop(const TqzvArrayOfString& AValue) { FStop = AValue; }
-    bool Stream() const { return FStream; }
-    void SetStream(bool AValue) { FStream = AValue; }
-    // Always sent, so 0 can be asked for.
-    double Temperature() const { return FTemperature; }
-    void SetTemperature(double AValue) { FTemperature = AValue; }
-    double Top_p() const { return FTop_p; }
-    void SetTop_p(double AValue) { FTop_p = AValue; }
-    const String& User() const { return FUser; }
-    void SetUser(const String& AValue) { FUser = AValue; }
 
 protected:
-    void DoWrite() override;
+    void DoWriteLead() override;
+    void DoWriteInput() override;
 
 private:
     int32_t FBestOf = 0;
-    double FFrequency_penalty = 0;
-    String FLogit_bias;
-    int32_t FMaxTokens = 0;
-    String FModel;
     String FPrompt;
-    int32_t FN = 0;
-    double FPresence_penalty = 0;
-    TqzvArrayOfString FStop;
-    bool FStream = false;
-    double FTemperature = 0;
-    double FTop_p = 0;
-    String FUser;
 };
 
 class TqzvOpenAIClass_Request_Edit : public TqzvOpenAIClass {

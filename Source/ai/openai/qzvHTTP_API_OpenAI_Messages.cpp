@@ -9,22 +9,9 @@ namespace qzv {
 
 //--- Completion and edit requests ------------------------------------------------------------
 
-void TqzvOpenAIClass_Request_Completion::DoWrite() {
-    TqzvJSON* LDocument = BeginWrite();
-    WriteInteger("best_of", FBestOf);
-    WriteDouble("frequency_penalty", FFrequency_penalty);
-    WriteObjectText("logit_bias", FLogit_bias);
-    WriteInteger("max_tokens", FMaxTokens);
-    LDocument->AddPair("model", FModel);
-    WriteString("prompt", FPrompt);
-    WriteInteger("n", FN);
-    WriteDouble("presence_penalty", FPresence_penalty);
-    WriteStrings("stop", FStop);
-    WriteBoolean("stream", FStream);
-    LDocument->AddPair("temperature", FTemperature);
-    LDocument->AddPair("top_p", FTop_p);
-    WriteString("user", FUser);
-}
+void TqzvOpenAIClass_Request_Completion::DoWriteLead() { WriteInteger("best_of", FBestOf); }
+
+void TqzvOpenAIClass_Request_Completion::DoWriteInput() { WriteString("prompt", FPrompt); }
 
 void TqzvOpenAIClass_Request_Edit::DoWrite() {
     TqzvJSON* LDocument = BeginWrite();

@@ -77,6 +77,27 @@ std::string FieldLine(const std::string& AName, const std::string& AValue) {
     return AName + "||text/plain; charset=\"utf-8\"|8bit|" + Hex(AValue) + "\n";
 }
 
+// A request as the stand-in got it: AMethod, ATarget, the bearer line, a
+// Content-Type starting with AContentType ("": none, and no body) and, when
+// ABody is given, its parts as PythonParts reads them (a JSON request with
+// no ABody has an empty body).
+void ExpectSent(const TStandInRequest& R, const std::string& AName, const std::string& AMethod,
+                const std::string& ATarget, const std::string& AContentType, const std::string& ABody) {
+    EXPECT_EQ(R.Method, AMethod) << AName;
+    EXPECT_EQ(R.Target, ATarget) << AName;
+    EXPECT_EQ(R.Header("Authorization"), "Bearer sk-test") << AName;
+    const std::string LType = R.Header("Content-Type");
+    EXPECT_EQ(LType.substr(0, AContentType.size()), AContentType) << AName;
+    if (AContentType.empty()) {
+        EXPECT_TRUE(LType.empty()) << AName << ": " << LType;
+        EXPECT_TRUE(R.Body.empty()) << AName;
+    } else if (ABody.empty() && AContentType == "application/json") {
+        EXPECT_TRUE(R.Body.empty()) << AName;
+    } else if (!ABody.empty()) {
+        EXPECT_EQ(PythonParts(R), ABody) << AName;
+    }
+}
+
 // The first 12 bytes of a WAV file: "RIFF", the size, "WAVE".
 std::string WaveStart(const std::string& AFile) { return ReadFileText(AFile).substr(0, 12); }
 
@@ -331,20 +352,7 @@ TEST_F(OpenAIClient, EveryEndpointByVerbPathAndBody) {
         EXPECT_EQ(C.Call(*FClient), R"({"ok":true})") << C.Name;
         const std::vector<TStandInRequest> LRequests = Requests();
         ASSERT_EQ(LRequests.size(), ++LSeen) << C.Name;
-        const TStandInRequest& R = LRequests.back();
-        EXPECT_EQ(R.Method, C.Method) << C.Name;
-        EXPECT_EQ(R.Target, C.Target) << C.Name;
-        EXPECT_EQ(R.Header("Authorization"), "Bearer sk-test") << C.Name;
-        const std::string LType = R.Header("Content-Type");
-        EXPECT_EQ(LType.substr(0, std::string(C.ContentType).size()), C.ContentType) << C.Name;
-        if (!*C.ContentType) {
-            EXPECT_TRUE(LType.empty()) << C.Name << ": " << LType;
-            EXPECT_TRUE(R.Body.empty()) << C.Name;
-        } else if (C.Body.empty() && std::string(C.ContentType) == "application/json") {
-            EXPECT_TRUE(R.Body.empty()) << C.Name;
-        } else if (!C.Body.empty()) {
-            EXPECT_EQ(PythonParts(R), C.Body) << C.Name;
-        }
+        ExpectSent(LRequests.back(), C.Name, C.Method, C.Target, C.ContentType, C.Body);
     }
     // The audio and upload forms: the file part first, then the fields.
     auto PartsOf = [this](const std::string& ATarget) {
@@ -670,20 +678,7 @@ TEST_F(OpenAIClient, EveryTypedCallByVerbPathBodyAndReply) {
         EXPECT_EQ(C.Call(*FClient), C.Properties) << C.Name;
         const std::vector<TStandInRequest> LRequests = Requests();
         ASSERT_EQ(LRequests.size(), ++LSeen) << C.Name;
-        const TStandInRequest& R = LRequests.back();
-        EXPECT_EQ(R.Method, C.Method) << C.Name;
-        EXPECT_EQ(R.Target, C.Target) << C.Name;
-        EXPECT_EQ(R.Header("Authorization"), "Bearer sk-test") << C.Name;
-        const std::string LType = R.Header("Content-Type");
-        EXPECT_EQ(LType.substr(0, std::string(C.ContentType).size()), C.ContentType) << C.Name;
-        if (!*C.ContentType) {
-            EXPECT_TRUE(LType.empty()) << C.Name << ": " << LType;
-            EXPECT_TRUE(R.Body.empty()) << C.Name;
-        } else if (C.Body.empty() && std::string(C.ContentType) == "application/json") {
-            EXPECT_TRUE(R.Body.empty()) << C.Name;
-        } else if (!C.Body.empty()) {
-            EXPECT_EQ(PythonParts(R), C.Body) << C.Name;
-        }
+        ExpectSent(LRequests.back(), C.Name, C.Method, C.Target, C.ContentType, C.Body);
     }
     // The upload: the file part with the file's bytes, then the purpose.
     for (const TStandInRequest& R : Requests()) {
