@@ -1,5 +1,6 @@
 // The OpenAI API client: its options, the request and response messages of
-// chat completion and audio transcription, and the client itself in layers:
+// every endpoint (chat completion and audio transcription here, the others
+// in qzvHTTP_API_OpenAI_Messages.cpp), and the client itself in layers:
 // the four request primitives (GET, JSON POST, multipart POST, DELETE), one
 // operation per endpoint that sends a ready JSON text, string-level calls
 // that build a small body from plain arguments, and typed calls that send a
@@ -434,7 +435,7 @@ public:
     using TqzvOpenAIClass_Response_Audio::TqzvOpenAIClass_Response_Audio;
 };
 
-//--- Completion and edit requests ------------------------------------------------------------
+//--- Completion and edit requests ----------------------------------------------------------
 
 // best_of first, the prompt after the model.
 class TqzvOpenAIClass_Request_Completion : public TqzvOpenAIClass_Request_Completion_Base {
@@ -487,7 +488,7 @@ private:
     double FTopP = 0;
 };
 
-//--- Image and embeddings requests -----------------------------------------------------------
+//--- Image and embeddings requests ---------------------------------------------------------
 
 // What every image request sends.
 class TqzvOpenAIClass_Request_Image_Base : public TqzvOpenAIClass {
@@ -588,7 +589,7 @@ private:
     String FUser;
 };
 
-//--- Fine-tune, file and moderation requests -------------------------------------------------
+//--- Fine-tune, file and moderation requests -----------------------------------------------
 
 class TqzvOpenAIClass_Request_FineTune : public TqzvOpenAIClass {
 public:
@@ -676,7 +677,7 @@ private:
     String FInput;
 };
 
-//--- Completion and edit responses -----------------------------------------------------------
+//--- Completion and edit responses ---------------------------------------------------------
 
 // Times are Unix seconds, file sizes bytes: both 64-bit.
 
@@ -770,7 +771,7 @@ private:
     TOwned<TqzvOpenAIClass_Response_Edit_Usage> FUsage;
 };
 
-//--- Image and embeddings responses ----------------------------------------------------------
+//--- Image and embeddings responses --------------------------------------------------------
 
 class TqzvOpenAIClass_Response_Image_Data : public TqzvOpenAIClass {
 public:
@@ -868,7 +869,7 @@ private:
     TOwned<TqzvOpenAIClass_Response_Embeddings_Usage> FUsage;
 };
 
-//--- File responses --------------------------------------------------------------------------
+//--- File responses ------------------------------------------------------------------------
 
 class TqzvOpenAIClass_Response_File : public TqzvOpenAIClass {
 public:
@@ -928,7 +929,7 @@ private:
     bool FDeleted = false;
 };
 
-//--- Fine-tune responses ---------------------------------------------------------------------
+//--- Fine-tune responses -------------------------------------------------------------------
 
 class TqzvOpenAIClass_Response_FineTune_HyperParams : public TqzvOpenAIClass {
 public:
@@ -1038,7 +1039,7 @@ private:
     String FObject;
 };
 
-//--- Model responses -------------------------------------------------------------------------
+//--- Model responses -----------------------------------------------------------------------
 
 class TqzvOpenAIClass_Response_Model_Permission : public TqzvOpenAIClass {
 public:
@@ -1121,7 +1122,7 @@ private:
     String FObject;
 };
 
-//--- Moderation response ---------------------------------------------------------------------
+//--- Moderation response -------------------------------------------------------------------
 
 // The seven categories of a moderation result, each a TValue: flags
 // (Boolean) or scores (Double).
@@ -1201,7 +1202,7 @@ private:
     TqzvOpenAIArray_Response_Moderation_Results FResults;
 };
 
-//--- Options ---------------------------------------------------------------------------------
+//--- Options -------------------------------------------------------------------------------
 
 // The request log of the client.
 class TqzvHTTPOpenAILog_Options : public TPersistent {
@@ -1227,7 +1228,7 @@ public:
     void SetLogOptions(const TqzvHTTPOpenAILog_Options& AValue) { LogOptions.Assign(AValue); }
 };
 
-//--- Requests on the wire ------------------------------------------------------------------------
+//--- Requests on the wire ------------------------------------------------------------------
 
 // The header lines of a request: "Authorization: Bearer " and the key, then
 // "OpenAI-Organization: " and the organization when there is one. The key
@@ -1242,7 +1243,7 @@ TOwned<TStringList> NewOpenAIHeaderLines(const TqzvHTTPOpenAI_Options& AOptions)
 // EqzvOpenAIIdentifierError.
 String EncodeOpenAIPathIdentifier(const String& AIdentifier);
 
-//--- The client --------------------------------------------------------------------------------
+//--- The client ----------------------------------------------------------------------------
 
 // The transport: every request goes to "https://" + APIHost() + the path,
 // with the bearer header lines of OpenAIOptions() built afresh. Replies are

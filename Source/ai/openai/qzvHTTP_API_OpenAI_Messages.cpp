@@ -7,7 +7,7 @@
 
 namespace qzv {
 
-//--- Completion and edit requests ------------------------------------------------------------
+//--- Completion and edit requests ----------------------------------------------------------
 
 void TqzvOpenAIClass_Request_Completion::DoWriteLead() { WriteInteger("best_of", FBestOf); }
 
@@ -23,7 +23,7 @@ void TqzvOpenAIClass_Request_Edit::DoWrite() {
     LDocument->AddPair("top_p", FTopP);
 }
 
-//--- Image and embeddings requests -----------------------------------------------------------
+//--- Image and embeddings requests ---------------------------------------------------------
 
 void TqzvOpenAIClass_Request_Image_Base::DoWrite() {
     BeginWrite();
@@ -57,7 +57,7 @@ void TqzvOpenAIClass_Request_Embeddings::DoWrite() {
     WriteString("user", FUser);
 }
 
-//--- Fine-tune, file and moderation requests -------------------------------------------------
+//--- Fine-tune, file and moderation requests -----------------------------------------------
 
 void TqzvOpenAIClass_Request_FineTune::DoWrite() {
     TqzvJSON* LDocument = BeginWrite();
@@ -87,7 +87,7 @@ void TqzvOpenAIClass_Request_Moderation::DoWrite() {
     WriteString("input", FInput);
 }
 
-//--- Completion and edit responses -----------------------------------------------------------
+//--- Completion and edit responses ---------------------------------------------------------
 
 void TqzvOpenAIClass_Response_Completion_Choices::DoRead() {
     FFinishReason = ReadString("finish_reason");
@@ -124,7 +124,7 @@ void TqzvOpenAIClass_Response_Edit::DoRead() {
     ReadObject("usage", FUsage);
 }
 
-//--- Image and embeddings responses ----------------------------------------------------------
+//--- Image and embeddings responses --------------------------------------------------------
 
 void TqzvOpenAIClass_Response_Image_Data::DoRead() {
     FUrl = ReadString("url");
@@ -158,7 +158,7 @@ void TqzvOpenAIClass_Response_Embeddings::DoRead() {
     ReadObject("usage", FUsage);
 }
 
-//--- File responses --------------------------------------------------------------------------
+//--- File responses ------------------------------------------------------------------------
 
 void TqzvOpenAIClass_Response_File::DoRead() {
     FBytes = ReadInt64("bytes");
@@ -180,7 +180,7 @@ void TqzvOpenAIClass_Response_Delete::DoRead() {
     FDeleted = ReadBoolean("deleted");
 }
 
-//--- Fine-tune responses ---------------------------------------------------------------------
+//--- Fine-tune responses -------------------------------------------------------------------
 
 void TqzvOpenAIClass_Response_FineTune_HyperParams::DoRead() {
     FBatchSize = ReadInteger("batch_size");
@@ -225,7 +225,7 @@ void TqzvOpenAIClass_Response_FineTune_Events::DoRead() {
     FObject = ReadString("object");
 }
 
-//--- Model responses -------------------------------------------------------------------------
+//--- Model responses -----------------------------------------------------------------------
 
 void TqzvOpenAIClass_Response_Model_Permission::DoRead() {
     FAllowCreateEngine = ReadBoolean("allow_create_engine");
@@ -255,7 +255,7 @@ void TqzvOpenAIClass_Response_Models::DoRead() {
     FObject = ReadString("object");
 }
 
-//--- Moderation response ---------------------------------------------------------------------
+//--- Moderation response -------------------------------------------------------------------
 
 template <class TValue>
 void TqzvOpenAIModerationCategories<TValue>::DoRead() {
