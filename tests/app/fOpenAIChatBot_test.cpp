@@ -25,13 +25,7 @@
 namespace qzv {
 namespace {
 
-std::vector<std::string> LogLines(const TFRMOpenAIChatBot& AForm) {
-    std::vector<std::string> L;
-    const QString LText = AForm.memoLog->toPlainText();
-    if (LText.isEmpty()) return L;
-    for (const QString& S : LText.split('\n')) L.push_back(S.toStdString());
-    return L;
-}
+using test::LogLines;
 
 class MainWindow : public ::testing::Test {
 protected:

@@ -16,28 +16,30 @@
 #include <memory>
 #include <sstream>
 
+#include <QPlainTextEdit>
+
 #include "app/Forms.h"
 #include "app/OpenAIChatBot_Settings.h"
+#include "app/fOpenAIChatBot.h"
+#include "ai/jwt/qzvHTTP_JWT_Helpers.h"
+#include "foundation/json/qzvJSON.h"
 #include "platform/win/AudioDevices.h"
 #include "platform/win/Dpapi.h"
 #include "support/AudioFixtures.h"
+#include "support/JwtOracle.h"
 
 namespace qzv::test {
 
-TStandInOptions OpenAIStandInOptions() {
+TStandInOptions ServiceStandInOptions() {
     TStandInOptions O;
-    O.Names = {"api.openai.com"};
+    O.Names = {KOpenAIHost, KGoogleTokenHost, KGoogleSpeechHost, KPollyHost};
     return O;
 }
 
-TAppSandbox::TAppSandbox() : FTrust("SSL_CERT_FILE", FOpenAI.RootCertFile().c_str()) {
-    if (!FOpenAI.Start()) ADD_FAILURE() << "OpenAI stand-in: " << FOpenAI.Error();
-    FOpenAI.Route("api.openai.com");
-    FOpenAI.Reply(TStandInReply::For(
-        "POST", "/v1/chat/completions",
-        R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"gpt-3.5-turbo",)"
-        R"("choices":[{"index":0,"message":{"role":"assistant","content":"Vale."},"finish_reason":"stop"}],)"
-        R"("usage":{"prompt_tokens":9,"completion_tokens":2,"total_tokens":11}})"));
+TAppSandbox::TAppSandbox() : FTrust("SSL_CERT_FILE", FServices.RootCertFile().c_str()) {
+    if (!FServices.Start()) ADD_FAILURE() << "service stand-in: " << FServices.Error();
+    for (const char* H : {KOpenAIHost, KGoogleTokenHost, KGoogleSpeechHost, KPollyHost}) FServices.Route(H);
+    ReplyChat(FServices, "Vale.");
     SetOpenAIChatBotSettingsFileName(SettingsFile());
     win::SetDataProtectionKeyFile(FFolder.File("config/qzv/dpapi.key"));
     const std::string LWave = SpeechWave();
@@ -70,6 +72,53 @@ std::string TAppSandbox::ReadSettings() const {
     return LText.str();
 }
 
+namespace {
+
+// A JSON object of one text member.
+std::string TextObject(const char* AName, const std::string& AText) {
+    TOwned<TqzvJSON> LObject(new TqzvJSON(nullptr));
+    LObject->AddPair(AName, AText);
+    return LObject->Text();
+}
+
+}  // namespace
+
+void ReplyTranscript(THttpsStandIn& AServices, const std::string& AText) {
+    AServices.Reply(TStandInReply::For("POST", "/v1/audio/transcriptions", TextObject("text", AText)));
+}
+
+void ReplyChat(THttpsStandIn& AServices, const std::string& AAnswer) {
+    TOwned<TqzvJSON> LMessage(new TqzvJSON(nullptr));
+    LMessage->AddPair("role", "assistant");
+    LMessage->AddPair("content", AAnswer);
+    AServices.Reply(TStandInReply::For(
+        "POST", "/v1/chat/completions",
+        R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"gpt-3.5-turbo",)"
+        R"("choices":[{"index":0,"message":)" +
+            LMessage->Text() +
+            R"(,"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":2,"total_tokens":11}})"));
+}
+
+void ReplySpeechServices(THttpsStandIn& AServices, const std::string& AMp3) {
+    AServices.Reply(
+        TStandInReply::For("POST", "/token", R"({"access_token":"at-1","expires_in":3600,"token_type":"Bearer"})"));
+    AServices.Reply(TStandInReply::For("POST", "/v1/text:synthesize",
+                                       TextObject("audioContent", EncodeBase64Bytes(TIdBytes(AMp3.begin(), AMp3.end())))));
+    TStandInReply LPolly = TStandInReply::For("POST", "/v1/speech", AMp3);
+    LPolly.Headers = {{"Content-Type", "audio/mpeg"}};
+    AServices.Reply(LPolly);
+}
+
+void WriteGoogleAccount(const std::string& AFile) {
+    const TTestKeyPair LKey = MakeTestKeyPair("RSA:2048");
+    std::ofstream(AFile, std::ios::binary) << RunPython(
+        "import json,sys\n"
+        "sys.stdout.write(json.dumps({'type': 'service_account', 'client_email': 'bot@proj.example.test',\n"
+        "    'private_key': sys.stdin.read(), 'private_key_id': 'k1',\n"
+        "    'token_uri': 'https://oauth2.googleapis.com/token'}))\n",
+        LKey.Private);
+}
+
 std::string SpeechWave() {
     static const std::string LFile = [] {
         static TTempFolder LFolder("qzv-app-wave");
@@ -82,6 +131,43 @@ std::string SpeechWave() {
         return LPath;
     }();
     return LFile;
+}
+
+std::vector<std::string> LogLines(const TFRMOpenAIChatBot& AForm) {
+    std::vector<std::string> L;
+    const QString LText = AForm.memoLog->toPlainText();
+    if (LText.isEmpty()) return L;
+    for (const QString& S : LText.split('\n')) L.push_back(S.toStdString());
+    return L;
+}
+
+std::set<int> ProcessThreads() {
+    std::set<int> LIds;
+    std::error_code LError;
+    for (const auto& E : std::filesystem::directory_iterator("/proc/self/task", LError)) {
+        const std::string LName = E.path().filename().string();
+        if (!LName.empty() && LName.find_first_not_of("0123456789") == std::string::npos) LIds.insert(std::stoi(LName));
+    }
+    return LIds;
+}
+
+std::vector<std::string> ThreadsSince(const std::set<int>& ABefore) {
+    std::vector<std::string> LNew;
+    for (int LId : ProcessThreads()) {
+        if (ABefore.count(LId)) continue;
+        std::string LName;
+        std::getline(std::ifstream("/proc/self/task/" + std::to_string(LId) + "/comm"), LName);
+        // Gone meanwhile: nothing to read.
+        if (LName.empty() || LName == "Thread (pooled)") continue;
+        LNew.push_back(std::to_string(LId) + " " + LName);
+    }
+    return LNew;
+}
+
+std::vector<std::string> WaitForThreadsSince(const std::set<int>& ABefore, int ATimeoutMs) {
+    std::vector<std::string> LNew;
+    ProcessUntil([&] { return (LNew = ThreadsSince(ABefore)).empty(); }, ATimeoutMs);
+    return LNew;
 }
 
 bool ProcessUntil(const std::function<bool()>& ADone, int ATimeoutMs) {

@@ -6,7 +6,9 @@
 
 #include <QString>
 #include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "support/HttpsStandIn.h"
 #include "support/ScopedEnv.h"
@@ -15,14 +17,27 @@
 
 class QWidget;
 
+namespace qzv {
+class TFRMOpenAIChatBot;
+}
+
 namespace qzv::test {
+
+// The hosts of the web services the program talks to.
+inline constexpr const char* KOpenAIHost = "api.openai.com";
+inline constexpr const char* KGoogleTokenHost = "oauth2.googleapis.com";
+inline constexpr const char* KGoogleSpeechHost = "texttospeech.googleapis.com";
+inline constexpr const char* KPollyHost = "polly.us-east-1.amazonaws.com";
+
+// A stand-in whose certificate holds the names of those hosts.
+TStandInOptions ServiceStandInOptions();
 
 // While it lives: the settings file "settings.ini" and the key file in a
 // folder of the test's own, the file microphone (speech, then silence) and
-// the null output; and a fresh application object (not terminated) whose
-// exceptions fail the test instead of showing a message box (set
-// OnException to null to see the box).
-TStandInOptions OpenAIStandInOptions();
+// the null output; the hosts of the web services routed to one HTTPS
+// stand-in, whose chats answer "Vale."; and a fresh application object (not
+// terminated) whose exceptions fail the test instead of showing a message
+// box (set OnException to null to see the box).
 
 class TAppSandbox {
 public:
@@ -36,20 +51,45 @@ public:
     // Writes the settings file as given.
     void WriteSettings(const std::string& AText) const;
     std::string ReadSettings() const;
+    // The stand-in of the web services, for more replies and its record.
+    THttpsStandIn& Services() { return FServices; }
 
 private:
     TTempFolder FFolder{"qzv-app"};
-    // The OpenAI API host reaches this stand-in, so a chat the program sends
-    // (a quick configuration's prompt) gets an answer and nothing leaves
-    // the machine; names without a route fail at once.
-    THttpsStandIn FOpenAI{OpenAIStandInOptions()};
+    // The services' hosts reach this stand-in, so what the program sends
+    // gets an answer and nothing leaves the machine; names without a route
+    // fail at once.
+    THttpsStandIn FServices{ServiceStandInOptions()};
     TScopedEnv FTrust;
 };
+
+// Every transcription AServices is asked for reads AText.
+void ReplyTranscript(THttpsStandIn& AServices, const std::string& AText);
+// Every chat AServices is asked for gets AAnswer.
+void ReplyChat(THttpsStandIn& AServices, const std::string& AAnswer);
+// The cloud speakers' services on AServices: Google's access token and
+// synthesized speech, and Amazon's speech, both AMp3 (an MP3 file's bytes).
+void ReplySpeechServices(THttpsStandIn& AServices, const std::string& AMp3);
+// Writes a Google service account whose private key is made for it to
+// AFile; raises std::runtime_error when openssl or Python fail.
+void WriteGoogleAccount(const std::string& AFile);
 
 // "hello there" spoken, then 3 s of silence, as 16-bit mono 22050 Hz; made
 // once per test program. Empty (with the reason on stderr) when espeak-ng or
 // sox fails.
 std::string SpeechWave();
+
+// The lines of the window's log.
+std::vector<std::string> LogLines(const TFRMOpenAIChatBot& AForm);
+
+// The ids of the threads this process runs now.
+std::set<int> ProcessThreads();
+// The names of the threads that run now and did not in ABefore; Qt's pooled
+// workers, which come and go with Qt's own work, not counted.
+std::vector<std::string> ThreadsSince(const std::set<int>& ABefore);
+// Waits (bounded) until no thread runs that did not in ABefore; the names of
+// those still running then.
+std::vector<std::string> WaitForThreadsSince(const std::set<int>& ABefore, int ATimeoutMs = 10000);
 
 // Runs Qt's loop (and so the queued calls of the run-time layer) until
 // ADone holds or ATimeoutMs passes; false then.
