@@ -13,6 +13,15 @@ namespace qzv {
 
 namespace {
 
+// A member's value as a Double: JSON numbers have a decimal point whatever
+// the locale says.
+double VariantDouble(const Variant& AValue) {
+    double LResult;
+    if (const String* LText = AValue.StringPtr(); LText && TryStrToFloat(*LText, LResult, TFormatSettings::Invariant()))
+        return LResult;
+    return AValue.AsDouble();
+}
+
 bool IsJSONObjectText(const String& AText) {
     const TOwned<TqzvJSON> LDocument(new TqzvJSON(nullptr));
     return LDocument->Read(AText) && !LDocument->IsArray();
@@ -57,6 +66,10 @@ String PairsText(std::initializer_list<std::pair<const char*, String>> APairs) {
 }
 
 String DefaultRecordingFile(const char* AName) { return PrivateTempFolder() + AName; }
+
+// The members of a multipart request whose values name files to send (in
+// that case): a mask goes as its image too, never as its local path.
+bool IsFilePartName(const String& AName) { return AName == "file" || AName == "image" || AName == "mask"; }
 
 }  // namespace
 
@@ -104,13 +117,7 @@ int64_t TqzvOpenAIClass::ReadInt64(const String& AName) {
 
 double TqzvOpenAIClass::ReadDouble(const String& AName) {
     const IqzvObjectJSONPtr LNode = ValueNode(AName);
-    if (!LNode) return 0.0;
-    const Variant LValue = LNode->Value();
-    // JSON numbers have a decimal point whatever the locale says.
-    double LResult;
-    if (const String* LText = LValue.StringPtr(); LText && TryStrToFloat(*LText, LResult, TFormatSettings::Invariant()))
-        return LResult;
-    return LValue.AsDouble();
+    return LNode ? VariantDouble(LNode->Value()) : 0.0;
 }
 
 String TqzvOpenAIClass::ReadString(const String& AName) {
@@ -126,62 +133,114 @@ String TqzvOpenAIClass::NestedText(const String& AName, int32_t AMinCount) {
     return VarToStr(LNode->Value());
 }
 
+IqzvObjectJSONPtr TqzvOpenAIClass::ListNode(const String& AName) {
+    IqzvObjectJSONPtr LNode = ValueNode(AName);
+    if (!LNode || LNode->JSONType() != qzvJSONList || LNode->Count() == 0) return IqzvObjectJSONPtr();
+    return LNode;
+}
+
+void TqzvOpenAIClass::ReadDoubles(const String& AName, std::vector<double>& AArray) {
+    AArray.clear();
+    const IqzvObjectJSONPtr LList = ListNode(AName);
+    if (!LList) return;
+    const int32_t LCount = LList->Count();
+    AArray.reserve(static_cast<size_t>(LCount));
+    for (int32_t I = 0; I < LCount; ++I) {
+        const IqzvObjectJSONPtr LItem = LList->Item(I);
+        AArray.push_back(LItem->JSONType() == qzvJSONNull ? 0.0 : VariantDouble(LItem->Value()));
+    }
+}
+
+TqzvJSON* TqzvOpenAIClass::BeginWrite() {
+    TqzvJSON* LDocument = GetJSON();
+    LDocument->Clear();
+    return LDocument;
+}
+
+void TqzvOpenAIClass::WriteString(const String& AName, const String& AValue) {
+    if (!AValue.empty()) GetJSON()->AddPair(AName, AValue);
+}
+
+void TqzvOpenAIClass::WriteInteger(const String& AName, int32_t AValue) {
+    if (AValue != 0) GetJSON()->AddPair(AName, AValue);
+}
+
+void TqzvOpenAIClass::WriteDouble(const String& AName, double AValue) {
+    // A NaN compares unequal to 0, so it is written (as null).
+    if (AValue != 0) GetJSON()->AddPair(AName, AValue);
+}
+
+void TqzvOpenAIClass::WriteBoolean(const String& AName, bool AValue) {
+    if (AValue) GetJSON()->AddPair(AName, true);
+}
+
+void TqzvOpenAIClass::WriteStrings(const String& AName, const std::vector<String>& AValue) {
+    if (AValue.empty()) return;
+    const IqzvJSONPtr LArray = GetJSON()->AddArray(AName)->JSONObject();
+    for (const String& LEntry : AValue) LArray->AddPair(String(), LEntry);
+}
+
+void TqzvOpenAIClass::WriteDoubles(const String& AName, const std::vector<double>& AValue) {
+    if (AValue.empty()) return;
+    const IqzvJSONPtr LArray = GetJSON()->AddArray(AName)->JSONObject();
+    for (const double LEntry : AValue) LArray->AddPair(String(), LEntry);
+}
+
+void TqzvOpenAIClass::WriteObjectText(const String& AName, const String& AText) {
+    if (AText.empty()) return;
+    if (!IsJSONObjectText(AText)) throw EqzvOpenAIMessageError(Format(RSOpenAILogitBias, {AText}));
+    GetJSON()->AddObject(AName, AText);
+}
+
 //--- Requests --------------------------------------------------------------------------------
 
 void TqzvOpenAIClass_Request_Completion_Message::DoWrite() {
-    TqzvJSON* LDocument = GetJSON();
-    LDocument->Clear();
-    if (!FContent.empty()) LDocument->AddPair("content", FContent);
-    if (!FRole.empty()) LDocument->AddPair("role", FRole);
-    if (!FName.empty()) LDocument->AddPair("name", FName);
+    BeginWrite();
+    WriteString("content", FContent);
+    WriteString("role", FRole);
+    WriteString("name", FName);
 }
 
-void TqzvOpenAIClass_Request_ChatCompletion::DoWrite() {
-    // Written anew each time, so a member turned off since is not sent.
-    TqzvJSON* LDocument = GetJSON();
-    LDocument->Clear();
-    // A NaN counts as set.
-    if (FFrequency_penalty != 0) LDocument->AddPair("frequency_penalty", FFrequency_penalty);
-    if (!FLogit_bias.empty()) {
-        if (!IsJSONObjectText(FLogit_bias)) throw EqzvOpenAIMessageError(Format(RSOpenAILogitBias, {FLogit_bias}));
-        LDocument->AddObject("logit_bias", FLogit_bias);
-    }
-    if (FMaxTokens != 0) LDocument->AddPair("max_tokens", FMaxTokens);
+void TqzvOpenAIClass_Request_Completion_Base::DoWrite() {
+    TqzvJSON* LDocument = BeginWrite();
+    DoWriteLead();
+    WriteDouble("frequency_penalty", FFrequency_penalty);
+    WriteObjectText("logit_bias", FLogit_bias);
+    WriteInteger("max_tokens", FMaxTokens);
     LDocument->AddPair("model", FModel);
-    if (!FMessages.empty()) {
-        const IqzvJSONPtr LMessages = LDocument->AddArray("messages")->JSONObject();
-        for (const auto& LMessage : FMessages) {
-            if (!LMessage) continue;
-            const IqzvJSONPtr LItem = LMessages->AddObject(String())->JSONObject();
-            LItem->AddPair("role", LMessage->Role());
-            LItem->AddPair("content", LMessage->Content());
-        }
-    }
-    if (FN != 0) LDocument->AddPair("n", FN);
-    if (FPresence_penalty != 0) LDocument->AddPair("presence_penalty", FPresence_penalty);
-    if (!FStop.empty()) {
-        const IqzvJSONPtr LStop = LDocument->AddArray("stop")->JSONObject();
-        for (const String& LEntry : FStop) LStop->AddPair(String(), LEntry);
-    }
-    if (FStream) LDocument->AddPair("stream", true);
+    DoWriteInput();
+    WriteInteger("n", FN);
+    WriteDouble("presence_penalty", FPresence_penalty);
+    WriteStrings("stop", FStop);
+    WriteBoolean("stream", FStream);
     LDocument->AddPair("temperature", FTemperature);
     LDocument->AddPair("top_p", FTop_p);
-    if (!FUser.empty()) LDocument->AddPair("user", FUser);
+    WriteString("user", FUser);
+}
+
+void TqzvOpenAIClass_Request_ChatCompletion::DoWriteInput() {
+    if (FMessages.empty()) return;
+    const IqzvJSONPtr LMessages = GetJSON()->AddArray("messages")->JSONObject();
+    for (const auto& LMessage : FMessages) {
+        if (!LMessage) continue;
+        const IqzvJSONPtr LItem = LMessages->AddObject(String())->JSONObject();
+        LItem->AddPair("role", LMessage->Role());
+        LItem->AddPair("content", LMessage->Content());
+    }
 }
 
 void TqzvOpenAIClass_Request_Audio::DoWrite() {
-    TqzvJSON* LDocument = GetJSON();
-    LDocument->Clear();
-    if (!FFilename.empty()) LDocument->AddPair("file", FFilename);
-    if (!FModel.empty()) LDocument->AddPair("model", FModel);
-    if (!FPrompt.empty()) LDocument->AddPair("prompt", FPrompt);
-    if (!FResponseFormat.empty()) LDocument->AddPair("response_format", FResponseFormat);
-    if (!FTemperature.empty()) LDocument->AddPair("temperature", FTemperature);
+    BeginWrite();
+    WriteString("file", FFilename);
+    WriteString("model", FModel);
+    WriteString("prompt", FPrompt);
+    WriteString("response_format", FResponseFormat);
+    WriteString("temperature", FTemperature);
 }
 
 void TqzvOpenAIClass_Request_Transcription::DoWrite() {
     TqzvOpenAIClass_Request_Audio::DoWrite();
-    if (!FLanguage.empty()) GetJSON()->AddPair("language", FLanguage);
+    WriteString("language", FLanguage);
 }
 
 //--- Responses -------------------------------------------------------------------------------
@@ -192,8 +251,7 @@ void TqzvOpenAIClass_Response_ChatCompletion_Choices_Message::DoRead() {
 }
 
 TqzvOpenAIClass_Response_ChatCompletion_Choices_Message* TqzvOpenAIClass_Response_ChatCompletion_Choices::Message() {
-    if (!FMessage) FMessage = MakeOwned<TqzvOpenAIClass_Response_ChatCompletion_Choices_Message>();
-    return FMessage.get();
+    return MadeOnFirstUse(FMessage);
 }
 
 void TqzvOpenAIClass_Response_ChatCompletion_Choices::DoRead() {
@@ -202,35 +260,22 @@ void TqzvOpenAIClass_Response_ChatCompletion_Choices::DoRead() {
     FMessage = Create<TqzvOpenAIClass_Response_ChatCompletion_Choices_Message>(NestedText("message"));
 }
 
-void TqzvOpenAIClass_Response_ChatCompletion_Usage::DoRead() {
+void TqzvOpenAIClass_Response_Usage::DoRead() {
     FCompletionTokens = ReadInteger("completion_tokens");
     FPromptTokens = ReadInteger("prompt_tokens");
     FTotalTokens = ReadInteger("total_tokens");
 }
 
 TqzvOpenAIClass_Response_ChatCompletion_Usage* TqzvOpenAIClass_Response_ChatCompletion::Usage() {
-    if (!FUsage) FUsage = MakeOwned<TqzvOpenAIClass_Response_ChatCompletion_Usage>();
-    return FUsage.get();
+    return MadeOnFirstUse(FUsage);
 }
 
 void TqzvOpenAIClass_Response_ChatCompletion::DoRead() {
-    FChoices.clear();
-    FUsage.reset();
-    const IqzvObjectJSONPtr LChoices = GetJSON()->Node("choices");
-    if (LChoices && LChoices->JSONType() == qzvJSONList) {
-        const int32_t LCount = LChoices->Count();
-        FChoices.reserve(static_cast<size_t>(LCount));
-        for (int32_t I = 0; I < LCount; ++I) {
-            auto LChoice = MakeOwned<TqzvOpenAIClass_Response_ChatCompletion_Choices>();
-            LChoice->Read(VarToStr(LChoices->Item(I)->Value()));
-            FChoices.push_back(std::move(LChoice));
-        }
-    }
+    ReadObjects("choices", FChoices);
     FCreated = ReadInt64("created");
     FId = ReadString("id");
     FObject = ReadString("object");
-    const String LUsage = NestedText("usage");
-    if (!LUsage.empty()) Usage()->Read(LUsage);
+    ReadObject("usage", FUsage);
 }
 
 void TqzvOpenAIClass_Response_Audio::DoRead() { FText = ReadString("text"); }
@@ -333,7 +378,7 @@ String TqzvHTTP_API_OpenAI_Base::DoPostMultipart(const String& APath, const Stri
     for (int32_t I = 0; I < LDocument->Count(); ++I) {
         const IqzvObjectJSONPtr LNode = LDocument->Item(I);
         const String LValue = VarToStr(LNode->Value());
-        if (LNode->Name() == "file" || LNode->Name() == "image") {
+        if (IsFilePartName(LNode->Name())) {
             // Opened here: a missing file fails before anything is sent.
             LStream->AddFile(LNode->Name(), LValue);
         } else {
@@ -576,16 +621,24 @@ void TqzvHTTP_API_OpenAI::RecordInto(TqzvOpenAIClass_Request_Audio& aRequest, co
     aRequest.SetFilename(LFile);
 }
 
+namespace {
+
+// A typed call's reply as a new T.
+template <class T>
+TOwned<T> Reply(const String& AText) {
+    return TqzvOpenAIClass::Create<T>(AText);
+}
+
+}  // namespace
+
 TOwned<TqzvOpenAIClass_Response_ChatCompletion> TqzvHTTP_API_OpenAI::CreateChatCompletion(
     TqzvOpenAIClass_Request_ChatCompletion& aRequest) {
-    return TqzvOpenAIClass::Create<TqzvOpenAIClass_Response_ChatCompletion>(
-        DoCreateChatCompletion(aRequest.AsString()));
+    return Reply<TqzvOpenAIClass_Response_ChatCompletion>(DoCreateChatCompletion(aRequest.AsString()));
 }
 
 TOwned<TqzvOpenAIClass_Response_Transcription> TqzvHTTP_API_OpenAI::CreateTranscriptionFromFile(
     TqzvOpenAIClass_Request_Transcription& aRequest) {
-    return TqzvOpenAIClass::Create<TqzvOpenAIClass_Response_Transcription>(
-        DoCreateTranscription(aRequest.AsString()));
+    return Reply<TqzvOpenAIClass_Response_Transcription>(DoCreateTranscription(aRequest.AsString()));
 }
 
 TOwned<TqzvOpenAIClass_Response_Transcription> TqzvHTTP_API_OpenAI::CreateTranscription(
@@ -596,7 +649,7 @@ TOwned<TqzvOpenAIClass_Response_Transcription> TqzvHTTP_API_OpenAI::CreateTransc
 
 TOwned<TqzvOpenAIClass_Response_Translation> TqzvHTTP_API_OpenAI::CreateTranslationFromFile(
     TqzvOpenAIClass_Request_Translation& aRequest) {
-    return TqzvOpenAIClass::Create<TqzvOpenAIClass_Response_Translation>(DoCreateTranslation(aRequest.AsString()));
+    return Reply<TqzvOpenAIClass_Response_Translation>(DoCreateTranslation(aRequest.AsString()));
 }
 
 TOwned<TqzvOpenAIClass_Response_Translation> TqzvHTTP_API_OpenAI::CreateTranslation(
@@ -605,6 +658,88 @@ TOwned<TqzvOpenAIClass_Response_Translation> TqzvHTTP_API_OpenAI::CreateTranslat
     return CreateTranslationFromFile(aRequest);
 }
 
+TOwned<TqzvOpenAIClass_Response_Models> TqzvHTTP_API_OpenAI::GetModels() {
+    return Reply<TqzvOpenAIClass_Response_Models>(DoGetModels());
+}
+
+TOwned<TqzvOpenAI_Response_Model_Class> TqzvHTTP_API_OpenAI::GetModel(const String& aModel) {
+    return Reply<TqzvOpenAI_Response_Model_Class>(DoGetModel(aModel));
+}
+
+TOwned<TqzvOpenAIClass_Response_Completion> TqzvHTTP_API_OpenAI::CreateCompletion(
+    TqzvOpenAIClass_Request_Completion& aRequest) {
+    return Reply<TqzvOpenAIClass_Response_Completion>(DoCreateCompletion(aRequest.AsString()));
+}
+
+TOwned<TqzvOpenAIClass_Response_Edit> TqzvHTTP_API_OpenAI::CreateEdit(TqzvOpenAIClass_Request_Edit& aRequest) {
+    return Reply<TqzvOpenAIClass_Response_Edit>(DoCreateEdit(aRequest.AsString()));
+}
+
+TOwned<TqzvOpenAIClass_Response_Image> TqzvHTTP_API_OpenAI::CreateImage(TqzvOpenAIClass_Request_Image& aRequest) {
+    return Reply<TqzvOpenAIClass_Response_Image>(DoCreateImage(aRequest.AsString()));
+}
+
+TOwned<TqzvOpenAIClass_Response_Image_Edit> TqzvHTTP_API_OpenAI::CreateImageEdit(
+    TqzvOpenAIClass_Request_Image_Edit& aRequest) {
+    return Reply<TqzvOpenAIClass_Response_Image_Edit>(DoCreateImageEdit(aRequest.AsString()));
+}
+
+TOwned<TqzvOpenAIClass_Response_Image_Variation> TqzvHTTP_API_OpenAI::CreateImageVariation(
+    TqzvOpenAIClass_Request_Image_Variation& aRequest) {
+    return Reply<TqzvOpenAIClass_Response_Image_Variation>(DoCreateImageVariation(aRequest.AsString()));
+}
+
+TOwned<TqzvOpenAIClass_Response_Embeddings> TqzvHTTP_API_OpenAI::CreateEmbeddings(
+    TqzvOpenAIClass_Request_Embeddings& aRequest) {
+    return Reply<TqzvOpenAIClass_Response_Embeddings>(DoCreateEmbeddings(aRequest.AsString()));
+}
+
+TOwned<TqzvOpenAIClass_Response_Files> TqzvHTTP_API_OpenAI::ListFiles() {
+    return Reply<TqzvOpenAIClass_Response_Files>(DoListFiles());
+}
+
+TOwned<TqzvOpenAIClass_Response_File> TqzvHTTP_API_OpenAI::UploadFile(TqzvOpenAIClass_Request_UploadFile& aRequest) {
+    return Reply<TqzvOpenAIClass_Response_File>(DoUploadFile(aRequest.AsString()));
+}
+
+TOwned<TqzvOpenAIClass_Response_Delete> TqzvHTTP_API_OpenAI::DeleteFile(const String& aFileId) {
+    return Reply<TqzvOpenAIClass_Response_Delete>(DoDeleteFile(aFileId));
+}
+
+TOwned<TqzvOpenAIClass_Response_File> TqzvHTTP_API_OpenAI::RetrieveFile(const String& aFileId) {
+    return Reply<TqzvOpenAIClass_Response_File>(DoRetrieveFile(aFileId));
+}
+
 String TqzvHTTP_API_OpenAI::RetrieveFileContent(const String& aFileId) { return DoRetrieveFileContent(aFileId); }
+
+TOwned<TqzvOpenAIClass_Response_FineTune> TqzvHTTP_API_OpenAI::CreateFineTune(
+    TqzvOpenAIClass_Request_FineTune& aRequest) {
+    return Reply<TqzvOpenAIClass_Response_FineTune>(DoCreateFineTune(aRequest.AsString()));
+}
+
+TOwned<TqzvOpenAIClass_Response_FineTunes> TqzvHTTP_API_OpenAI::ListFineTunes() {
+    return Reply<TqzvOpenAIClass_Response_FineTunes>(DoListFineTunes());
+}
+
+TOwned<TqzvOpenAIClass_Response_FineTune> TqzvHTTP_API_OpenAI::RetrieveFineTune(const String& aFineTuneId) {
+    return Reply<TqzvOpenAIClass_Response_FineTune>(DoRetrieveFineTune(aFineTuneId));
+}
+
+TOwned<TqzvOpenAIClass_Response_FineTune> TqzvHTTP_API_OpenAI::CancelFineTune(const String& aFineTuneId) {
+    return Reply<TqzvOpenAIClass_Response_FineTune>(DoCancelFineTune(aFineTuneId));
+}
+
+TOwned<TqzvOpenAIClass_Response_FineTune_Events> TqzvHTTP_API_OpenAI::ListFineTuneEvents(const String& aFineTuneId) {
+    return Reply<TqzvOpenAIClass_Response_FineTune_Events>(DoListFineTuneEvents(aFineTuneId));
+}
+
+TOwned<TqzvOpenAIClass_Response_Delete> TqzvHTTP_API_OpenAI::DeleteFineTuneModel(const String& aModel) {
+    return Reply<TqzvOpenAIClass_Response_Delete>(DoDeleteFineTuneModel(aModel));
+}
+
+TOwned<TqzvOpenAIClass_Response_Moderation> TqzvHTTP_API_OpenAI::CreateModeration(
+    TqzvOpenAIClass_Request_Moderation& aRequest) {
+    return Reply<TqzvOpenAIClass_Response_Moderation>(DoCreateModeration(aRequest.AsString()));
+}
 
 }  // namespace qzv

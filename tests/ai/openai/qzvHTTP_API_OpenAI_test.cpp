@@ -1,7 +1,8 @@
 // The OpenAI client against the tests' HTTPS stand-in, reached under the
 // service's real host name: bearer lines, logs, multipart bodies as
 // Python's email package reads them, every endpoint's verb, path and body,
-// error replies, the recording calls, and a turn's two requests end to end.
+// every typed call with its reply fixture, error replies, the recording
+// calls, and a turn's two requests end to end.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -74,6 +75,27 @@ std::string PythonParts(const TStandInRequest& ARequest) {
 // "name|filename|content-type|transfer-encoding|hex" of a text field.
 std::string FieldLine(const std::string& AName, const std::string& AValue) {
     return AName + "||text/plain; charset=\"utf-8\"|8bit|" + Hex(AValue) + "\n";
+}
+
+// A request as the stand-in got it: AMethod, ATarget, the bearer line, a
+// Content-Type starting with AContentType ("": none, and no body) and, when
+// ABody is given, its parts as PythonParts reads them (a JSON request with
+// no ABody has an empty body).
+void ExpectSent(const TStandInRequest& R, const std::string& AName, const std::string& AMethod,
+                const std::string& ATarget, const std::string& AContentType, const std::string& ABody) {
+    EXPECT_EQ(R.Method, AMethod) << AName;
+    EXPECT_EQ(R.Target, ATarget) << AName;
+    EXPECT_EQ(R.Header("Authorization"), "Bearer sk-test") << AName;
+    const std::string LType = R.Header("Content-Type");
+    EXPECT_EQ(LType.substr(0, AContentType.size()), AContentType) << AName;
+    if (AContentType.empty()) {
+        EXPECT_TRUE(LType.empty()) << AName << ": " << LType;
+        EXPECT_TRUE(R.Body.empty()) << AName;
+    } else if (ABody.empty() && AContentType == "application/json") {
+        EXPECT_TRUE(R.Body.empty()) << AName;
+    } else if (!ABody.empty()) {
+        EXPECT_EQ(PythonParts(R), ABody) << AName;
+    }
 }
 
 // The first 12 bytes of a WAV file: "RIFF", the size, "WAVE".
@@ -330,20 +352,7 @@ TEST_F(OpenAIClient, EveryEndpointByVerbPathAndBody) {
         EXPECT_EQ(C.Call(*FClient), R"({"ok":true})") << C.Name;
         const std::vector<TStandInRequest> LRequests = Requests();
         ASSERT_EQ(LRequests.size(), ++LSeen) << C.Name;
-        const TStandInRequest& R = LRequests.back();
-        EXPECT_EQ(R.Method, C.Method) << C.Name;
-        EXPECT_EQ(R.Target, C.Target) << C.Name;
-        EXPECT_EQ(R.Header("Authorization"), "Bearer sk-test") << C.Name;
-        const std::string LType = R.Header("Content-Type");
-        EXPECT_EQ(LType.substr(0, std::string(C.ContentType).size()), C.ContentType) << C.Name;
-        if (!*C.ContentType) {
-            EXPECT_TRUE(LType.empty()) << C.Name << ": " << LType;
-            EXPECT_TRUE(R.Body.empty()) << C.Name;
-        } else if (C.Body.empty() && std::string(C.ContentType) == "application/json") {
-            EXPECT_TRUE(R.Body.empty()) << C.Name;
-        } else if (!C.Body.empty()) {
-            EXPECT_EQ(PythonParts(R), C.Body) << C.Name;
-        }
+        ExpectSent(LRequests.back(), C.Name, C.Method, C.Target, C.ContentType, C.Body);
     }
     // The audio and upload forms: the file part first, then the fields.
     auto PartsOf = [this](const std::string& ATarget) {
@@ -462,6 +471,249 @@ TEST_F(OpenAIClient, TheHostIsASettingAndOnlyAHost) {
     for (const char* LHost : {"", "evil.example/x", "user@evil.example", "a b", "host?x", "h\r\n"})
         EXPECT_THROW(FClient->SetAPIHost(LHost), EqzvOpenAIHostError) << LHost;
     EXPECT_EQ(FClient->APIHost(), "127.0.0.1:8443");
+}
+
+//--- Typed calls -------------------------------------------------------------------------------
+
+// A reply fixture of tests/data/openai.
+std::string Fixture(const std::string& AName) {
+    return ReadFileText(std::string(QZV_TEST_DATA_DIR) + "/openai/" + AName + ".json");
+}
+
+TEST_F(OpenAIClient, EveryTypedCallByVerbPathBodyAndReply) {
+    const std::string LImage = FFolder.File("in.png");
+    WriteFileText(LImage, "\x89PNG\r\n\x1a\nIMG");
+    const std::string LMask = FFolder.File("mask.png");
+    WriteFileText(LMask, "\x89PNG\r\n\x1a\nMSK");
+    const std::string LData = FFolder.File("data.jsonl");
+    WriteFileText(LData, "{\"prompt\":\"a\",\"completion\":\"b\"}\n");
+    const std::string KPng = "||image/x-png|binary|";
+    // Each call gives a few properties of the response it returns.
+    using TCall = std::function<std::string(TqzvHTTP_API_OpenAI&)>;
+    const struct {
+        const char* Name;
+        TCall Call;
+        const char* Method;
+        const char* Target;
+        const char* ContentType;  // "" for none
+        std::string Body;         // JSON members as "name=value" lines, or the parts
+        const char* Reply;        // the fixture
+        std::string Properties;
+    } KCases[] = {
+        {"models",
+         [](auto& C) {
+             TOwned<TqzvOpenAIClass_Response_Models> R = C.GetModels();
+             return R->Object() + " " + std::to_string(R->Data().size()) + " " + R->Data().at(1)->Id();
+         },
+         "GET", "/v1/models", "", "", "models", "list 2 whisper-1"},
+        {"model",
+         [](auto& C) {
+             TOwned<TqzvOpenAI_Response_Model_Class> R = C.GetModel("text-davinci-003");
+             return R->Id() + " " + std::to_string(R->Permission().size());
+         },
+         "GET", "/v1/models/text-davinci-003", "", "", "model", "text-davinci-003 2"},
+        {"completion",
+         [](auto& C) {
+             TqzvOpenAIClass_Request_Completion LRequest;
+             LRequest.SetModel("text-davinci-003");
+             LRequest.SetPrompt("Say this is a test");
+             LRequest.SetMaxTokens(7);
+             LRequest.SetTemperature(0);
+             TOwned<TqzvOpenAIClass_Response_Completion> R = C.CreateCompletion(LRequest);
+             return R->Id() + " " + std::to_string(R->Choices().size()) + " " + std::to_string(R->Usage()->TotalTokens());
+         },
+         "POST", "/v1/completions", "application/json",
+         "best_of=1\nmax_tokens=7\nmodel=\"text-davinci-003\"\nprompt=\"Say this is a test\"\nn=1\ntemperature=0\n"
+         "top_p=1\n",
+         "completion", "cmpl-7Hq2k9Lm 2 12"},
+        {"edit",
+         [](auto& C) {
+             TqzvOpenAIClass_Request_Edit LRequest;
+             LRequest.SetModel("text-davinci-edit-001");
+             LRequest.SetInput("What day of the wek is it?");
+             LRequest.SetInstruction("Fix the spelling mistakes");
+             TOwned<TqzvOpenAIClass_Response_Edit> R = C.CreateEdit(LRequest);
+             return R->Object() + " " + R->Choices().at(0)->Text() + " " + std::to_string(R->Usage()->TotalTokens());
+         },
+         "POST", "/v1/edits", "application/json",
+         "model=\"text-davinci-edit-001\"\ninput=\"What day of the wek is it?\"\n"
+         "instruction=\"Fix the spelling mistakes\"\nn=1\ntemperature=1\ntop_p=1\n",
+         "edit", "edit What day of the week is it? 57"},
+        {"image",
+         [](auto& C) {
+             TqzvOpenAIClass_Request_Image LRequest;
+             LRequest.SetPrompt("A cute baby sea otter");
+             LRequest.SetN(2);
+             LRequest.SetSize("1024x1024");
+             TOwned<TqzvOpenAIClass_Response_Image> R = C.CreateImage(LRequest);
+             return std::to_string(R->Created()) + " " + R->Data().at(0)->Url();
+         },
+         "POST", "/v1/images/generations", "application/json",
+         "n=2\nresponse_format=\"url\"\nsize=\"1024x1024\"\nprompt=\"A cute baby sea otter\"\n", "image",
+         "1589478378 https://images.example/one.png"},
+        {"image edit",
+         [&](auto& C) {
+             TqzvOpenAIClass_Request_Image_Edit LRequest;
+             LRequest.SetPrompt("A sunlit pool with a flamingo");
+             LRequest.SetImage(LImage);
+             LRequest.SetMask(LMask);
+             TOwned<TqzvOpenAIClass_Response_Image_Edit> R = C.CreateImageEdit(LRequest);
+             return std::to_string(R->Data().size()) + " " + R->Data().at(1)->B64_json();
+         },
+         "POST", "/v1/images/edits", "multipart/form-data",
+         FieldLine("n", "1") + FieldLine("response_format", "url") + FieldLine("prompt", "A sunlit pool with a flamingo") +
+             "image|in.png" + KPng.substr(1) + Hex("\x89PNG\r\n\x1a\nIMG") + "\nmask|mask.png" + KPng.substr(1) +
+             Hex("\x89PNG\r\n\x1a\nMSK") + "\n",
+         "image", "2 iVBORw0KGgo="},
+        {"image variation",
+         [&](auto& C) {
+             TqzvOpenAIClass_Request_Image_Variation LRequest;
+             LRequest.SetImage(LImage);
+             LRequest.SetSize("256x256");
+             TOwned<TqzvOpenAIClass_Response_Image_Variation> R = C.CreateImageVariation(LRequest);
+             return std::to_string(R->Data().size());
+         },
+         "POST", "/v1/images/variations", "multipart/form-data",
+         FieldLine("n", "1") + FieldLine("response_format", "url") + FieldLine("size", "256x256") + "image|in.png" +
+             KPng.substr(1) + Hex("\x89PNG\r\n\x1a\nIMG") + "\n",
+         "image", "2"},
+        {"embeddings",
+         [](auto& C) {
+             TqzvOpenAIClass_Request_Embeddings LRequest;
+             LRequest.SetModel("text-embedding-ada-002");
+             LRequest.SetInput("The food was delicious and the waiter...");
+             TOwned<TqzvOpenAIClass_Response_Embeddings> R = C.CreateEmbeddings(LRequest);
+             return R->Model() + " " + std::to_string(R->Data().at(0)->Embedding().size());
+         },
+         "POST", "/v1/embeddings", "application/json",
+         "n=1\nresponse_format=\"url\"\nmodel=\"text-embedding-ada-002\"\n"
+         "input=\"The food was delicious and the waiter...\"\n",
+         "embeddings", "text-embedding-ada-002 3"},
+        {"files",
+         [](auto& C) {
+             TOwned<TqzvOpenAIClass_Response_Files> R = C.ListFiles();
+             return R->Object() + " " + R->Data().at(1)->Filename();
+         },
+         "GET", "/v1/files", "", "", "files", "list puppy.jsonl"},
+        {"upload",
+         [&](auto& C) {
+             TqzvOpenAIClass_Request_UploadFile LRequest;
+             LRequest.SetFilename(LData);
+             LRequest.SetPurpose("fine-tune");
+             TOwned<TqzvOpenAIClass_Response_File> R = C.UploadFile(LRequest);
+             return R->Id() + " " + std::to_string(R->Bytes());
+         },
+         "POST", "/v1/files", "multipart/form-data", "", "file", "file-d4e5f6 140"},
+        {"delete file",
+         [](auto& C) {
+             TOwned<TqzvOpenAIClass_Response_Delete> R = C.DeleteFile("file-d4e5f6");
+             return R->Id() + " " + (R->Deleted() ? "deleted" : "kept");
+         },
+         "DELETE", "/v1/files/file-d4e5f6", "", "", "delete", "file-d4e5f6 deleted"},
+        {"retrieve file",
+         [](auto& C) {
+             TOwned<TqzvOpenAIClass_Response_File> R = C.RetrieveFile("file-d4e5f6");
+             return R->Filename() + " " + R->Purpose();
+         },
+         "GET", "/v1/files/file-d4e5f6", "", "", "file", "mydata.jsonl fine-tune"},
+        {"fine-tune",
+         [](auto& C) {
+             TqzvOpenAIClass_Request_FineTune LRequest;
+             LRequest.SetTrainingFile("file-u1v2w3");
+             LRequest.SetModel("curie");
+             TOwned<TqzvOpenAIClass_Response_FineTune> R = C.CreateFineTune(LRequest);
+             return R->Id() + " " + R->Status() + " " + std::to_string(R->Events().size()) + " " +
+                    std::to_string(R->Hyperparams()->BatchSize());
+         },
+         "POST", "/v1/fine-tunes", "application/json",
+         "compute_classification_metrics=false\nmodel=\"curie\"\nn_epochs=4\nprompt_loss_weight=0.01\n"
+         "training_file=\"file-u1v2w3\"\n",
+         "fine_tune", "ft-9Zt4Qp2 succeeded 2 4"},
+        {"fine-tunes",
+         [](auto& C) {
+             TOwned<TqzvOpenAIClass_Response_FineTunes> R = C.ListFineTunes();
+             return R->Object() + " " + R->Data().at(1)->Status();
+         },
+         "GET", "/v1/fine-tunes", "", "", "fine_tunes", "list cancelled"},
+        {"retrieve fine-tune",
+         [](auto& C) {
+             TOwned<TqzvOpenAIClass_Response_FineTune> R = C.RetrieveFineTune("ft-9Zt4Qp2");
+             return R->Id() + " " + R->ValidationFiles().at(0)->Filename();
+         },
+         "GET", "/v1/fine-tunes/ft-9Zt4Qp2", "", "", "fine_tune", "ft-9Zt4Qp2 my-data-valid.jsonl"},
+        {"cancel fine-tune",
+         [](auto& C) {
+             TOwned<TqzvOpenAIClass_Response_FineTune> R = C.CancelFineTune("ft-3Kx8Wd1");
+             return R->Object() + " " + std::to_string(R->UpdatedAt());
+         },
+         "POST", "/v1/fine-tunes/ft-3Kx8Wd1/cancel", "application/json", "", "fine_tune", "fine-tune 1614807865"},
+        {"fine-tune events",
+         [](auto& C) {
+             TOwned<TqzvOpenAIClass_Response_FineTune_Events> R = C.ListFineTuneEvents("ft-9Zt4Qp2");
+             return std::to_string(R->Data().size()) + " " + R->Data().at(1)->Message();
+         },
+         "GET", "/v1/fine-tunes/ft-9Zt4Qp2/events", "", "", "fine_tune_events", "3 Job started."},
+        {"delete fine-tuned model",
+         [](auto& C) {
+             TOwned<TqzvOpenAIClass_Response_Delete> R = C.DeleteFineTuneModel("curie:ft-acmeco-2021-03-03-21-44-20");
+             return R->Object() + " " + (R->Deleted() ? "deleted" : "kept");
+         },
+         "DELETE", "/v1/models/curie:ft-acmeco-2021-03-03-21-44-20", "", "", "delete", "file deleted"},
+        {"moderation",
+         [](auto& C) {
+             TqzvOpenAIClass_Request_Moderation LRequest;
+             LRequest.SetInput("I want to hug them.");
+             TOwned<TqzvOpenAIClass_Response_Moderation> R = C.CreateModeration(LRequest);
+             auto& LResult = *R->Results().at(0);
+             return R->Id() + " " + (LResult.Flagged() ? "flagged" : "clean") + " " +
+                    (LResult.Categories()->HateThreatening() ? "hate/threatening" : "-");
+         },
+         "POST", "/v1/moderations", "application/json", "input=\"I want to hug them.\"\n", "moderation",
+         "modr-8Tq1 flagged hate/threatening"},
+    };
+    size_t LSeen = 0;
+    for (const auto& C : KCases) {
+        FStandIn->ClearReplies();
+        FStandIn->Reply(TStandInReply::For(C.Method, C.Target, Fixture(C.Reply)));
+        EXPECT_EQ(C.Call(*FClient), C.Properties) << C.Name;
+        const std::vector<TStandInRequest> LRequests = Requests();
+        ASSERT_EQ(LRequests.size(), ++LSeen) << C.Name;
+        ExpectSent(LRequests.back(), C.Name, C.Method, C.Target, C.ContentType, C.Body);
+    }
+    // The upload: the file part with the file's bytes, then the purpose.
+    for (const TStandInRequest& R : Requests()) {
+        if (R.Method != "POST" || R.Target != "/v1/files") continue;
+        const std::string LParts = PythonParts(R);
+        EXPECT_EQ(LParts.substr(0, 16), "file|data.jsonl|");
+        EXPECT_NE(LParts.find(Hex(ReadFileText(LData).substr(0, 12))), std::string::npos);
+        EXPECT_EQ(LParts.substr(LParts.find('\n') + 1), FieldLine("purpose", "fine-tune"));
+    }
+}
+
+TEST_F(OpenAIClient, AnImageEditWithAMissingMaskSendsNothing) {
+    FStandIn->Reply(TStandInReply::For("", "*", Fixture("image")));
+    const std::string LImage = FFolder.File("in.png");
+    WriteFileText(LImage, "\x89PNG\r\n\x1a\n");
+    TqzvOpenAIClass_Request_Image_Edit LRequest;
+    LRequest.SetImage(LImage);
+    LRequest.SetMask(FFolder.File("missing-mask.png"));
+    LRequest.SetPrompt("p");
+    EXPECT_THROW(FClient->CreateImageEdit(LRequest), Exception);
+    EXPECT_TRUE(Requests().empty());
+}
+
+TEST_F(OpenAIClient, ATypedCallWhoseFailureWentToTheEventGivesEmptyFields) {
+    FStandIn->Reply(TStandInReply::For("", "*", R"({"error":{"message":"no"}})", 500));
+    int LCalls = 0;
+    FClient->OnHTTPAPIException = [&](TObject*, const std::exception&) { ++LCalls; };
+    auto LFineTune = FClient->RetrieveFineTune("ft-1");
+    EXPECT_EQ(LFineTune->Id(), "");
+    EXPECT_TRUE(LFineTune->Events().empty());
+    EXPECT_EQ(LFineTune->Hyperparams()->NEpochs(), 0);
+    TqzvOpenAIClass_Request_Moderation LRequest;
+    LRequest.SetInput("x");
+    EXPECT_TRUE(FClient->CreateModeration(LRequest)->Results().empty());
+    EXPECT_EQ(LCalls, 2);
 }
 
 //--- A turn ------------------------------------------------------------------------------------
