@@ -101,53 +101,52 @@ String TqzvHTTPComponentClient_JWT::SigningInput() {
     return EncodeSegment(FJWTOptions.Header().JSONText()) + "." + EncodeSegment(FJWTOptions.Payload().JSONText());
 }
 
-String TqzvHTTPComponentClient_JWT::TokenText(const TIdBytes& ASignature) {
-    return SigningInput() + "." + EncodeBase64URLBytes(ASignature);
-}
-
 void TqzvHTTPComponentClient_JWT::SignHS(String& AToken) {
     ApplyOpenSSLOptions();
     const TIdBytes LKey = GetUTF8Bytes(FJWTOptions.Algorithms().HS().Secret);
+    const String LInput = SigningInput();
     TIdBytes LSignature;
     const int32_t LAlg = FJWTOptions.Header().alg();
     if (IsJWTAlgorithmHMAC(LAlg)) {
         if (!FHMAC) FHMAC = std::make_unique<TqzvHTTP_JWT_HMAC>();
-        const TIdBytes LInput = GetUTF8Bytes(SigningInput());
-        if (LAlg == jwtHS256) LSignature = FHMAC->SignHMAC256(LInput, LKey);
-        if (LAlg == jwtHS384) LSignature = FHMAC->SignHMAC384(LInput, LKey);
-        if (LAlg == jwtHS512) LSignature = FHMAC->SignHMAC512(LInput, LKey);
+        const TIdBytes LBytes = GetUTF8Bytes(LInput);
+        if (LAlg == jwtHS256) LSignature = FHMAC->SignHMAC256(LBytes, LKey);
+        if (LAlg == jwtHS384) LSignature = FHMAC->SignHMAC384(LBytes, LKey);
+        if (LAlg == jwtHS512) LSignature = FHMAC->SignHMAC512(LBytes, LKey);
     }
-    AToken = TokenText(LSignature);
+    AToken = LInput + "." + EncodeBase64URLBytes(LSignature);
 }
 
 void TqzvHTTPComponentClient_JWT::SignRS(String& AToken) {
     ApplyOpenSSLOptions();
     const TIdBytes LKey = GetUTF8Bytes(FJWTOptions.Algorithms().RS().PrivateKey().Text());
+    const String LInput = SigningInput();
     TIdBytes LSignature;
     const int32_t LAlg = FJWTOptions.Header().alg();
     if (IsJWTAlgorithmRSA(LAlg)) {
         if (!FRSA) FRSA = std::make_unique<TqzvHTTP_JWT_RSA>();
-        const TIdBytes LInput = GetUTF8Bytes(SigningInput());
-        if (LAlg == jwtRS256) LSignature = FRSA->SignRSA256(LInput, LKey);
-        if (LAlg == jwtRS384) LSignature = FRSA->SignRSA384(LInput, LKey);
-        if (LAlg == jwtRS512) LSignature = FRSA->SignRSA512(LInput, LKey);
+        const TIdBytes LBytes = GetUTF8Bytes(LInput);
+        if (LAlg == jwtRS256) LSignature = FRSA->SignRSA256(LBytes, LKey);
+        if (LAlg == jwtRS384) LSignature = FRSA->SignRSA384(LBytes, LKey);
+        if (LAlg == jwtRS512) LSignature = FRSA->SignRSA512(LBytes, LKey);
     }
-    AToken = TokenText(LSignature);
+    AToken = LInput + "." + EncodeBase64URLBytes(LSignature);
 }
 
 void TqzvHTTPComponentClient_JWT::SignES(String& AToken) {
     ApplyOpenSSLOptions();
     const TIdBytes LKey = GetUTF8Bytes(FJWTOptions.Algorithms().ES().PrivateKey().Text());
+    const String LInput = SigningInput();
     TIdBytes LSignature;
     const int32_t LAlg = FJWTOptions.Header().alg();
     if (IsJWTAlgorithmES(LAlg)) {
         if (!FES) FES = std::make_unique<TqzvHTTP_JWT_ES>();
-        const TIdBytes LInput = GetUTF8Bytes(SigningInput());
-        if (LAlg == jwtES256) LSignature = FES->SignES256(LInput, LKey);
-        if (LAlg == jwtES384) LSignature = FES->SignES384(LInput, LKey);
-        if (LAlg == jwtES512) LSignature = FES->SignES512(LInput, LKey);
+        const TIdBytes LBytes = GetUTF8Bytes(LInput);
+        if (LAlg == jwtES256) LSignature = FES->SignES256(LBytes, LKey);
+        if (LAlg == jwtES384) LSignature = FES->SignES384(LBytes, LKey);
+        if (LAlg == jwtES512) LSignature = FES->SignES512(LBytes, LKey);
     }
-    AToken = TokenText(LSignature);
+    AToken = LInput + "." + EncodeBase64URLBytes(LSignature);
 }
 
 String TqzvHTTPComponentClient_JWT::Sign() {

@@ -126,8 +126,9 @@ private:
     // The library's process-wide API level and folder, before it is first
     // loaded.
     void ApplyOpenSSLOptions();
+    // The first two segments and the dot between them; rendered once per
+    // signing, so that the token carries the very text that was signed.
     String SigningInput();
-    String TokenText(const TIdBytes& ASignature);
 
     std::unique_ptr<TqzvHTTP_JWT_HMAC> FHMAC;
     std::unique_ptr<TqzvHTTP_JWT_RSA> FRSA;
