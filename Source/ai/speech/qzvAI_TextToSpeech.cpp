@@ -1,5 +1,9 @@
 #include "ai/speech/qzvAI_TextToSpeech.h"
 
+#include "ai/audio/qzvAI_AudioRecorder.h"
+#include "platform/rtl/FileUtils.h"
+#include "platform/rtl/SysUtils.h"
+
 namespace qzv {
 
 void TqzvTextToSpeech::TPlayerHandler::operator()(TObject*) const {
@@ -57,6 +61,12 @@ void TqzvTextToSpeech::DoStartEvent() {
 
 void TqzvTextToSpeech::DoStopEvent() {
     if (TNotifyEvent LEvent = OnStop) LEvent(this);
+}
+
+String TqzvTextToSpeech::SpeechFilePath(const String& AFileName) {
+    const String LName = AudioFileNamePart(AFileName);
+    if (LName.empty()) throw Exception(Format(RSSpeechFileName, {PrintableFileName(AFileName)}));
+    return PrivateTempFolder() + LName;
 }
 
 }  // namespace qzv

@@ -8,6 +8,8 @@
 
 namespace qzv {
 
+inline constexpr const char* RSSpeechFileName = "Invalid file name for the speech: \"%s\"";
+
 class TqzvTextToSpeech : public TqzvComponent_Base {
 public:
     explicit TqzvTextToSpeech(TComponent* AOwner = nullptr);
@@ -38,6 +40,12 @@ protected:
     virtual void DoSpeak(const String& AText) = 0;
     virtual void DoStartEvent();
     virtual void DoStopEvent();
+
+    // Where a speaker that makes an audio file writes it: the last part of
+    // AFileName in the process's private temporary folder. Raises Exception
+    // "Invalid file name for the speech" for a name that cannot name a file
+    // there safely (the name goes into the player's command).
+    static String SpeechFilePath(const String& AFileName);
 
 private:
     // What the speaker puts into the player's events, so that it can tell

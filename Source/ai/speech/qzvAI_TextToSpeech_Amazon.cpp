@@ -1,7 +1,6 @@
 #include "ai/speech/qzvAI_TextToSpeech_Amazon.h"
 
 #include "ai/api/qzvHTTP_Client.h"
-#include "ai/audio/qzvAI_AudioRecorder.h"
 #include "foundation/json/qzvJSON.h"
 #include "platform/rtl/FileUtils.h"
 #include "platform/rtl/SysUtils.h"
@@ -44,21 +43,14 @@ void TqzvTextToSpeechAmazonOptions::Assign(const TPersistent& Source) {
 TqzvTextToSpeech_Amazon::TqzvTextToSpeech_Amazon(TComponent* AOwner) : TqzvTextToSpeech(AOwner) {}
 
 void TqzvTextToSpeech_Amazon::DoSpeak(const String& AText) {
-    const String LName = AudioFileNamePart(FAmazonOptions.FileName);
-    if (LName.empty()) throw Exception(Format(RSqzvPollyFileName, {PrintableFileName(FAmazonOptions.FileName)}));
-    const String LFile = PrivateTempFolder() + LName;
+    const String LFile = SpeechFilePath(FAmazonOptions.FileName);
     TOwned<TqzvHTTP_Amazon_AWS_Client_Polly> LPolly = MakeOwned<TqzvHTTP_Amazon_AWS_Client_Polly>(nullptr);
     LPolly->SetAWSOptions(FAmazonOptions.AWSOptions());
-    try {
-        const String LError = LPolly->TextToSpeech(AText, FAmazonOptions.VoiceId, LFile, FAmazonOptions.Engine,
-                                                   FAmazonOptions.OutputFormat, FAmazonOptions.TextType);
-        if (!LError.empty()) throw Exception(LError);
-        DoPlayFile(LFile);
-    } catch (...) {
-        DeleteFile(LFile);
-        throw;
-    }
-    DeleteFile(LFile);
+    const TScopeExit LDelete([&LFile] { DeleteFile(LFile); });
+    const String LError = LPolly->TextToSpeech(AText, FAmazonOptions.VoiceId, LFile, FAmazonOptions.Engine,
+                                               FAmazonOptions.OutputFormat, FAmazonOptions.TextType);
+    if (!LError.empty()) throw Exception(LError);
+    DoPlayFile(LFile);
 }
 
 }  // namespace qzv

@@ -8,8 +8,6 @@
 
 namespace qzv {
 
-inline constexpr const char* RSqzvPollyFileName = "Invalid file name for the speech: \"%s\"";
-
 class TqzvHTTP_Amazon_AWS_Client_Polly : public TqzvHTTP_Amazon_AWS_Client {
 public:
     using TqzvHTTP_Amazon_AWS_Client::TqzvHTTP_Amazon_AWS_Client;

@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "ai/api/qzvHTTP_Client.h"
-#include "ai/audio/qzvAI_AudioRecorder.h"
 #include "ai/jwt/qzvHTTP_JWT_Client.h"
 #include "foundation/base/qzvBase_Helpers.h"
 #include "foundation/json/qzvJSON.h"
@@ -45,9 +44,8 @@ bool MemberText(TqzvJSON& AJSON, const String& AName, String& AValue) {
 }  // namespace
 
 void TqzvTextToSpeech_Google::DoSpeak(const String& AText) {
-    // Before any request: the name goes into the player's command.
-    const String LName = AudioFileNamePart(FGoogleOptions.FileName);
-    if (LName.empty()) throw Exception(Format(RSGoogleFileName, {PrintableFileName(FGoogleOptions.FileName)}));
+    // Before any request.
+    const String LFile = SpeechFilePath(FGoogleOptions.FileName);
 
     TOwned<TqzvIdHTTP> LHTTP(new TqzvIdHTTP(nullptr));
     LHTTP->Request()->SetContentType("application/json; charset=utf-8");
@@ -60,11 +58,7 @@ void TqzvTextToSpeech_Google::DoSpeak(const String& AText) {
     const String LAudio = ReadAudioContent(LReply);
     if (LAudio.empty()) throw Exception(RSGoogleNoAudioContent);
 
-    const String LFile = PrivateTempFolder() + LName;
-    struct TDeleteOnExit {
-        String File;
-        ~TDeleteOnExit() { DeleteFile(File); }
-    } LGuard{LFile};
+    const TScopeExit LDelete([&LFile] { DeleteFile(LFile); });
     {
         TFileStream LStream(LFile, fmCreate, 0600);
         DecodeBase64ToFileStream(LAudio, &LStream);

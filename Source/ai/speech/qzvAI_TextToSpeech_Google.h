@@ -16,7 +16,6 @@ class TqzvHTTPComponentClient_JWT;
 
 inline constexpr const char* RSGoogleSettingsEmpty = "Google JSON Settings cannot be empty!!!!";
 inline constexpr const char* RSGoogleNoAudioContent = "Google TextToSpeech: no audioContent in the reply";
-inline constexpr const char* RSGoogleFileName = "Invalid file name for the speech: \"%s\"";
 
 class TqzvTextToSpeechGoogleOptions : public TPersistent {
 public:

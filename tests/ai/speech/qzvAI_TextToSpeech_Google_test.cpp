@@ -249,11 +249,11 @@ TEST_F(GoogleSpeech, BadSettingsAndFileNamesRaiseBeforeAnyRequest) {
     };
     const TCase LCases[] = {
         {"", "qzvResponse.mp3", RSGoogleSettingsEmpty},
-        {nullptr, "", Format(RSGoogleFileName, {""})},
-        {nullptr, "..", Format(RSGoogleFileName, {".."})},
-        {nullptr, "dir/.", Format(RSGoogleFileName, {"dir/."})},
-        {nullptr, "a\"b.mp3", Format(RSGoogleFileName, {"a\"b.mp3"})},
-        {nullptr, "a\nb.mp3", Format(RSGoogleFileName, {"a?b.mp3"})},
+        {nullptr, "", Format(RSSpeechFileName, {""})},
+        {nullptr, "..", Format(RSSpeechFileName, {".."})},
+        {nullptr, "dir/.", Format(RSSpeechFileName, {"dir/."})},
+        {nullptr, "a\"b.mp3", Format(RSSpeechFileName, {"a\"b.mp3"})},
+        {nullptr, "a\nb.mp3", Format(RSSpeechFileName, {"a?b.mp3"})},
     };
     const String LAccount = Speaker.GoogleOptions().Settings().Text();
     for (const TCase& T : LCases) {
