@@ -101,52 +101,37 @@ String TqzvHTTPComponentClient_JWT::SigningInput() {
     return EncodeSegment(FJWTOptions.Header().JSONText()) + "." + EncodeSegment(FJWTOptions.Payload().JSONText());
 }
 
-void TqzvHTTPComponentClient_JWT::SignHS(String& AToken) {
+template <class TSigner>
+String TqzvHTTPComponentClient_JWT::FamilyToken(std::unique_ptr<TSigner>& ASigner, int32_t AFirst,
+                                                const TFamilyCalls<TSigner>& ACalls, const String& AKey) {
     ApplyOpenSSLOptions();
-    const TIdBytes LKey = GetUTF8Bytes(FJWTOptions.Algorithms().HS().Secret);
+    const TIdBytes LKey = GetUTF8Bytes(AKey);
     const String LInput = SigningInput();
     TIdBytes LSignature;
     const int32_t LAlg = FJWTOptions.Header().alg();
-    if (IsJWTAlgorithmHMAC(LAlg)) {
-        if (!FHMAC) FHMAC = std::make_unique<TqzvHTTP_JWT_HMAC>();
-        const TIdBytes LBytes = GetUTF8Bytes(LInput);
-        if (LAlg == jwtHS256) LSignature = FHMAC->SignHMAC256(LBytes, LKey);
-        if (LAlg == jwtHS384) LSignature = FHMAC->SignHMAC384(LBytes, LKey);
-        if (LAlg == jwtHS512) LSignature = FHMAC->SignHMAC512(LBytes, LKey);
+    if (LAlg >= AFirst && LAlg < AFirst + static_cast<int32_t>(ACalls.size())) {
+        if (!ASigner) ASigner = std::make_unique<TSigner>();
+        LSignature = ((*ASigner).*ACalls[static_cast<size_t>(LAlg - AFirst)])(GetUTF8Bytes(LInput), LKey);
     }
-    AToken = LInput + "." + EncodeBase64URLBytes(LSignature);
+    return LInput + "." + EncodeBase64URLBytes(LSignature);
+}
+
+void TqzvHTTPComponentClient_JWT::SignHS(String& AToken) {
+    using S = TqzvHTTP_JWT_HMAC;
+    AToken = FamilyToken(FHMAC, jwtHS256, {&S::SignHMAC256, &S::SignHMAC384, &S::SignHMAC512},
+                         FJWTOptions.Algorithms().HS().Secret);
 }
 
 void TqzvHTTPComponentClient_JWT::SignRS(String& AToken) {
-    ApplyOpenSSLOptions();
-    const TIdBytes LKey = GetUTF8Bytes(FJWTOptions.Algorithms().RS().PrivateKey().Text());
-    const String LInput = SigningInput();
-    TIdBytes LSignature;
-    const int32_t LAlg = FJWTOptions.Header().alg();
-    if (IsJWTAlgorithmRSA(LAlg)) {
-        if (!FRSA) FRSA = std::make_unique<TqzvHTTP_JWT_RSA>();
-        const TIdBytes LBytes = GetUTF8Bytes(LInput);
-        if (LAlg == jwtRS256) LSignature = FRSA->SignRSA256(LBytes, LKey);
-        if (LAlg == jwtRS384) LSignature = FRSA->SignRSA384(LBytes, LKey);
-        if (LAlg == jwtRS512) LSignature = FRSA->SignRSA512(LBytes, LKey);
-    }
-    AToken = LInput + "." + EncodeBase64URLBytes(LSignature);
+    using S = TqzvHTTP_JWT_RSA;
+    AToken = FamilyToken(FRSA, jwtRS256, {&S::SignRSA256, &S::SignRSA384, &S::SignRSA512},
+                         FJWTOptions.Algorithms().RS().PrivateKey().Text());
 }
 
 void TqzvHTTPComponentClient_JWT::SignES(String& AToken) {
-    ApplyOpenSSLOptions();
-    const TIdBytes LKey = GetUTF8Bytes(FJWTOptions.Algorithms().ES().PrivateKey().Text());
-    const String LInput = SigningInput();
-    TIdBytes LSignature;
-    const int32_t LAlg = FJWTOptions.Header().alg();
-    if (IsJWTAlgorithmES(LAlg)) {
-        if (!FES) FES = std::make_unique<TqzvHTTP_JWT_ES>();
-        const TIdBytes LBytes = GetUTF8Bytes(LInput);
-        if (LAlg == jwtES256) LSignature = FES->SignES256(LBytes, LKey);
-        if (LAlg == jwtES384) LSignature = FES->SignES384(LBytes, LKey);
-        if (LAlg == jwtES512) LSignature = FES->SignES512(LBytes, LKey);
-    }
-    AToken = LInput + "." + EncodeBase64URLBytes(LSignature);
+    using S = TqzvHTTP_JWT_ES;
+    AToken = FamilyToken(FES, jwtES256, {&S::SignES256, &S::SignES384, &S::SignES512},
+                         FJWTOptions.Algorithms().ES().PrivateKey().Text());
 }
 
 String TqzvHTTPComponentClient_JWT::Sign() {

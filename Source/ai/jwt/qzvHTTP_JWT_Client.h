@@ -3,6 +3,7 @@
 // the token-source base, or returns it from Sign.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -129,6 +130,16 @@ private:
     // The first two segments and the dot between them; rendered once per
     // signing, so that the token carries the very text that was signed.
     String SigningInput();
+    // The family's three sizes, in the order of the algorithm codes.
+    template <class TSigner>
+    using TFamilyCalls = std::array<TIdBytes (TSigner::*)(const TIdBytes&, const TIdBytes&), 3>;
+    // The token signed with AKey (text, sent as UTF-8) by the call of the
+    // header's algorithm, AFirst being the family's first code; the signer
+    // is made on first use. An algorithm of another family signs nothing:
+    // the signature segment is empty.
+    template <class TSigner>
+    String FamilyToken(std::unique_ptr<TSigner>& ASigner, int32_t AFirst, const TFamilyCalls<TSigner>& ACalls,
+                       const String& AKey);
 
     std::unique_ptr<TqzvHTTP_JWT_HMAC> FHMAC;
     std::unique_ptr<TqzvHTTP_JWT_RSA> FRSA;
