@@ -149,6 +149,17 @@ public:
         PBIO FBio = nullptr;
     };
 
+    // An object of the library freed through its slot AFree when it goes.
+    template <TTlsFunction AFree>
+    struct TTlsFree {
+        template <class T>
+        void operator()(T* P) const {
+            TlsFn<AFree>()(P);
+        }
+    };
+    template <class T, TTlsFunction AFree>
+    using TTlsOwned = std::unique_ptr<T, TTlsFree<AFree>>;
+
     // Empties the thread's error queue of the library when it goes, so that
     // the failures of a refused key or signature reach no later call.
     class TTlsErrorScope {

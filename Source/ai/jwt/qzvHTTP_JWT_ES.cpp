@@ -41,22 +41,10 @@ const TCurveInfo* CurveOf(int32_t AAlgorithm) {
 
 namespace {
 
-struct TPKeyFree {
-    void operator()(::evp_pkey_st* P) const { TlsFn<tfEVP_PKEY_free>()(P); }
-};
-struct TECKeyFree {
-    void operator()(::ec_key_st* P) const { TlsFn<tfEC_KEY_free>()(P); }
-};
-struct TSignatureFree {
-    void operator()(::ECDSA_SIG_st* P) const { TlsFn<tfECDSA_SIG_free>()(P); }
-};
-struct TNumberFree {
-    void operator()(::bignum_st* P) const { TlsFn<tfBN_free>()(P); }
-};
-using TPKey = std::unique_ptr<::evp_pkey_st, TPKeyFree>;
-using TECKey = std::unique_ptr<::ec_key_st, TECKeyFree>;
-using TSignature = std::unique_ptr<::ECDSA_SIG_st, TSignatureFree>;
-using TNumber = std::unique_ptr<::bignum_st, TNumberFree>;
+using TPKey = TqzvHTTP_JWT_Base::TTlsOwned<::evp_pkey_st, tfEVP_PKEY_free>;
+using TECKey = TqzvHTTP_JWT_Base::TTlsOwned<::ec_key_st, tfEC_KEY_free>;
+using TSignature = TqzvHTTP_JWT_Base::TTlsOwned<::ECDSA_SIG_st, tfECDSA_SIG_free>;
+using TNumber = TqzvHTTP_JWT_Base::TTlsOwned<::bignum_st, tfBN_free>;
 
 bool KeyOnCurve(PEC_KEY AKey, const TCurveInfo& ACurve) {
     PEC_GROUP LGroup = TlsFn<tfEC_KEY_get0_group>()(AKey);

@@ -32,21 +32,12 @@ constexpr TDigestInfo KSHA512 = {674, 64};
 
 namespace {
 
-struct TRSAFree {
-    void operator()(::rsa_st* P) const { TlsFn<tfRSA_free>()(P); }
-};
-struct TPKeyFree {
-    void operator()(::evp_pkey_st* P) const { TlsFn<tfEVP_PKEY_free>()(P); }
-};
-struct TMDContextFree {
-    void operator()(::evp_md_ctx_st* P) const { TlsFn<tfEVP_MD_CTX_free>()(P); }
-};
 struct TTlsMemoryFree {
     void operator()(unsigned char* P) const { TlsFn<tfCRYPTO_free>()(P, "", 0); }
 };
-using TRSAKey = std::unique_ptr<::rsa_st, TRSAFree>;
-using TPKey = std::unique_ptr<::evp_pkey_st, TPKeyFree>;
-using TMDContext = std::unique_ptr<::evp_md_ctx_st, TMDContextFree>;
+using TRSAKey = TqzvHTTP_JWT_Base::TTlsOwned<::rsa_st, tfRSA_free>;
+using TPKey = TqzvHTTP_JWT_Base::TTlsOwned<::evp_pkey_st, tfEVP_PKEY_free>;
+using TMDContext = TqzvHTTP_JWT_Base::TTlsOwned<::evp_md_ctx_st, tfEVP_MD_CTX_free>;
 using TTlsMemory = std::unique_ptr<unsigned char, TTlsMemoryFree>;
 
 }  // namespace
