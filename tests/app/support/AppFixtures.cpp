@@ -14,7 +14,6 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <sstream>
 
 #include <QPlainTextEdit>
 
@@ -27,6 +26,7 @@
 #include "platform/win/Dpapi.h"
 #include "support/AudioFixtures.h"
 #include "support/JwtOracle.h"
+#include "support/TestPKI.h"
 
 namespace qzv::test {
 
@@ -61,16 +61,9 @@ TAppSandbox::~TAppSandbox() {
     SetOpenAIChatBotSettingsFileName("");
 }
 
-void TAppSandbox::WriteSettings(const std::string& AText) const {
-    std::ofstream(SettingsFile(), std::ios::binary) << AText;
-}
+void TAppSandbox::WriteSettings(const std::string& AText) const { WriteTextFile(SettingsFile(), AText); }
 
-std::string TAppSandbox::ReadSettings() const {
-    std::ifstream LIn(SettingsFile(), std::ios::binary);
-    std::stringstream LText;
-    LText << LIn.rdbuf();
-    return LText.str();
-}
+std::string TAppSandbox::ReadSettings() const { return ReadTextFile(SettingsFile()); }
 
 namespace {
 
