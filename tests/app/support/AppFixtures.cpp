@@ -166,19 +166,20 @@ std::vector<std::string> WaitForThreadsSince(const std::set<int>& ABefore, int A
 bool ProcessUntil(const std::function<bool()>& ADone, int ATimeoutMs) {
     QElapsedTimer LTimer;
     LTimer.start();
+    // The loop sleeps until an event comes; this tick wakes it every 10 ms
+    // for what comes without one (a thread that ended, another process's
+    // state), instead of spinning the processor.
+    QTimer LTick;
+    LTick.start(10);
     while (!ADone()) {
         if (LTimer.elapsed() > ATimeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         QCoreApplication::sendPostedEvents();
     }
     return true;
 }
 
-void ProcessFor(int AMs) {
-    QElapsedTimer LTimer;
-    LTimer.start();
-    while (LTimer.elapsed() < AMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
+void ProcessFor(int AMs) { ProcessUntil([] { return false; }, AMs); }
 
 void AnswerNextMessageBox(std::function<void(const QString&, int, int)> AAnswer, int ATimeoutMs) {
     auto* LTimer = new QTimer(qApp);
