@@ -36,9 +36,13 @@ TStandInOptions ServiceStandInOptions() {
     return O;
 }
 
+void RouteServiceHosts(THttpsStandIn& AServices) {
+    for (const std::string& H : ServiceStandInOptions().Names) AServices.Route(H);
+}
+
 TAppSandbox::TAppSandbox() : FTrust("SSL_CERT_FILE", FServices.RootCertFile().c_str()) {
     if (!FServices.Start()) ADD_FAILURE() << "service stand-in: " << FServices.Error();
-    for (const char* H : {KOpenAIHost, KGoogleTokenHost, KGoogleSpeechHost, KPollyHost}) FServices.Route(H);
+    RouteServiceHosts(FServices);
     ReplyChat(FServices, "Vale.");
     SetOpenAIChatBotSettingsFileName(SettingsFile());
     win::SetDataProtectionKeyFile(FFolder.File("config/qzv/dpapi.key"));
