@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "platform/rtl/FileUtils.h"
 #include "platform/rtl/IniFiles.h"
@@ -71,7 +72,8 @@ String ProtectValue(const String& AValue) {
 bool UnprotectValue(const String& AStored, String& AValue, String& AError) {
     TIdBytes LBytes;
     try {
-        LBytes = TIdDecoderMIME::DecodeBytes(AStored.substr(StartsStr(KProtectedValueMark, AStored) ? 5 : 0));
+        const size_t LMark = IsProtectedValue(AStored) ? std::char_traits<char>::length(KProtectedValueMark) : 0;
+        LBytes = TIdDecoderMIME::DecodeBytes(AStored.substr(LMark));
     } catch (const Exception& E) {
         AError = E.Message();
         return false;

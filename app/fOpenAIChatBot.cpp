@@ -54,12 +54,6 @@ QWidget* Page(QTabWidget* APages, const char* AName, const char* ACaption) {
     return LPage;
 }
 
-QAction* MenuItem(QMenu* AMenu, const char* AName, const char* ACaption) {
-    QAction* LItem = AMenu->addAction(ACaption);
-    LItem->setObjectName(AName);
-    return LItem;
-}
-
 }  // namespace
 
 //--- Construction ----------------------------------------------------------------
@@ -214,14 +208,7 @@ void TFRMOpenAIChatBot::MakeControls() {
 }
 
 void TFRMOpenAIChatBot::MakeTray() {
-    PopupMenu1 = new QMenu(this);
-    PopupMenu1->setObjectName("PopupMenu1");
-    Start1 = MenuItem(PopupMenu1, "Start1", "Start");
-    Stop1 = MenuItem(PopupMenu1, "Stop1", "Stop");
-    PopupMenu1->addSeparator();
-    Configuration1 = MenuItem(PopupMenu1, "Configuration1", "Configuration");
-    PopupMenu1->addSeparator();
-    Exit1 = MenuItem(PopupMenu1, "Exit1", "Exit");
+    PopupMenu1 = MakeControlMenu(this, Start1, Stop1, Configuration1, Exit1);
     QObject::connect(Start1, &QAction::triggered, this, GuardedSlot([this] { Start1Click(); }));
     QObject::connect(Stop1, &QAction::triggered, this, GuardedSlot([this] { Stop1Click(); }));
     QObject::connect(Configuration1, &QAction::triggered, this, GuardedSlot([this] { Configuration1Click(); }));

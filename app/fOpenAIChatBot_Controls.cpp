@@ -10,6 +10,29 @@
 
 namespace qzv {
 
+namespace {
+
+QAction* MenuItem(QMenu* AMenu, const char* AName, const char* ACaption) {
+    QAction* LItem = AMenu->addAction(ACaption);
+    LItem->setObjectName(AName);
+    return LItem;
+}
+
+}  // namespace
+
+QMenu* MakeControlMenu(QWidget* AParent, QAction*& AStart, QAction*& AStop, QAction*& AConfiguration,
+                       QAction*& AExit) {
+    auto* LMenu = new QMenu(AParent);
+    LMenu->setObjectName("PopupMenu1");
+    AStart = MenuItem(LMenu, "Start1", "Start");
+    AStop = MenuItem(LMenu, "Stop1", "Stop");
+    LMenu->addSeparator();
+    AConfiguration = MenuItem(LMenu, "Configuration1", "Configuration");
+    LMenu->addSeparator();
+    AExit = MenuItem(LMenu, "Exit1", "Exit");
+    return LMenu;
+}
+
 TFRMOpenAIChatBot_Controls::TFRMOpenAIChatBot_Controls(QWidget* AParent)
     : QWidget(AParent, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool) {
     setObjectName("FRMOpenAIChatBot_Controls");
@@ -19,18 +42,7 @@ TFRMOpenAIChatBot_Controls::TFRMOpenAIChatBot_Controls(QWidget* AParent)
 
     ImageList1 = {ControlIcon(false), ControlIcon(true)};
 
-    PopupMenu1 = new QMenu(this);
-    PopupMenu1->setObjectName("PopupMenu1");
-    Start1 = PopupMenu1->addAction("Start");
-    Stop1 = PopupMenu1->addAction("Stop");
-    PopupMenu1->addSeparator();
-    Configuration1 = PopupMenu1->addAction("Configuration");
-    PopupMenu1->addSeparator();
-    Exit1 = PopupMenu1->addAction("Exit");
-    Start1->setObjectName("Start1");
-    Stop1->setObjectName("Stop1");
-    Configuration1->setObjectName("Configuration1");
-    Exit1->setObjectName("Exit1");
+    PopupMenu1 = MakeControlMenu(this, Start1, Stop1, Configuration1, Exit1);
     QObject::connect(Start1, &QAction::triggered, this, GuardedSlot([this] { DoControlStart(); }));
     QObject::connect(Stop1, &QAction::triggered, this, GuardedSlot([this] { DoControlStop(); }));
     QObject::connect(Configuration1, &QAction::triggered, this, GuardedSlot([this] { DoControlConfiguration(); }));

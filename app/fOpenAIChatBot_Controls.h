@@ -18,6 +18,12 @@ class QPushButton;
 
 namespace qzv {
 
+// The menu of the tray icon and of the control window: Start, Stop, a
+// separator, Configuration, a separator, Exit; its items come back in the
+// four references.
+QMenu* MakeControlMenu(QWidget* AParent, QAction*& AStart, QAction*& AStop, QAction*& AConfiguration,
+                       QAction*& AExit);
+
 class TFRMOpenAIChatBot_Controls : public QWidget, public TObject {
 public:
     explicit TFRMOpenAIChatBot_Controls(QWidget* AParent = nullptr);

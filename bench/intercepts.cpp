@@ -5,8 +5,8 @@
 //              of the last delay) divided by the asked rate, at 64 kbit/s,
 //              1 Mbit/s and 50 Mbit/s with 100-byte and 16 KiB blocks,
 //              beside "pv -L" moving the same bytes at the same rate in
-//              blocks of the same size ("-B"); goal: within 2% of the
-//              asked rate;
+//              blocks of the same size ("-B"), and ours over pv's; goal:
+//              within 2% of the asked rate;
 //   log        lines per second of the locked client log (a block per
 //              line, time stamps on, line breaks kept, as the web API
 //              client logs) divided by those of a std::ofstream appending
@@ -78,18 +78,19 @@ double PvRate(int32_t ABitsPerSec, size_t ABlockSize, size_t ABlocks) {
 
 void Throttle(double ASecondsPerCase) {
     std::printf("throttle: achieved / asked rate (goal: within 2%%)\n");
-    std::printf("  %-10s %-8s %8s %8s %10s %10s\n", "rate", "block", "blocks", "seconds", "ours", "pv -L");
+    std::printf("  %-10s %-8s %8s %8s %10s %10s %10s\n", "rate", "block", "blocks", "seconds", "ours", "pv -L",
+                "ours / pv");
     for (int32_t LRate : {64000, 1000000, 50000000}) {
         for (size_t LBlock : {size_t(100), size_t(16384)}) {
             const size_t LBlocks =
                 std::max<size_t>(3, size_t(double(LRate) / 8 * ASecondsPerCase / double(LBlock) + 0.5));
             const double LOurs = OurRate(LRate, LBlock, LBlocks) / LRate;
             const double LPv = PvRate(LRate, LBlock, LBlocks) / LRate;
-            std::printf("  %-10s %-8zu %8zu %8.1f %10.4f %10.4f\n",
+            std::printf("  %-10s %-8zu %8zu %8.1f %10.4f %10.4f %10.4f\n",
                         (LRate >= 1000000 ? std::to_string(LRate / 1000000) + " Mbit/s"
                                           : std::to_string(LRate / 1000) + " kbit/s")
                             .c_str(),
-                        LBlock, LBlocks, double(LBlock * LBlocks) * 8 / LRate, LOurs, LPv);
+                        LBlock, LBlocks, double(LBlock * LBlocks) * 8 / LRate, LOurs, LPv, LPv > 0 ? LOurs / LPv : 0.0);
         }
     }
 }

@@ -13,8 +13,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -27,6 +25,9 @@
 #include "ai/jwt/qzvHTTP_JWT_RSA.h"
 #include "foundation/base/qzvBase_Helpers.h"
 #include "security_http/tls/qzvIdSSLOpenSSL.h"
+#include "support/JwtOracle.h"
+#include "support/TempFolder.h"
+#include "support/TestPKI.h"
 
 namespace {
 
@@ -39,44 +40,14 @@ using namespace qzv;
 
 //--- Keys and the peer ---------------------------------------------------------------
 
-const std::filesystem::path& Folder() {
-    static const std::filesystem::path LFolder = [] {
-        std::filesystem::path P = std::filesystem::temp_directory_path() / "qzv-bench-jwt";
-        std::filesystem::create_directories(P);
-        return P;
-    }();
-    return LFolder;
-}
-
-std::string ReadFile(const std::filesystem::path& APath) {
-    std::ifstream LIn(APath, std::ios::binary);
-    std::stringstream LText;
-    LText << LIn.rdbuf();
-    return LText.str();
-}
-
-void Run(const std::string& ACommand) {
-    if (std::system(ACommand.c_str()) != 0) Fail("failed: " + ACommand);
-}
-
-struct TKey {
-    std::string Private, Public;
-};
-
-TKey MakeKey(const std::string& AName, const std::string& AOptions) {
-    const std::string LPrivate = (Folder() / (AName + ".key")).string(),
-                      LPublic = (Folder() / (AName + ".pub")).string();
-    Run("openssl genpkey " + AOptions + " -out '" + LPrivate + "' 2>/dev/null");
-    Run("openssl pkey -in '" + LPrivate + "' -pubout -out '" + LPublic + "'");
-    return {ReadFile(LPrivate), ReadFile(LPublic)};
-}
+using TKey = test::TTestKeyPair;
 
 const TKey& RSAKey() {
-    static const TKey K = MakeKey("rsa", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048");
+    static const TKey K = test::MakeTestKeyPair("RSA:2048");
     return K;
 }
 const TKey& ECKey() {
-    static const TKey K = MakeKey("ec", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256");
+    static const TKey K = test::MakeTestKeyPair("EC:P-256");
     return K;
 }
 const std::string KSecret = "a shared secret of thirty-two by";
@@ -88,12 +59,16 @@ const char* const KClaims =
 // Sign and verify rates of PyJWT for the three algorithms, each timed for
 // about a second.
 std::map<std::string, double> PyJWTRates() {
-    std::ofstream(Folder() / "secret") << KSecret;
-    const std::string LScript = (Folder() / "bench.py").string();
-    std::ofstream(LScript) << R"PY(
+    test::TTempFolder LFolder("qzv_bench_jwt");
+    test::WriteTextFile(LFolder.File("secret"), KSecret);
+    for (const auto& [LName, LKey] : {std::pair<const char*, const TKey&>{"rsa", RSAKey()}, {"ec", ECKey()}}) {
+        test::WriteTextFile(LFolder.File(std::string(LName) + ".key"), LKey.Private);
+        test::WriteTextFile(LFolder.File(std::string(LName) + ".pub"), LKey.Public);
+    }
+    const char* const KScript = R"PY(
 import sys, json, time, jwt
-folder = sys.argv[1]
-claims = json.loads(sys.argv[2])
+folder, claims = sys.stdin.read().split("\n", 1)
+claims = json.loads(claims)
 def read(name): return open(folder + "/" + name).read()
 keys = {"HS256": (read("secret"), read("secret")), "RS256": (read("rsa.key"), read("rsa.pub")),
         "ES256": (read("ec.key"), read("ec.pub"))}
@@ -110,12 +85,8 @@ for alg, (private, public) in keys.items():
     print(alg + "Sign", rate(lambda: jwt.encode(claims, private, algorithm=alg)))
     print(alg + "Verify", rate(lambda: jwt.decode(token, public, algorithms=[alg], options=opts)))
 )PY";
-    const std::string LOut = (Folder() / "rates.txt").string();
-    RSAKey();
-    ECKey();
-    Run("/usr/bin/python3 '" + LScript + "' '" + Folder().string() + "' '" + KClaims + "' > '" + LOut + "'");
     std::map<std::string, double> LRates;
-    std::istringstream LIn(ReadFile(LOut));
+    std::istringstream LIn(test::RunPython(KScript, LFolder.Path().string() + "\n" + KClaims));
     std::string LName;
     double LRate = 0;
     while (LIn >> LName >> LRate) LRates[LName] = LRate;
@@ -346,7 +317,13 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     // PyJWT is timed by itself; its rates stand beside ours as runs of
     // their own.
-    for (const auto& [LName, LRate] : PyJWTRates()) {
+    std::map<std::string, double> LPyJWT;
+    try {
+        LPyJWT = PyJWTRates();
+    } catch (const std::exception& E) {
+        Fail(E.what());
+    }
+    for (const auto& [LName, LRate] : LPyJWT) {
         const double R = LRate;
         benchmark::RegisterBenchmark((LName + "_pyjwt").c_str(), [R](benchmark::State& AState) {
             for (auto _ : AState) {
@@ -358,6 +335,5 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&LReporter);
     LReporter.PrintRatios();
     benchmark::Shutdown();
-    std::filesystem::remove_all(Folder());
     return 0;
 }

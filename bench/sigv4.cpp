@@ -10,14 +10,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "RatioReporter.h"
 #include "ai/aws/qzvHTTP_Amazon_AWS_Signature.h"
 #include "security_http/tls/qzvIdSSLOpenSSL.h"
+#include "support/JwtOracle.h"
 
 namespace {
 
@@ -52,17 +50,14 @@ void SigV4Polly1KiB_qzv(benchmark::State& AState) {
 BENCHMARK(SigV4Polly1KiB_qzv);
 
 double BotocoreRate() {
-    const std::filesystem::path LFolder = std::filesystem::temp_directory_path() / "qzv-bench-sigv4";
-    std::filesystem::create_directories(LFolder);
-    std::ofstream(LFolder / "body") << Body();
-    std::ofstream(LFolder / "bench.py") << R"PY(
+    const char* const KScript = R"PY(
 import sys, time
 from botocore.auth import SigV4Auth
 from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
-body = open(sys.argv[1], "rb").read()
+url, body = sys.stdin.buffer.read().split(b"\n", 1)
 auth = SigV4Auth(Credentials("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"), "polly", "us-east-1")
-req = AWSRequest(method="POST", url=sys.argv[2], data=body,
+req = AWSRequest(method="POST", url=url.decode(), data=body,
                  headers={"Content-Type": "application/x-www-form-urlencoded; charset=utf-8"})
 # Per CPU second, as the benchmark counts ours.
 n, start, cpu = 0, time.perf_counter(), time.process_time()
@@ -72,17 +67,12 @@ while time.perf_counter() - start < 2.0:
     n += 50
 print(n / (time.process_time() - cpu))
 )PY";
-    const std::string LOut = (LFolder / "rate.txt").string();
-    const std::string LCommand = "/usr/bin/python3 '" + (LFolder / "bench.py").string() + "' '" +
-                                 (LFolder / "body").string() + "' '" + KURL + "' > '" + LOut + "'";
-    if (std::system(LCommand.c_str()) != 0) {
-        std::fprintf(stderr, "botocore did not run\n");
+    try {
+        return std::stod(test::RunPython(KScript, std::string(KURL) + "\n" + Body()));
+    } catch (const std::exception& E) {
+        std::fprintf(stderr, "botocore did not run: %s\n", E.what());
         std::exit(1);
     }
-    double LRate = 0;
-    std::ifstream(LOut) >> LRate;
-    std::filesystem::remove_all(LFolder);
-    return LRate;
 }
 
 }  // namespace

@@ -25,7 +25,6 @@ PACKAGES=(
   espeak-ng sox lame
   wrk nginx libcpp-httplib-dev
   libcurl4-openssl-dev
-  python3-cryptography
   xvfb xauth x11-utils openbox trayer
 )
 if [ "${1:-}" = "--program" ]; then

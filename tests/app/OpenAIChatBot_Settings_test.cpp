@@ -4,14 +4,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "platform/rtl/FileUtils.h"
 #include "platform/rtl/IniFiles.h"
 #include "platform/win/Dpapi.h"
 #include "platform/win/Windows.h"
 #include "support/TempFolder.h"
+#include "support/TestPKI.h"
 
 namespace qzv {
 namespace {
@@ -22,13 +21,8 @@ protected:
     void TearDown() override { win::SetDataProtectionKeyFile(""); }
 
     std::string File() const { return FFolder.File("OpenAIChatBot.ini"); }
-    void Write(const std::string& AText) const { std::ofstream(File(), std::ios::binary) << AText; }
-    std::string Read() const {
-        std::ifstream LIn(File(), std::ios::binary);
-        std::stringstream S;
-        S << LIn.rdbuf();
-        return S.str();
-    }
+    void Write(const std::string& AText) const { test::WriteTextFile(File(), AText); }
+    std::string Read() const { return test::ReadTextFile(File()); }
     String Stored(const char* ASection, const char* AIdent) const {
         return TIniFile(File()).ReadString(ASection, AIdent, "<missing>");
     }

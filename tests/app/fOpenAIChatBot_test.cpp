@@ -40,14 +40,6 @@ protected:
     static std::string WithKey(const std::string& AMore = std::string()) {
         return "[OPENAI]\nAPI_KEY=" + ProtectValue("sk-test") + "\n" + AMore;
     }
-    bool WaitForLog(const std::string& ALine, int ATimeoutMs = 10000) {
-        return test::ProcessUntil(
-            [&] {
-                const std::vector<std::string> L = LogLines(*FForm);
-                return std::find(L.begin(), L.end(), ALine) != L.end();
-            },
-            ATimeoutMs);
-    }
     void Transcribe(String AText, bool& AAccept) { FForm->ChatBot->OnTranscription(FForm->ChatBot, AText, AAccept); }
 
     test::TAppSandbox FSandbox;

@@ -44,6 +44,13 @@ std::string BytesToLowerHex(const std::vector<uint8_t>& ABytes) {
 
 std::vector<uint8_t> TextBytes(const std::string& AText) { return std::vector<uint8_t>(AText.begin(), AText.end()); }
 
+std::string TextToLowerHex(const std::string& AText) { return BytesToLowerHex(TextBytes(AText)); }
+
+std::string HexToText(const std::string& AHex) {
+    const std::vector<uint8_t> LBytes = HexToBytes(AHex);
+    return std::string(LBytes.begin(), LBytes.end());
+}
+
 std::vector<uint8_t> PseudoRandomBytes(size_t ACount, uint32_t ASeed) {
     std::mt19937 LGen(ASeed);
     std::vector<uint8_t> LResult(ACount);

@@ -18,13 +18,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string Hex(const std::string& ABytes) { return BytesToLowerHex(TextBytes(ABytes)); }
-
-std::string Unhex(const std::string& AHex) {
-    const std::vector<uint8_t> LBytes = HexToBytes(AHex);
-    return std::string(LBytes.begin(), LBytes.end());
-}
-
 bool SameName(const std::string& A, const std::string& B) {
     return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char X, char Y) {
                return std::tolower(static_cast<unsigned char>(X)) == std::tolower(static_cast<unsigned char>(Y));
@@ -70,14 +63,14 @@ json ReplyJSON(const TStandInReply& R) {
     J["reason"] = R.Reason;
     J["headers"] = json::array();
     for (const auto& [N, V] : R.Headers) J["headers"].push_back({N, V});
-    J["body_hex"] = Hex(R.Body);
+    J["body_hex"] = TextToLowerHex(R.Body);
     if (!R.Events.empty()) {
         J["events"] = json::array();
         for (const TStandInEvent& E : R.Events) {
             json LEvent;
             if (!E.Event.empty()) LEvent["event"] = E.Event;
             if (!E.Id.empty()) LEvent["id"] = E.Id;
-            LEvent["data_hex"] = Hex(E.Data);
+            LEvent["data_hex"] = TextToLowerHex(E.Data);
             J["events"].push_back(LEvent);
         }
     }
@@ -202,7 +195,7 @@ std::vector<TStandInRequest> THttpsStandIn::Requests() const {
         R.Target = J.value("target", "");
         R.Version = J.value("version", "");
         for (const auto& H : J["headers"]) R.Headers.emplace_back(H[0].get<std::string>(), H[1].get<std::string>());
-        R.Body = Unhex(J.value("body_hex", ""));
+        R.Body = HexToText(J.value("body_hex", ""));
         if (J.contains("sni") && J["sni"].is_string()) R.ServerName = J["sni"].get<std::string>();
         if (J.contains("tls_version") && J["tls_version"].is_string()) R.TlsVersion = J["tls_version"].get<std::string>();
         LOut.push_back(std::move(R));

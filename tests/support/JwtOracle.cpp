@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "support/ChildProcess.h"
+#include "support/HexBytes.h"
 
 namespace qzv::test {
 
@@ -31,23 +32,6 @@ for line in sys.stdin.read().splitlines():
     out.append(res.encode().hex())
 print("\n".join(out))
 )PY";
-
-std::string Hex(const std::string& AText) {
-    static const char* KDigits = "0123456789abcdef";
-    std::string LResult;
-    for (unsigned char C : AText) {
-        LResult += KDigits[C >> 4];
-        LResult += KDigits[C & 15];
-    }
-    return LResult;
-}
-
-std::string Unhex(const std::string& AHex) {
-    std::string LResult;
-    for (size_t I = 0; I + 1 < AHex.size(); I += 2)
-        LResult += static_cast<char>(std::stoi(AHex.substr(I, 2), nullptr, 16));
-    return LResult;
-}
 
 }  // namespace
 
@@ -118,11 +102,12 @@ std::string RunPython(const std::string& AScript, const std::string& AInput) {
 std::vector<std::string> RunPyJWT(const std::vector<TPyJWTJob>& AJobs) {
     std::string LInput;
     for (const TPyJWTJob& J : AJobs)
-        LInput += Hex(J.Operation) + "\t" + Hex(J.Algorithm) + "\t" + Hex(J.Key) + "\t" + Hex(J.Data) + "\n";
+        LInput += TextToLowerHex(J.Operation) + "\t" + TextToLowerHex(J.Algorithm) + "\t" + TextToLowerHex(J.Key) +
+                  "\t" + TextToLowerHex(J.Data) + "\n";
     std::istringstream LOutput(RunPython(KPyJWTScript, LInput));
     std::vector<std::string> LResults;
     for (std::string LLine; std::getline(LOutput, LLine);) {
-        if (!LLine.empty()) LResults.push_back(Unhex(LLine));
+        if (!LLine.empty()) LResults.push_back(HexToText(LLine));
     }
     if (LResults.size() != AJobs.size()) throw std::runtime_error("PyJWT gave fewer results than jobs");
     return LResults;

@@ -1,17 +1,13 @@
 #include "support/LoopbackDaemon.h"
 
-#include <fstream>
-
 #include "support/LineServer.h"
+#include "support/TestPKI.h"
 
 namespace qzv::test {
 
 TLoopbackDaemon::~TLoopbackDaemon() { FProcess.Stop(); }
 
-std::string TLoopbackDaemon::Log() const {
-    std::ifstream LLog(FDir.File("log.txt"));
-    return std::string(std::istreambuf_iterator<char>(LLog), {});
-}
+std::string TLoopbackDaemon::Log() const { return ReadTextFile(FDir.File("log.txt")); }
 
 bool TLoopbackDaemon::Launch(const std::vector<std::string>& AArgs, int ATimeoutMs) {
     if (!FProcess.Start(AArgs, FDir.File("log.txt"))) {

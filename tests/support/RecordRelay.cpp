@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "support/LineServer.h"
+
 namespace qzv::test {
 
 namespace {
@@ -131,9 +133,8 @@ void TRecordRelay::Run() {
             FClient = ::accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
     }
     if (FClient < 0) return;
-    FServer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in A = Loopback(FServerPort);
-    if (::connect(FServer, reinterpret_cast<sockaddr*>(&A), sizeof(A)) != 0) return;
+    FServer = ConnectLoopback(FServerPort);
+    if (FServer < 0) return;
     const int LOne = 1;
     ::setsockopt(FClient, IPPROTO_TCP, TCP_NODELAY, &LOne, sizeof(LOne));
     ::setsockopt(FServer, IPPROTO_TCP, TCP_NODELAY, &LOne, sizeof(LOne));

@@ -9,13 +9,6 @@ namespace qzv::test {
 
 namespace {
 
-std::string Hex(const std::string& AText) { return BytesToLowerHex(TextBytes(AText)); }
-
-std::string Unhex(const std::string& AHex) {
-    const auto LBytes = HexToBytes(AHex);
-    return std::string(LBytes.begin(), LBytes.end());
-}
-
 const char* KScript = R"PY(
 import datetime, hashlib, hmac, json, sys
 
@@ -77,7 +70,7 @@ std::string HeaderFields(const TStandInHeaders& AHeaders) {
     std::string LFields;
     for (const auto& [N, V] : AHeaders) {
         if (!LFields.empty()) LFields += ",";
-        LFields += Hex(N) + ":" + Hex(V);
+        LFields += TextToLowerHex(N) + ":" + TextToLowerHex(V);
     }
     return LFields;
 }
@@ -87,9 +80,11 @@ std::string HeaderFields(const TStandInHeaders& AHeaders) {
 std::vector<TSigV4Verdict> CheckSigV4(const std::vector<TStandInRequest>& ARequests, const std::string& AAccessKey,
                                       const std::string& ASecret, const std::string& ARegion,
                                       const std::string& AService) {
-    std::string LInput = Hex(AAccessKey) + "\t" + Hex(ASecret) + "\t" + Hex(ARegion) + "\t" + Hex(AService) + "\n";
+    std::string LInput = TextToLowerHex(AAccessKey) + "\t" + TextToLowerHex(ASecret) + "\t" + TextToLowerHex(ARegion) +
+                         "\t" + TextToLowerHex(AService) + "\n";
     for (const TStandInRequest& R : ARequests)
-        LInput += Hex(R.Method) + "\t" + Hex(R.Target) + "\t" + HeaderFields(R.Headers) + "\t" + Hex(R.Body) + "\n";
+        LInput += TextToLowerHex(R.Method) + "\t" + TextToLowerHex(R.Target) + "\t" + HeaderFields(R.Headers) + "\t" +
+                  TextToLowerHex(R.Body) + "\n";
     std::istringstream LOutput(RunPython(KScript, LInput));
     std::vector<TSigV4Verdict> LVerdicts;
     for (std::string LLine; std::getline(LOutput, LLine);) {
@@ -97,9 +92,9 @@ std::vector<TSigV4Verdict> CheckSigV4(const std::vector<TStandInRequest>& AReque
         std::istringstream LFields(LLine);
         std::string LField;
         std::getline(LFields, LField, '\t');
-        V.Result = Unhex(LField);
+        V.Result = HexToText(LField);
         while (std::getline(LFields, LField, '\t')) {
-            const std::string LMember = Unhex(LField);
+            const std::string LMember = HexToText(LField);
             const size_t LEq = LMember.find('=');
             V.Members.emplace_back(LMember.substr(0, LEq), LMember.substr(LEq + 1));
         }

@@ -175,41 +175,54 @@ namespace {
 
 // Where one direction stands in hiding member values across its blocks.
 struct TMemberMaskState {
+    // A value cut by the end of the last block goes on at the start of the
+    // next: a JSON string up to its closing quote, a form value up to its
+    // delimiter.
     bool InJSONValue = false;
+    bool InFormValue = false;
     bool Escaped = false;
     // The end of the last block, so that a name cut by a block boundary
     // is still found.
     String Tail;
 };
 
+inline bool IsFormValueEnd(char C) { return C == '&' || C == ' ' || C == '\r' || C == '\n'; }
+
 // Hides the values of JSON members ("name": "value") and form fields
 // (name=value) of the given names in AText, which continues the texts given
 // before with AState.
 String MaskMembers(const String& AText, const std::vector<String>& ANames, TMemberMaskState& AState) {
     if (ANames.empty()) return AText;
-    std::vector<std::pair<size_t, size_t>> LHidden;  // ranges of AText
-    size_t LFrom = 0;
-    // A JSON string value from the last block goes on up to its closing quote.
-    auto LJSONValueEnd = [&](size_t AStart) {
-        size_t K = AStart;
-        for (; K < AText.size(); ++K) {
-            if (AState.Escaped) {
+    // The end of the value starting at AStart; the end of AText when the
+    // value goes on into the next block, which AState then notes.
+    auto LValueEnd = [&](size_t AStart, bool AJSON) {
+        AState.InJSONValue = AState.InFormValue = false;
+        for (size_t K = AStart; K < AText.size(); ++K) {
+            const char C = AText[K];
+            if (!AJSON) {
+                if (IsFormValueEnd(C)) return K;
+            } else if (AState.Escaped) {
                 AState.Escaped = false;
-            } else if (AText[K] == '\\') {
+            } else if (C == '\\') {
                 AState.Escaped = true;
-            } else if (AText[K] == '"') {
-                AState.InJSONValue = false;
+            } else if (C == '"') {
                 return K;
             }
         }
-        AState.InJSONValue = true;
-        return K;
+        (AJSON ? AState.InJSONValue : AState.InFormValue) = true;
+        return AText.size();
     };
-    const bool LContinued = AState.InJSONValue;
+    std::vector<std::pair<size_t, size_t>> LHidden;  // ranges of AText, in order
+    // Where the text not yet looked at as a value starts.
+    size_t LAt = 0;
+    const bool LContinued = AState.InJSONValue || AState.InFormValue;
     if (LContinued) {
-        LFrom = LJSONValueEnd(0);
-        if (LFrom > 0) LHidden.push_back({0, LFrom});
+        LAt = LValueEnd(0, AState.InJSONValue);
+        if (LAt > 0) LHidden.push_back({0, LAt});
     }
+    // Where each named value starts in AText, and whether it is a JSON
+    // string.
+    std::vector<std::pair<size_t, bool>> LValues;
     const String LScan = AState.Tail + AText;
     const size_t LOffset = AState.Tail.size();
     size_t LLongest = 0;
@@ -237,33 +250,33 @@ String MaskMembers(const String& AText, const std::vector<String>& ANames, TMemb
                 LValue = LAfter + 1;
             }
             P = LAfter;
+            // A value that started in the last block was dealt with there.
             if (LValue == String::npos || LValue < LOffset || (LContinued && LValue == LOffset)) continue;
-            const size_t LStart = LValue - LOffset;
-            size_t LEnd;
-            if (LJSON) {
-                AState.Escaped = false;
-                LEnd = LJSONValueEnd(LStart);
-            } else {
-                LEnd = LStart;
-                while (LEnd < AText.size() && !std::strchr("& \r\n", AText[LEnd])) ++LEnd;
-            }
-            if (LEnd > LStart) LHidden.push_back({LStart, LEnd});
+            LValues.push_back({LValue - LOffset, LJSON});
         }
+    }
+    // In the order of the text, so that the state left for the next block
+    // is that of the last value, and a name inside a hidden value is not
+    // taken for a member.
+    std::sort(LValues.begin(), LValues.end());
+    for (const auto& [LStart, LJSON] : LValues) {
+        if (LStart < LAt) continue;
+        if (LJSON) AState.Escaped = false;
+        LAt = LValueEnd(LStart, LJSON);
+        if (LAt > LStart) LHidden.push_back({LStart, LAt});
     }
     const size_t LKeep = LLongest + 16;
     AState.Tail = LScan.size() > LKeep ? LScan.substr(LScan.size() - LKeep) : LScan;
     if (LHidden.empty()) return AText;
-    std::sort(LHidden.begin(), LHidden.end());
     String LOut;
     LOut.reserve(AText.size());
-    size_t LAt = 0;
+    size_t LFrom = 0;
     for (const auto& [LStart, LEnd] : LHidden) {
-        if (LEnd <= LAt) continue;
-        LOut.append(AText, LAt, std::max(LStart, LAt) - LAt);
+        LOut.append(AText, LFrom, LStart - LFrom);
         LOut += IdLogMaskText;
-        LAt = LEnd;
+        LFrom = LEnd;
     }
-    LOut.append(AText, LAt, String::npos);
+    LOut.append(AText, LFrom, String::npos);
     return LOut;
 }
 

@@ -257,7 +257,7 @@ TqzvOpenAIClass_Response_ChatCompletion_Choices_Message* TqzvOpenAIClass_Respons
 void TqzvOpenAIClass_Response_ChatCompletion_Choices::DoRead() {
     FIndex = ReadInteger("index");
     FFinishReason = ReadString("finish_reason");
-    FMessage = Create<TqzvOpenAIClass_Response_ChatCompletion_Choices_Message>(NestedText("message"));
+    ReadObject("message", FMessage);
 }
 
 void TqzvOpenAIClass_Response_Usage::DoRead() {

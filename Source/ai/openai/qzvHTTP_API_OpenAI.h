@@ -1247,9 +1247,10 @@ String EncodeOpenAIPathIdentifier(const String& AIdentifier);
 
 // The transport: every request goes to "https://" + APIHost() + the path,
 // with the bearer header lines of OpenAIOptions() built afresh. Replies are
-// handed over as text, decoded once (UTF-8 unless the reply names another
-// charset); an HTTP error raises with the reply's body appended, or goes to
-// OnHTTPAPIException, and the primitive then gives the empty text.
+// handed over as text, decoded once: a JSON POST's as UTF-8, the others by
+// the charset the reply names (UTF-8 when it names none); an HTTP error
+// raises with the reply's body appended, or goes to OnHTTPAPIException,
+// and the primitive then gives the empty text.
 // Credentials that would break the header lines, and a multipart body
 // naming a file that cannot be opened, raise before anything is sent,
 // whether or not OnHTTPAPIException is set.

@@ -123,7 +123,7 @@ void TIdBuffer::Write(TStream* AStream, int64_t AByteCount) {
     if (LCount <= 0) return;
     if (LCount > MaxBufferBytes) throw EIdTooMuchDataInBuffer();
     CheckAdd(static_cast<int32_t>(LCount), -1);
-    CompactHead(true);
+    // Relocate moves the unread bytes to the front itself.
     size_t LOld = static_cast<size_t>(FSize);
     Relocate(LOld + size_t(LCount));
     AStream->ReadBuffer(FStorage.get() + LOld, LCount);
@@ -181,7 +181,8 @@ String TIdBuffer::ExtractToString(int32_t AByteCount, const IIdTextEncodingPtr& 
 void TIdBuffer::ExtractToStream(TStream* AStream, int32_t AByteCount, int32_t AIndex) {
     CheckByteCount(AByteCount, AIndex);
     if (AIndex < 0) {
-        CompactHead(true);
+        // Written from where they lie: moving them first would copy bytes
+        // that are about to go.
         if (AStream && AByteCount > 0) AStream->WriteBuffer(Data(), AByteCount);
         Remove(AByteCount);
     } else if (AStream && AByteCount > 0) {

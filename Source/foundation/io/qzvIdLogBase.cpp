@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/rtl/DateUtils.h"
+#include "platform/rtl/SysUtils.h"
 
 namespace qzv {
 
@@ -16,34 +17,9 @@ constexpr std::string_view KCredentialHeaders[] = {"authorization", "proxy-autho
 // only from this length on: shorter tails are too likely to be chance.
 constexpr size_t KSecretCutMinimum = 4;
 
-// No byte from 128 up; eight bytes are looked at a time.
-bool IsAsciiBytes(const uint8_t* P, size_t N) {
-    for (; N >= 8; P += 8, N -= 8) {
-        uint64_t W;
-        std::memcpy(&W, P, 8);
-        if (W & 0x8080808080808080ull) return false;
-    }
-    for (; N > 0; ++P, --N) {
-        if (*P >= 0x80) return false;
-    }
-    return true;
-}
-
 // ASCII text is its own 8-bit form.
 bool IsAsciiText(const String& AText) {
-    return IsAsciiBytes(reinterpret_cast<const uint8_t*>(AText.data()), AText.size());
-}
-
-// A block decoded with the library's default encoding. ASCII bytes are
-// themselves in every default an ASCII-compatible encoding can be, which
-// spares the general way for the common block.
-String DecodeBlock(const TIdBytes& ABuffer) {
-    const TIdTextEncodingType LType = IdDefaultTextEncodingType();
-    const bool LAsciiCompatible = LType == encDefault || LType == encASCII || LType == encUTF8 || LType == enc8Bit;
-    if (LAsciiCompatible && IsAsciiBytes(ABuffer.data(), ABuffer.size())) {
-        return String(reinterpret_cast<const char*>(ABuffer.data()), ABuffer.size());
-    }
-    return IdBytesToText(ABuffer);
+    return AsciiPrefixLength(reinterpret_cast<const uint8_t*>(AText.data()), AText.size()) == AText.size();
 }
 
 bool IsBlank(char C) { return C == ' ' || C == '\t'; }
@@ -492,7 +468,7 @@ const String& TIdLogBase::EventTime() const {
 }
 
 String TIdLogBase::BlockText(const TIdBytes& ABuffer, TIdLogMaskState& AState, std::mutex& ALock) const {
-    String LText = DecodeBlock(ABuffer);
+    String LText = IdBytesToText(ABuffer);
     {
         std::lock_guard<std::mutex> LGuard(ALock);
         LText = FMask->Apply(std::move(LText), &AState);

@@ -37,16 +37,15 @@ size_t FirstHighByte(uint64_t AHighBits) {
     }
 }
 
-// From AFrom on (the bytes before it are ASCII), a word at a time; the last
-// word reaches back over bytes already seen. Fewer than 8 bytes go one by
-// one.
-size_t AsciiPrefixWords(const uint8_t* AData, size_t AFrom, size_t ACount) {
+// A word at a time; the last word reaches back over bytes already seen.
+// Fewer than 8 bytes go one by one.
+size_t AsciiPrefixWords(const uint8_t* AData, size_t ACount) {
     if (ACount < 8) {
-        size_t I = AFrom;
+        size_t I = 0;
         while (I < ACount && AData[I] < 0x80) ++I;
         return I;
     }
-    for (size_t I = AFrom;; I += 8) {
+    for (size_t I = 0;; I += 8) {
         if (I + 8 > ACount) I = ACount - 8;
         uint64_t LWord;
         std::memcpy(&LWord, AData + I, sizeof(LWord));
@@ -119,7 +118,7 @@ size_t SetAsciiScanWidth(size_t ABytes) {
 // Text of protocols is ASCII almost always, and lines are decoded with this
 // test first: it takes wide steps where the processor has them.
 size_t AsciiPrefixLength(const uint8_t* AData, size_t ACount) {
-    if (ACount < 32) return AsciiPrefixWords(AData, 0, ACount);
+    if (ACount < 32) return AsciiPrefixWords(AData, ACount);
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
     switch (GAsciiScanWidth.load(std::memory_order_relaxed)) {
         case 32: return AsciiPrefixLengthAvx2(AData, ACount);
@@ -127,7 +126,7 @@ size_t AsciiPrefixLength(const uint8_t* AData, size_t ACount) {
         default: break;
     }
 #endif
-    return AsciiPrefixWords(AData, 0, ACount);
+    return AsciiPrefixWords(AData, ACount);
 }
 
 uint32_t NextCodePoint(std::string_view AText, size_t& AIndex) {

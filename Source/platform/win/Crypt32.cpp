@@ -542,13 +542,6 @@ time_t FileTimeToUnix(const FILETIME& ATime) {
     return static_cast<time_t>((LTicks - KTicksTo1970) / 10000000ULL);
 }
 
-String WideZ(LPCWSTR AText) {
-    if (!AText) return String();
-    size_t N = 0;
-    while (AText[N]) ++N;
-    return Utf16ToUtf8(AText, N);
-}
-
 bool IsIPLiteral(const String& AHost) {
     unsigned char LAddress[16];
     return inet_pton(AF_INET, AHost.c_str(), LAddress) == 1 || inet_pton(AF_INET6, AHost.c_str(), LAddress) == 1;
@@ -600,7 +593,7 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD /*dwEncodingType*/, HCR
     if (lpszStoreProvider == CERT_STORE_PROV_MEMORY) return NewStore({});
     if (lpszStoreProvider != CERT_STORE_PROV_SYSTEM_W) return FailNull(ERROR_NOT_SUPPORTED);
     const char* LLocation = LocationFolder(dwFlags);
-    const String LName = WideZ(static_cast<LPCWSTR>(pvPara));
+    const String LName = Utf16ZToUtf8(static_cast<LPCWSTR>(pvPara));
     if (!LLocation || !ValidStoreName(LName)) return FailNull(ERROR_INVALID_PARAMETER);
     if ((dwFlags & CERT_STORE_OPEN_EXISTING_FLAG) && FindStoreFolder(LLocation, LName).empty())
         return FailNull(ERROR_FILE_NOT_FOUND);
@@ -652,7 +645,7 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD /*dwCertE
 HCERTSTORE PFXImportCertStore(const CRYPT_DATA_BLOB* pPFX, LPCWSTR szPassword, DWORD /*dwFlags*/) {
     if (!OpenSSLLibrary()) return FailNull(ERROR_MOD_NOT_FOUND);
     if (!pPFX || !pPFX->pbData) return FailNull(ERROR_INVALID_PARAMETER);
-    const String LPassword = WideZ(szPassword);
+    const String LPassword = Utf16ZToUtf8(szPassword);
     std::vector<PEntry> LEntries;
     if (!ReadPKCS12(pPFX->pbData, pPFX->cbData, LPassword.empty() ? nullptr : LPassword.c_str(), LEntries))
         return FailNull(ERROR_INVALID_PASSWORD);
@@ -741,7 +734,7 @@ BOOL CertVerifyCertificateChainPolicy(LPCSTR pszPolicyOID, PCCERT_CHAIN_CONTEXT 
     if (LError == 0 && (S & CERT_TRUST_IS_NOT_VALID_FOR_USAGE)) LError = CERT_E_WRONG_USAGE;
     if (LError == 0 && pszPolicyOID == CERT_CHAIN_POLICY_SSL && pPolicyPara && pPolicyPara->pvExtraPolicyPara) {
         const auto* LData = static_cast<const HTTPSPolicyCallbackData*>(pPolicyPara->pvExtraPolicyPara);
-        const String LName = WideZ(LData->pwszServerName);
+        const String LName = Utf16ZToUtf8(LData->pwszServerName);
         if (LData->dwAuthType == AUTHTYPE_SERVER && !LName.empty() && !NameMatches(LChain->Leaf->Cert, LName))
             LError = CERT_E_CN_NO_MATCH;
     }

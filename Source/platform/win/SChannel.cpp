@@ -369,13 +369,6 @@ bool IsIPLiteral(const String& AHost) {
     return inet_pton(AF_INET, AHost.c_str(), LAddress) == 1 || inet_pton(AF_INET6, AHost.c_str(), LAddress) == 1;
 }
 
-String WideZ(const WCHAR* AText) {
-    if (!AText) return String();
-    size_t N = 0;
-    while (AText[N]) ++N;
-    return Utf16ToUtf8(AText, N);
-}
-
 // The ALPN list of a SEC_APPLICATION_PROTOCOLS block (wire form); False for
 // a block whose sizes do not fit its buffer.
 bool AlpnList(const SecBuffer& ABuffer, std::vector<uint8_t>& AList) {
@@ -472,7 +465,7 @@ SECURITY_STATUS RestrictSuites(const TOpenSSLLibrary& L, SSL_CTX* ACtx, TCredent
 
 }  // namespace
 
-bool IsPackageName(const WCHAR* APackage) { return SameText(WideZ(APackage), UNISP_NAME_A); }
+bool IsPackageName(const WCHAR* APackage) { return SameText(Utf16ZToUtf8(APackage), UNISP_NAME_A); }
 bool IsCredential(const SecHandle* AHandle) { return AHandle && AHandle->dwUpper == KCredentialKind; }
 bool IsContext(const SecHandle* AHandle) { return AHandle && AHandle->dwUpper == KContextKind; }
 
@@ -552,7 +545,7 @@ SECURITY_STATUS StartContext(const TOpenSSLLibrary& L, TContext& C, SEC_WCHAR* A
     L.SSL_set_connect_state(C.Ssl);
     L.SSL_set_info_callback(C.Ssl, &InfoCallback);
     // An address is no server name.
-    const String LTarget = WideZ(ATargetName);
+    const String LTarget = Utf16ZToUtf8(ATargetName);
     if (!LTarget.empty() && !IsIPLiteral(LTarget) &&
         L.SSL_ctrl(C.Ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                    const_cast<char*>(LTarget.c_str())) != 1)

@@ -243,13 +243,6 @@ namespace {
 
 String WideToUtf8(const WCHAR* AText, size_t ALength) { return AText ? Utf16ToUtf8(AText, ALength) : String(); }
 
-String WideZToUtf8(const WCHAR* AText) {
-    if (!AText) return String();
-    size_t LLength = 0;
-    while (AText[LLength]) ++LLength;
-    return Utf16ToUtf8(AText, LLength);
-}
-
 // One identity text of the record: UTF-16 or 8-bit by its flags.
 String IdentityText(const SEC_WINNT_AUTH_IDENTITY_W& AIdentity, const WCHAR* AText, ULONG ALength) {
     if (AIdentity.Flags & SEC_WINNT_AUTH_IDENTITY_UNICODE) return WideToUtf8(AText, ALength);
@@ -292,7 +285,7 @@ SECURITY_STATUS DeliverToken(const gss_buffer_desc& AToken, PSecBufferDesc AOutp
 
 // The target as a host-based service name: an SPN's "/" becomes "@".
 OM_uint32 ImportTarget(const TGssApi& G, const SEC_WCHAR* ATargetName, gss_name_t& ATarget) {
-    String LName = WideZToUtf8(ATargetName);
+    String LName = Utf16ZToUtf8(ATargetName);
     if (LName.empty()) LName = KPlaceholderTarget;
     const size_t LSlash = LName.find('/');
     if (LSlash != String::npos && LName.find('@') == String::npos) LName[LSlash] = '@';
@@ -314,7 +307,7 @@ int32_t SspiOpenHandleCount() {
 SECURITY_STATUS QuerySecurityPackageInfoW(LPWSTR APackageName, PSecPkgInfoW* APackageInfo) {
     if (!APackageInfo) return SEC_E_INVALID_HANDLE;
     *APackageInfo = nullptr;
-    if (!SameText(WideZToUtf8(APackageName), KPackageName) || !SspiNTLMPackageAvailable())
+    if (!SameText(Utf16ZToUtf8(APackageName), KPackageName) || !SspiNTLMPackageAvailable())
         return SEC_E_SECPKG_NOT_FOUND;
     // One block: the record, then its two texts.
     const UTF16String LName = Utf8ToUtf16(KPackageName);
@@ -356,7 +349,7 @@ SECURITY_STATUS AcquireCredentialsHandleW(LPWSTR /*APrincipal*/, LPWSTR APackage
     if (schannel::IsPackageName(APackage))
         return schannel::AcquireCredentials(ACredentialUse, AAuthData, ACredential, AExpiry);
     const TGssApi* G = NTLMApi();
-    if (!G || !SameText(WideZToUtf8(APackage), KPackageName)) return SEC_E_SECPKG_NOT_FOUND;
+    if (!G || !SameText(Utf16ZToUtf8(APackage), KPackageName)) return SEC_E_SECPKG_NOT_FOUND;
     if (!ACredential) return SEC_E_INVALID_HANDLE;
     gss_cred_usage_t LUsage;
     switch (ACredentialUse) {

@@ -143,6 +143,13 @@ constexpr uintptr_t KOrdinalLimit = 0x10000;
 
 //--- Helpers ---------------------------------------------------------------------
 
+String Utf16ZToUtf8(LPCWSTR AText) {
+    if (!AText) return String();
+    size_t LLen = 0;
+    while (AText[LLen]) ++LLen;
+    return Utf16ToUtf8(AText, LLen);
+}
+
 namespace {
 
 thread_local DWORD TLastError = 0;
@@ -150,13 +157,6 @@ thread_local DWORD TLastError = 0;
 String TrimErrorText(String AText) {
     while (!AText.empty() && (static_cast<uint8_t>(AText.back()) <= 32 || AText.back() == '.')) AText.pop_back();
     return AText;
-}
-
-String Utf16ZToUtf8(LPCWSTR AText) {
-    if (!AText) return String();
-    size_t LLen = 0;
-    while (AText[LLen]) ++LLen;
-    return Utf16ToUtf8(AText, LLen);
 }
 
 // Copies AText with a terminator into a UTF-16 buffer of ASize units; the

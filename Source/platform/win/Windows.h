@@ -50,6 +50,10 @@ struct LARGE_INTEGER {
 inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~uintptr_t(0));
 using ::qzv::INFINITE;
 
+// A text ended by a zero unit, as the stand-ins receive names and
+// passwords; empty for none.
+String Utf16ZToUtf8(LPCWSTR AText);
+
 //--- Error codes ---------------------------------------------------------------
 
 inline constexpr DWORD ERROR_SUCCESS = 0;

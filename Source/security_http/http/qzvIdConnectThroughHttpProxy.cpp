@@ -50,6 +50,16 @@ int64_t ContentLengthOf(const TIdHeaderList& AHeaders) {
     return StrToInt64Def(LValue, -1);
 }
 
+// Whether the proxy keeps the connection after this reply: an HTTP/1.0
+// reply only when it says keep-alive, a later one unless it says close.
+bool KeepsConnection(const String& AStatus, const TIdHeaderList& AHeaders) {
+    const String LConnection = Trim(AHeaders.IndexOfName("Proxy-Connection") >= 0 ? AHeaders.Values("Proxy-Connection")
+                                                                                  : AHeaders.Values("Connection"));
+    if (SameText(LConnection, "close")) return false;
+    if (AStatus.compare(0, 9, "HTTP/1.0 ") == 0) return SameText(LConnection, "keep-alive");
+    return true;
+}
+
 }  // namespace
 
 void TIdConnectThroughHttpProxy::OpenTunnel(TIdIOHandler* AIOHandler, const String& AHost, uint16_t APort,
@@ -86,11 +96,9 @@ void TIdConnectThroughHttpProxy::NegotiateTunnel(TIdIOHandler* AIOHandler, const
     if (LLength > 0 && !LChunked) AIOHandler->Discard(LLength);
 
     if (LCode == 407 && !ALogin && (!Username().empty() || !Password().empty())) {
-        const String LConnection = LHeaders.IndexOfName("Proxy-Connection") >= 0 ? LHeaders.Values("Proxy-Connection")
-                                                                                 : LHeaders.Values("Connection");
         // A body that is not delimited by its length would be read as the
         // next reply: such a connection is not used again.
-        if (SameText(Trim(LConnection), "close") || LLength < 0 || LChunked) {
+        if (!KeepsConnection(LStatus, LHeaders) || LLength < 0 || LChunked) {
             AIOHandler->Close();
             FAuthorizationRequired = true;
             struct TReset {

@@ -57,9 +57,7 @@ void RegisterSSLHandlerClasses(const String& ProductName, const String& Vendor, 
     LEntry->ServerClass = ServerClass;
 }
 
-}  // namespace qzv
-
-namespace qzv {
+//--- Server names -----------------------------------------------------------------------
 
 namespace {
 

@@ -106,10 +106,6 @@ void RegisterSSLHandlerClasses(const String& ProductName, const String& Vendor, 
                                const String& Description, const String& URL, const TIdClientSSLClass& ClientClass,
                                const TIdServerSSLClass& ServerClass);
 
-}  // namespace qzv
-
-namespace qzv {
-
 // The name a TLS client announces and checks for a host: an address
 // literal without its brackets (AIsAddress set: an address is never sent
 // as a server name), else the name's A-label.

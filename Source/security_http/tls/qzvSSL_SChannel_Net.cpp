@@ -173,13 +173,8 @@ int32_t TqzvIdSSLIOHandlerSocketSChannel::ReceiveTLS(TIdBytes& VBuffer) {
 int32_t TqzvIdSSLIOHandlerSocketSChannel::SendTLS(const TIdBytes& ABuffer, int32_t AOffset, int32_t ALength) {
     TSessionUse LUse(*this);
     if (!LUse.Session()) return 0;
-    int32_t LSent = 0;
-    while (LSent < ALength) {
-        const int32_t LResult = WriteEncrypted(LUse.Session(), ABuffer.data() + AOffset + LSent, ALength - LSent);
-        if (LResult <= 0) return LResult;
-        LSent += LResult;
-    }
-    return ALength;
+    // Writes every byte, record by record, or fails.
+    return WriteEncrypted(LUse.Session(), ABuffer.data() + AOffset, ALength);
 }
 
 int32_t TqzvIdSSLIOHandlerSocketSChannel::CheckSocketResult(int32_t ARetCode) {

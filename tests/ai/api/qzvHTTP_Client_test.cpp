@@ -344,6 +344,36 @@ TEST_F(WebApiClient, LogSwitchedOffAndOnAgainLogsTheNextRequest) {
     EXPECT_NE(std::string::npos, LAll.find("/l?third"));
 }
 
+TEST_F(WebApiClient, ASecretCutBetweenReadsStaysHiddenInTheNextRead) {
+    // The JSON reply holds another secret member before the cut one; the
+    // form reply's value is cut before its delimiter.
+    const struct {
+        const char* Path;
+        std::string Body;
+        const char* CutAfter;
+        const char* Kept;
+    } KCases[] = {
+        {"/json", R"({"password":"pw-first-1","access_token":"at-head-TAIL-OF-TOKEN-3","n":1})", "at-head-",
+         R"("n":1})"},
+        {"/form", "token_type=bearer&access_token=at-form-head-FORM-TAIL-4&scope=x", "at-form-head-", "&scope=x"},
+    };
+    for (const auto& C : KCases) {
+        TStandInReply R = TStandInReply::For("GET", C.Path, C.Body);
+        R.Cuts = {C.Body.find(C.CutAfter) + std::string(C.CutAfter).size()};
+        R.PauseMs = 30;
+        S.Reply(R);
+    }
+    test::TTempFolder LDir("qzv_weblog");
+    H.LogOptions().FileName = LDir.File("client.log");
+    H.SetLog(true);
+    for (const auto& C : KCases) EXPECT_EQ(C.Body, H.Get(S.Url(C.Path))) << C.Path;
+    H.SetLog(false);
+    const std::string LLog = test::ReadTextFile(LDir.File("client.log"));
+    for (const char* LSecret : {"pw-first-1", "at-head-", "TAIL-OF-TOKEN-3", "at-form-head-", "FORM-TAIL-4"})
+        EXPECT_EQ(std::string::npos, LLog.find(LSecret)) << LSecret << "\n" << LLog;
+    for (const auto& C : KCases) EXPECT_NE(std::string::npos, LLog.find(C.Kept)) << C.Kept << "\n" << LLog;
+}
+
 TEST(WebApiClientOwnership, TheOwnersInterceptAndHandlerOutliveWhatTheClientLetsGo) {
     THttpsStandIn LPlain(TStandInOptions::Plain());
     ASSERT_TRUE(LPlain.Start()) << LPlain.Error();

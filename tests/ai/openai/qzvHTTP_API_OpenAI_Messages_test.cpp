@@ -7,10 +7,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <functional>
 #include <limits>
-#include <sstream>
 #include <type_traits>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include "platform/rtl/SysUtils.h"
 #include "support/ChildProcess.h"
 #include "support/HexBytes.h"
+#include "support/TestPKI.h"
 
 namespace qzv {
 namespace {
@@ -670,11 +669,9 @@ TEST(OpenAIRequests, DefaultsOnlyFromTheParameterlessConstruction) {
 
 // A reply fixture of tests/data/openai.
 String Fixture(const std::string& AName) {
-    std::ifstream LStream(std::string(QZV_TEST_DATA_DIR) + "/openai/" + AName + ".json", std::ios::binary);
-    EXPECT_TRUE(LStream.good()) << AName;
-    std::ostringstream LText;
-    LText << LStream.rdbuf();
-    return LText.str();
+    const String LText = test::ReadTextFile(std::string(QZV_TEST_DATA_DIR) + "/openai/" + AName + ".json");
+    EXPECT_FALSE(LText.empty()) << AName;
+    return LText;
 }
 
 // Each response as text: its properties in reading order, "name=value"

@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <vector>
 
 #include "ai/openai/qzvHTTP_API_OpenAI.h"
@@ -22,6 +20,7 @@
 #include "support/HexBytes.h"
 #include "support/HttpsStandIn.h"
 #include "support/TempFolder.h"
+#include "support/TestPKI.h"
 
 namespace qzv {
 namespace {
@@ -29,16 +28,8 @@ namespace {
 using test::TStandInReply;
 using test::TStandInRequest;
 
-std::string ReadFileText(const std::string& AFile) {
-    std::ifstream LStream(AFile, std::ios::binary);
-    std::ostringstream LText;
-    LText << LStream.rdbuf();
-    return LText.str();
-}
-
-void WriteFileText(const std::string& AFile, const std::string& AText) {
-    std::ofstream(AFile, std::ios::binary) << AText;
-}
+using test::ReadTextFile;
+using test::WriteTextFile;
 
 std::string Hex(const std::string& AText) { return test::BytesToLowerHex(test::TextBytes(AText)); }
 
@@ -99,7 +90,7 @@ void ExpectSent(const TStandInRequest& R, const std::string& AName, const std::s
 }
 
 // The first 12 bytes of a WAV file: "RIFF", the size, "WAVE".
-std::string WaveStart(const std::string& AFile) { return ReadFileText(AFile).substr(0, 12); }
+std::string WaveStart(const std::string& AFile) { return ReadTextFile(AFile).substr(0, 12); }
 
 class OpenAIClient : public ::testing::Test {
 protected:
@@ -204,7 +195,7 @@ TEST_F(OpenAIClient, LogOptionsSwitchTheLogAndNeverHoldTheKey) {
     LLog.Enabled = true;
     FClient->_GetModels();
     ASSERT_TRUE(std::filesystem::exists(LFirst));
-    const std::string LFirstLog = ReadFileText(LFirst);
+    const std::string LFirstLog = ReadTextFile(LFirst);
     EXPECT_NE(LFirstLog.find("GET /v1/models"), std::string::npos);
     EXPECT_NE(LFirstLog.find("Authorization: Bearer"), std::string::npos);
     EXPECT_EQ(LFirstLog.find("sk-secret-4711"), std::string::npos);
@@ -213,18 +204,18 @@ TEST_F(OpenAIClient, LogOptionsSwitchTheLogAndNeverHoldTheKey) {
     LLog.FileName = LSecond;
     FClient->_GetModels();
     EXPECT_FALSE(std::filesystem::exists(LSecond));
-    EXPECT_GT(ReadFileText(LFirst).size(), LFirstLog.size());
+    EXPECT_GT(ReadTextFile(LFirst).size(), LFirstLog.size());
 
     // Off and on again: the new name takes effect.
     LLog.Enabled = false;
-    const size_t LFirstSize = ReadFileText(LFirst).size();
+    const size_t LFirstSize = ReadTextFile(LFirst).size();
     FClient->_GetModels();
-    EXPECT_EQ(ReadFileText(LFirst).size(), LFirstSize);
+    EXPECT_EQ(ReadTextFile(LFirst).size(), LFirstSize);
     LLog.Enabled = true;
     FClient->_GetModels();
     ASSERT_TRUE(std::filesystem::exists(LSecond));
-    EXPECT_EQ(ReadFileText(LSecond).find("sk-secret-4711"), std::string::npos);
-    EXPECT_EQ(ReadFileText(LFirst).size(), LFirstSize);
+    EXPECT_EQ(ReadTextFile(LSecond).find("sk-secret-4711"), std::string::npos);
+    EXPECT_EQ(ReadTextFile(LFirst).size(), LFirstSize);
 }
 
 TEST_F(OpenAIClient, MultipartFieldsArriveByteForByte) {
@@ -282,9 +273,9 @@ TEST_F(OpenAIClient, AMissingFileFailsBeforeAnythingIsSent) {
 TEST_F(OpenAIClient, EveryEndpointByVerbPathAndBody) {
     FStandIn->Reply(TStandInReply::For("", "*", R"({"ok":true})"));
     const std::string LImage = FFolder.File("picture.png");
-    WriteFileText(LImage, "\x89PNG\r\n\x1a\n....");
+    WriteTextFile(LImage, "\x89PNG\r\n\x1a\n....");
     const std::string LData = FFolder.File("data.jsonl");
-    WriteFileText(LData, "{\"prompt\":\"a\"}\n");
+    WriteTextFile(LData, "{\"prompt\":\"a\"}\n");
     const std::string LWave = SpeechWave();
     using TCall = std::function<String(TqzvHTTP_API_OpenAI&)>;
     const struct {
@@ -477,16 +468,16 @@ TEST_F(OpenAIClient, TheHostIsASettingAndOnlyAHost) {
 
 // A reply fixture of tests/data/openai.
 std::string Fixture(const std::string& AName) {
-    return ReadFileText(std::string(QZV_TEST_DATA_DIR) + "/openai/" + AName + ".json");
+    return ReadTextFile(std::string(QZV_TEST_DATA_DIR) + "/openai/" + AName + ".json");
 }
 
 TEST_F(OpenAIClient, EveryTypedCallByVerbPathBodyAndReply) {
     const std::string LImage = FFolder.File("in.png");
-    WriteFileText(LImage, "\x89PNG\r\n\x1a\nIMG");
+    WriteTextFile(LImage, "\x89PNG\r\n\x1a\nIMG");
     const std::string LMask = FFolder.File("mask.png");
-    WriteFileText(LMask, "\x89PNG\r\n\x1a\nMSK");
+    WriteTextFile(LMask, "\x89PNG\r\n\x1a\nMSK");
     const std::string LData = FFolder.File("data.jsonl");
-    WriteFileText(LData, "{\"prompt\":\"a\",\"completion\":\"b\"}\n");
+    WriteTextFile(LData, "{\"prompt\":\"a\",\"completion\":\"b\"}\n");
     const std::string KPng = "||image/x-png|binary|";
     // Each call gives a few properties of the response it returns.
     using TCall = std::function<std::string(TqzvHTTP_API_OpenAI&)>;
@@ -685,7 +676,7 @@ TEST_F(OpenAIClient, EveryTypedCallByVerbPathBodyAndReply) {
         if (R.Method != "POST" || R.Target != "/v1/files") continue;
         const std::string LParts = PythonParts(R);
         EXPECT_EQ(LParts.substr(0, 16), "file|data.jsonl|");
-        EXPECT_NE(LParts.find(Hex(ReadFileText(LData).substr(0, 12))), std::string::npos);
+        EXPECT_NE(LParts.find(Hex(ReadTextFile(LData).substr(0, 12))), std::string::npos);
         EXPECT_EQ(LParts.substr(LParts.find('\n') + 1), FieldLine("purpose", "fine-tune"));
     }
 }
@@ -693,7 +684,7 @@ TEST_F(OpenAIClient, EveryTypedCallByVerbPathBodyAndReply) {
 TEST_F(OpenAIClient, AnImageEditWithAMissingMaskSendsNothing) {
     FStandIn->Reply(TStandInReply::For("", "*", Fixture("image")));
     const std::string LImage = FFolder.File("in.png");
-    WriteFileText(LImage, "\x89PNG\r\n\x1a\n");
+    WriteTextFile(LImage, "\x89PNG\r\n\x1a\n");
     TqzvOpenAIClass_Request_Image_Edit LRequest;
     LRequest.SetImage(LImage);
     LRequest.SetMask(FFolder.File("missing-mask.png"));

@@ -14,7 +14,6 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <sstream>
 
 #include <QPlainTextEdit>
 
@@ -27,6 +26,7 @@
 #include "platform/win/Dpapi.h"
 #include "support/AudioFixtures.h"
 #include "support/JwtOracle.h"
+#include "support/TestPKI.h"
 
 namespace qzv::test {
 
@@ -36,9 +36,13 @@ TStandInOptions ServiceStandInOptions() {
     return O;
 }
 
+void RouteServiceHosts(THttpsStandIn& AServices) {
+    for (const std::string& H : ServiceStandInOptions().Names) AServices.Route(H);
+}
+
 TAppSandbox::TAppSandbox() : FTrust("SSL_CERT_FILE", FServices.RootCertFile().c_str()) {
     if (!FServices.Start()) ADD_FAILURE() << "service stand-in: " << FServices.Error();
-    for (const char* H : {KOpenAIHost, KGoogleTokenHost, KGoogleSpeechHost, KPollyHost}) FServices.Route(H);
+    RouteServiceHosts(FServices);
     ReplyChat(FServices, "Vale.");
     SetOpenAIChatBotSettingsFileName(SettingsFile());
     win::SetDataProtectionKeyFile(FFolder.File("config/qzv/dpapi.key"));
@@ -61,16 +65,9 @@ TAppSandbox::~TAppSandbox() {
     SetOpenAIChatBotSettingsFileName("");
 }
 
-void TAppSandbox::WriteSettings(const std::string& AText) const {
-    std::ofstream(SettingsFile(), std::ios::binary) << AText;
-}
+void TAppSandbox::WriteSettings(const std::string& AText) const { WriteTextFile(SettingsFile(), AText); }
 
-std::string TAppSandbox::ReadSettings() const {
-    std::ifstream LIn(SettingsFile(), std::ios::binary);
-    std::stringstream LText;
-    LText << LIn.rdbuf();
-    return LText.str();
-}
+std::string TAppSandbox::ReadSettings() const { return ReadTextFile(SettingsFile()); }
 
 namespace {
 
@@ -173,19 +170,20 @@ std::vector<std::string> WaitForThreadsSince(const std::set<int>& ABefore, int A
 bool ProcessUntil(const std::function<bool()>& ADone, int ATimeoutMs) {
     QElapsedTimer LTimer;
     LTimer.start();
+    // The loop sleeps until an event comes; this tick wakes it every 10 ms
+    // for what comes without one (a thread that ended, another process's
+    // state), instead of spinning the processor.
+    QTimer LTick;
+    LTick.start(10);
     while (!ADone()) {
         if (LTimer.elapsed() > ATimeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         QCoreApplication::sendPostedEvents();
     }
     return true;
 }
 
-void ProcessFor(int AMs) {
-    QElapsedTimer LTimer;
-    LTimer.start();
-    while (LTimer.elapsed() < AMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
+void ProcessFor(int AMs) { ProcessUntil([] { return false; }, AMs); }
 
 void AnswerNextMessageBox(std::function<void(const QString&, int, int)> AAnswer, int ATimeoutMs) {
     auto* LTimer = new QTimer(qApp);

@@ -31,6 +31,8 @@ inline constexpr const char* KPollyHost = "polly.us-east-1.amazonaws.com";
 
 // A stand-in whose certificate holds the names of those hosts.
 TStandInOptions ServiceStandInOptions();
+// Routes those hosts to AServices.
+void RouteServiceHosts(THttpsStandIn& AServices);
 
 // While it lives: the settings file "settings.ini" and the key file in a
 // folder of the test's own, the file microphone (speech, then silence) and

@@ -145,8 +145,7 @@ int RunDemo(const TDemoOptions& AOptions) {
         std::cerr << "the HTTPS stand-in did not start: " << LServices.Error() << "\n";
         return 1;
     }
-    for (const char* H : {test::KOpenAIHost, test::KGoogleTokenHost, test::KGoogleSpeechHost, test::KPollyHost})
-        LServices.Route(H);
+    test::RouteServiceHosts(LServices);
     const test::TScopedEnv LTrust("SSL_CERT_FILE", LServices.RootCertFile().c_str());
     test::ReplyTranscript(LServices, AOptions.Say);
     test::ReplyChat(LServices, KAnswer);

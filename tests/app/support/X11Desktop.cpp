@@ -114,8 +114,4 @@ QPoint XAbsolutePosition(unsigned long AWindow) {
     return QPoint(Field("Absolute upper-left X:"), Field("Absolute upper-left Y:"));
 }
 
-std::string XChildren(unsigned long AWindow) {
-    return RunSubprocess({"xwininfo", "-children", "-id", Hex(AWindow)}, "", 5000).Output;
-}
-
 }  // namespace qzv::test

@@ -33,7 +33,5 @@ private:
 std::string XProperty(unsigned long AWindow, const std::string& AProperty);
 // The window's upper-left corner on the screen, as xwininfo reports it.
 QPoint XAbsolutePosition(unsigned long AWindow);
-// Ids of the windows below AWindow in the tree (xwininfo -children).
-std::string XChildren(unsigned long AWindow);
 
 }  // namespace qzv::test

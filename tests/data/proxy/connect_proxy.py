@@ -15,6 +15,8 @@ Modes:
   deny         407 (Content-Length, kept alive) to every request
   proxyclose   407 with "Proxy-Connection: close" (and "Connection:
                keep-alive") and closes; a request with credentials gets 200
+  http10       an HTTP/1.0 407 with Content-Length and no keep-alive, and
+               closes; a request with credentials gets 200
   chunked      407 with a chunked body that holds a whole "200" reply, kept
                alive; a request with credentials gets 200
   nolength     407 without Content-Length whose body holds a "200" reply,
@@ -137,6 +139,12 @@ class Proxy:
                     body = b"denied"
                     client.sendall(reply_407("Content-Length: %d\r\nProxy-Connection: close\r\n"
                                              "Connection: keep-alive\r\n" % len(body), body))
+                    return
+                if mode == "http10":
+                    body = b"denied"
+                    client.sendall(b"HTTP/1.0 407 Proxy Authentication Required\r\n"
+                                   b"Proxy-Authenticate: Basic realm=\"qzv\"\r\n"
+                                   b"Content-Length: %d\r\n\r\n" % len(body) + body)
                     return
                 if mode == "chunked":
                     chunk = FAKE_200

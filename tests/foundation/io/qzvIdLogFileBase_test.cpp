@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/rtl/DateUtils.h"
+#include "support/HexBytes.h"
 #include "support/LogLines.h"
 #include "support/TempFolder.h"
 #include "support/TestPKI.h"
@@ -20,8 +21,6 @@ namespace qzv {
 namespace {
 
 using test::ReadTextFile;
-
-TIdBytes Bytes(const std::string& A) { return TIdBytes(A.begin(), A.end()); }
 
 //--- Credentials ------------------------------------------------------------------------------
 
@@ -78,10 +77,10 @@ TEST_F(IdLogMasking, ClientLogsHideCredentialsSentAndReceived) {
             L->SetFilename(LPath);
             L->SetLogTime(false);
             L->SetActive(true);
-            TIdBytes LOut = Bytes(C.Block);
+            TIdBytes LOut = test::TextBytes(C.Block);
             L->Send(LOut);
-            EXPECT_EQ(LOut, Bytes(C.Block)) << "the wire gets the credential";
-            TIdBytes LIn = Bytes(C.Block);
+            EXPECT_EQ(LOut, test::TextBytes(C.Block)) << "the wire gets the credential";
+            TIdBytes LIn = test::TextBytes(C.Block);
             L->Receive(LIn);
             // The owner's texts: plain and decoded forms, no line breaks replaced.
             L->LogSendString(C.Block);
@@ -114,9 +113,9 @@ TEST_F(IdLogMasking, ServerLogsHideCredentialsOfEveryConnection) {
     for (const TMaskCase& C : KMaskCases) {
         TOwned<TIdConnectionIntercept> L(LServerLog->Accept(nullptr));
         L->Connect(nullptr);
-        TIdBytes LIn = Bytes(C.Block);
+        TIdBytes LIn = test::TextBytes(C.Block);
         L->Receive(LIn);
-        TIdBytes LOut = Bytes(C.Block);
+        TIdBytes LOut = test::TextBytes(C.Block);
         L->Send(LOut);
         L->Disconnect();
     }
@@ -142,10 +141,10 @@ TEST_F(IdLogMasking, SecretsDeclaredToALogAreHiddenInItsLines) {
         L->SetReplaceCRLF(false);
         L->Mask().AddSecret("AKIDEXAMPLE-secret");
         L->SetActive(true);
-        TIdBytes LOut = Bytes("{\"key\":\"AKIDEXAMPLE-secret\"}");
+        TIdBytes LOut = test::TextBytes("{\"key\":\"AKIDEXAMPLE-secret\"}");
         L->Send(LOut);
-        TIdBytes LCut1 = Bytes("x-api-key: AKIDEX");
-        TIdBytes LCut2 = Bytes("AMPLE-secret\r\n");
+        TIdBytes LCut1 = test::TextBytes("x-api-key: AKIDEX");
+        TIdBytes LCut2 = test::TextBytes("AMPLE-secret\r\n");
         L->Send(LCut1);
         L->Send(LCut2);
         L->LogSendDecodedString("key AKIDEXAMPLE-secret");

@@ -9,6 +9,7 @@
 
 #include "foundation/tcp/qzvIdTCPClient.h"
 #include "platform/rtl/DateUtils.h"
+#include "support/HexBytes.h"
 #include "support/LineServer.h"
 #include "support/TempFolder.h"
 #include "support/TestPKI.h"
@@ -41,8 +42,6 @@ protected:
         return L;
     }
 };
-
-TIdBytes Bytes(const std::string& A) { return TIdBytes(A.begin(), A.end()); }
 
 // The line with "{T}" standing for the time text of the moment of writing.
 ::testing::AssertionResult LineWithTime(const std::string& ALine, const std::string& APattern,
@@ -86,7 +85,7 @@ TEST_F(IdLogFile, BlocksBecomeLinesByTheTimeAndLineBreakSettings) {
         String LBefore, LAfter;
         {
             auto L = OpenLog(C.LogTime, C.ReplaceCRLF);
-            TIdBytes LBlock = Bytes(C.Data);
+            TIdBytes LBlock = test::TextBytes(C.Data);
             LBefore = DateTimeToStr(Now());
             if (C.Way == TLineCase::Sent) {
                 L->Send(LBlock);
@@ -94,7 +93,7 @@ TEST_F(IdLogFile, BlocksBecomeLinesByTheTimeAndLineBreakSettings) {
                 L->Receive(LBlock);
             }
             LAfter = DateTimeToStr(Now());
-            EXPECT_EQ(LBlock, Bytes(C.Data)) << "the bytes pass unchanged";
+            EXPECT_EQ(LBlock, test::TextBytes(C.Data)) << "the bytes pass unchanged";
         }
         EXPECT_TRUE(LineWithTime(ReadTextFile(Path), C.Expected, LBefore, LAfter));
     }
@@ -196,7 +195,7 @@ TEST_F(IdLogFile, OpeningAndClosingFollowActiveOutsideTheDesignerAndAfterLoading
     // An inactive log writes nothing.
     auto L = OpenLog(false, true);
     L->SetActive(false);
-    TIdBytes LBlock = Bytes("dropped");
+    TIdBytes LBlock = test::TextBytes("dropped");
     L->Send(LBlock);
     L->LogStatusText("dropped");
     EXPECT_EQ(ReadTextFile(Path), "Stat loaded\r\n");

@@ -17,6 +17,7 @@
 #include "foundation/tcp/qzvIdTCPClient.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/FileUtils.h"
+#include "support/HexBytes.h"
 #include "support/TempFolder.h"
 #include "support/TestPKI.h"
 #include "support/Waiting.h"
@@ -26,8 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ReadTextFile;
-
-TIdBytes Bytes(const std::string& A) { return TIdBytes(A.begin(), A.end()); }
 
 class IdServerInterceptLogFile : public ::testing::Test {
 protected:
@@ -48,7 +47,7 @@ TEST_F(IdServerInterceptLogFile, LinesStartWithThePeerOfTheConnection) {
         LLog->SetFilename(Path);
         TOwned<TIdConnectionIntercept> L(LLog->Accept(LConnection.get()));
         L->Connect(LConnection.get());
-        TIdBytes LBlock = Bytes("a\r\nb");
+        TIdBytes LBlock = test::TextBytes("a\r\nb");
         LBefore = DateTimeToStr(Now());
         L->Receive(LBlock);
         LAfter = DateTimeToStr(Now());
@@ -57,7 +56,7 @@ TEST_F(IdServerInterceptLogFile, LinesStartWithThePeerOfTheConnection) {
         // The settings are copied when a connection is accepted.
         TOwned<TIdConnectionIntercept> LNext(LLog->Accept(nullptr));
         LNext->Connect(nullptr);
-        TIdBytes LOut = Bytes("x\r\ny");
+        TIdBytes LOut = test::TextBytes("x\r\ny");
         LNext->Send(LOut);
         L->Disconnect();
     }
@@ -84,7 +83,7 @@ TEST_F(IdServerInterceptLogFile, ASinkWhoseFileCannotBeOpenedTriesAgainWithTheNe
     TOwned<TIdConnectionIntercept> L(LLog->Accept(nullptr));
     EXPECT_THROW(L->Connect(nullptr), EFCreateError);
     ASSERT_TRUE(fs::create_directory(LFolder));
-    TIdBytes LBlock = Bytes("second");
+    TIdBytes LBlock = test::TextBytes("second");
     L->Receive(LBlock);
     // An empty text is no line and opens nothing.
     LLog->LogWriteString("");

@@ -247,9 +247,10 @@ TEST_F(ScriptTunnel, A407OnAKeptConnectionIsAnsweredOnThatConnection) {
 }
 
 // 407 replies that must not be followed by a request on the same
-// connection: the proxy's word, or a body that only a close delimits.
+// connection: the proxy's word (an HTTP/1.0 reply without keep-alive says
+// close), or a body that only a close delimits.
 TEST_F(ScriptTunnel, A407ThatClosesOrHasNoLengthIsAnsweredOnANewConnection) {
-    for (const char* LMode : {"proxyclose", "chunked", "nolength"}) {
+    for (const char* LMode : {"proxyclose", "http10", "chunked", "nolength"}) {
         SCOPED_TRACE(LMode);
         TScriptProxy LProxy(LMode);
         ASSERT_NE(LProxy.Port(), 0) << LProxy.Error();
