@@ -51,6 +51,8 @@ constexpr uint32_t KFirstTLS13Library = 0x1010100F;
 
 constexpr long KModeAutoRetry = 4;
 constexpr int KVerifyFlagsMask = 0x0F;
+// X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS.
+constexpr unsigned KNoPartialWildcards = 0x4;
 
 // ALPN selection answers.
 constexpr int KTlsExtErrOk = 0;
@@ -1636,9 +1638,13 @@ void TIdSSLSocket::Connect(TIdStackSocketHandle ASocket) {
     const String& LHost = LServerName;
     if (!LHost.empty() && !LIsAddress) SetSessionHostName(FSSL, LServerName);
     if (!LHost.empty() && FSSLContext->VerifyMode().Contains(sslvrfPeer)) {
-        // With peer verification the certificate must also be the host's.
+        // With peer verification the certificate must also be the host's;
+        // a wildcard stands only for a whole label ("f*.example.test"
+        // names nothing).
         bool LChecking = false;
         auto* LParam = TlsFn<tfSSL_get0_param>();
+        auto* LSetFlags = TlsFn<tfX509_VERIFY_PARAM_set_hostflags>();
+        if (LParam && LSetFlags) LSetFlags(LParam(FSSL), KNoPartialWildcards);
         if (LIsAddress) {
             auto* LSetIP = TlsFn<tfX509_VERIFY_PARAM_set1_ip_asc>();
             LChecking = LParam && LSetIP && LSetIP(LParam(FSSL), LHost.c_str()) == 1;
