@@ -3,6 +3,7 @@
 // component.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -39,14 +40,23 @@ public:
     // Empty here.
     virtual void DropConnection() {}
 
-    const String& MsgReceived() const { return FMsgReceived; }
-    void SetMsgReceived(const String& AValue) { FMsgReceived = AValue; }
+    // A reading thread fills it while another may wait for it: both under
+    // a lock of its own.
+    String MsgReceived() const {
+        std::lock_guard L(FMsgReceivedLock);
+        return FMsgReceived;
+    }
+    void SetMsgReceived(const String& AValue) {
+        std::lock_guard L(FMsgReceivedLock);
+        FMsgReceived = AValue;
+    }
     // Made on the first read.
     TMemoryStream* MsgBinaryReceived();
     const String& MsgException() const { return FMsgException; }
     void SetMsgException(const String& AValue) { FMsgException = AValue; }
-    bool MustDisconnect() const { return FMustDisconnect; }
-    void SetMustDisconnect(bool AValue) { FMustDisconnect = AValue; }
+    // Tells the reading thread to stop; any thread may set it.
+    bool MustDisconnect() const { return FMustDisconnect.load(std::memory_order_acquire); }
+    void SetMustDisconnect(bool AValue) { FMustDisconnect.store(AValue, std::memory_order_release); }
     TtcpEOFScanBuffer TCPEndOfFrameScanBuffer() const { return FTCPEndOfFrameScanBuffer; }
     void SetTCPEndOfFrameScanBuffer(TtcpEOFScanBuffer AValue) { FTCPEndOfFrameScanBuffer = AValue; }
 
@@ -57,11 +67,12 @@ public:
     void ClearTCPEndOfFrame() { FTCPEndOfFrame.clear(); }
 
 private:
+    mutable std::mutex FMsgReceivedLock;
     String FMsgReceived;
     std::once_flag FMsgBinaryMade;
     TOwned<TMemoryStream> FMsgBinaryReceived;
     String FMsgException;
-    bool FMustDisconnect = false;
+    std::atomic<bool> FMustDisconnect{false};
     TtcpEOFScanBuffer FTCPEndOfFrameScanBuffer = eofScanNone;
     TIdBytes FTCPEndOfFrame;
 };
