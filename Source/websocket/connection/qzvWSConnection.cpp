@@ -262,34 +262,4 @@ void TqzvWSConnection::DoFragmented(TMemoryStream& aStream, TOpcode aOpCode, boo
     if (OnFragmented) OnFragmented(this, aStream, aOpCode, aContinuation);
 }
 
-String TqzvWSConnection::CloseReason() const {
-    std::lock_guard L(FTextLock);
-    return FCloseReason;
-}
-
-void TqzvWSConnection::SetCloseReason(const String& AValue) {
-    std::lock_guard L(FTextLock);
-    FCloseReason = AValue;
-}
-
-String TqzvWSConnection::MsgError() const {
-    std::lock_guard L(FTextLock);
-    return FMsgError;
-}
-
-void TqzvWSConnection::SetMsgError(const String& AValue) {
-    std::lock_guard L(FTextLock);
-    FMsgError = AValue;
-}
-
-void TqzvWSConnection::SetPong(const String& AValue) {
-    std::lock_guard L(FTextLock);
-    FPong = AValue;
-}
-
-String TqzvWSConnection::Pong() const {
-    std::lock_guard L(FTextLock);
-    return FPong;
-}
-
 }  // namespace qzv

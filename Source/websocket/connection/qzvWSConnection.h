@@ -48,6 +48,23 @@ using TqzvWSSubscriptionEvent = std::function<void(TqzvWSConnection* Connection,
 using TqzvWSFragmentedEvent =
     std::function<void(TqzvWSConnection* Connection, TMemoryStream& Data, TOpcode OpCode, bool Continuation)>;
 
+// A text that several threads read and write, under a lock of its own.
+class TqzvLockedText {
+public:
+    String Get() const {
+        std::lock_guard L(FLock);
+        return FText;
+    }
+    void Set(const String& AValue) {
+        std::lock_guard L(FLock);
+        FText = AValue;
+    }
+
+private:
+    mutable std::mutex FLock;
+    String FText;
+};
+
 class TqzvWSConnection : public TqzvTCPConnection {
 public:
     TqzvWSConnection();
@@ -144,11 +161,11 @@ public:
     // Of the close frame the peer sent.
     int32_t CloseCode() const { return FCloseCode.load(std::memory_order_acquire); }
     void SetCloseCode(int32_t AValue) { FCloseCode.store(AValue, std::memory_order_release); }
-    String CloseReason() const;
-    void SetCloseReason(const String& AValue);
+    String CloseReason() const { return FCloseReason.Get(); }
+    void SetCloseReason(const String& AValue) { FCloseReason.Set(AValue); }
     // The last error, which the component hands to its error event.
-    String MsgError() const;
-    void SetMsgError(const String& AValue);
+    String MsgError() const { return FMsgError.Get(); }
+    void SetMsgError(const String& AValue) { FMsgError.Set(AValue); }
 
     TwsSpecification Specification() const { return FSpecification.load(std::memory_order_acquire); }
     void SetSpecification(TwsSpecification AValue) { FSpecification.store(AValue, std::memory_order_release); }
@@ -221,8 +238,8 @@ protected:
     void SetEnabled(bool AValue) { FEnabled.store(AValue, std::memory_order_release); }
     // The text of the last pong that matched a pending ping; the reader sets
     // it, Ping with a time-out waits for it.
-    void SetPong(const String& AValue);
-    String Pong() const;
+    void SetPong(const String& AValue) { FPong.Set(AValue); }
+    String Pong() const { return FPong.Get(); }
 
     String FURL;
 
@@ -235,9 +252,8 @@ private:
     TqzvQueueList FQueueLevel2;
     TqzvWSQueueOptions FQueueOptions;
     std::atomic<int32_t> FCloseCode{0};
-    mutable std::mutex FTextLock;
-    String FCloseReason;
-    String FMsgError;
+    TqzvLockedText FCloseReason;
+    TqzvLockedText FMsgError;
     std::atomic<TwsSpecification> FSpecification{spRFC6455};
     std::atomic<bool> FMasked{false};
     String FProtocol;
@@ -253,7 +269,7 @@ private:
     std::atomic<TDateTime> FLastPing{0};
     std::atomic<TDateTime> FLastPong{0};
     std::atomic<TDateTime> FFirstPing{0};
-    String FPong;
+    TqzvLockedText FPong;
     TStringList FHeadersResponse;
     std::atomic<bool> FEnabled{false};
     bool FNotifyConnection = true;

@@ -123,60 +123,39 @@ bool TqzvWSConnection_Net::GetActive() {
     }
 }
 
-String TqzvWSConnection_Net::GetIP() {
+// The cached value, read from the socket binding while it is still unset;
+// a failure to read keeps it.
+template <class T, class F>
+T TqzvWSConnection_Net::Cached(T& AField, F ARead) {
     std::lock_guard L(FAddressLock);
-    if (FIP.empty()) {
+    if (AField == T{}) {
         try {
-            if (TIdSocketHandle* LBinding = BindingOf(GetTCPConnection())) FIP = LBinding->PeerIP();
+            if (TIdSocketHandle* LBinding = BindingOf(GetTCPConnection())) AField = ARead(*LBinding);
         } catch (...) {
         }
     }
-    return FIP;
+    return AField;
+}
+
+String TqzvWSConnection_Net::GetIP() {
+    return Cached(FIP, [](TIdSocketHandle& B) { return B.PeerIP(); });
 }
 
 int32_t TqzvWSConnection_Net::GetPort() {
-    std::lock_guard L(FAddressLock);
-    if (FPort == 0) {
-        try {
-            if (TIdSocketHandle* LBinding = BindingOf(GetTCPConnection())) FPort = LBinding->PeerPort();
-        } catch (...) {
-        }
-    }
-    return FPort;
+    return Cached(FPort, [](TIdSocketHandle& B) { return static_cast<int32_t>(B.PeerPort()); });
 }
 
 String TqzvWSConnection_Net::GetLocalIP() {
-    std::lock_guard L(FAddressLock);
-    if (FLocalIP.empty()) {
-        try {
-            if (TIdSocketHandle* LBinding = BindingOf(GetTCPConnection())) FLocalIP = LBinding->IP();
-        } catch (...) {
-        }
-    }
-    return FLocalIP;
+    return Cached(FLocalIP, [](TIdSocketHandle& B) { return B.IP(); });
 }
 
 int32_t TqzvWSConnection_Net::GetLocalPort() {
-    std::lock_guard L(FAddressLock);
-    if (FLocalPort == 0) {
-        try {
-            if (TIdSocketHandle* LBinding = BindingOf(GetTCPConnection())) FLocalPort = LBinding->Port();
-        } catch (...) {
-        }
-    }
-    return FLocalPort;
+    return Cached(FLocalPort, [](TIdSocketHandle& B) { return static_cast<int32_t>(B.Port()); });
 }
 
+// IPv4 (the unset value) is read again each time; IPv6 is kept.
 TwsIPVersion TqzvWSConnection_Net::GetIPVersion() {
-    std::lock_guard L(FAddressLock);
-    if (FIPVersion == ipV4) {
-        try {
-            TIdSocketHandle* LBinding = BindingOf(GetTCPConnection());
-            if (LBinding && LBinding->IPVersion() == Id_IPv6) FIPVersion = ipV6;
-        } catch (...) {
-        }
-    }
-    return FIPVersion;
+    return Cached(FIPVersion, [](TIdSocketHandle& B) { return B.IPVersion() == Id_IPv6 ? ipV6 : ipV4; });
 }
 
 }  // namespace qzv

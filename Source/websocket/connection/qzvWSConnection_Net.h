@@ -77,6 +77,9 @@ protected:
     TIdIOHandler* IOHandler() const;
 
 private:
+    template <class T, class F>
+    T Cached(T& AField, F ARead);
+
     std::atomic<TIdTCPConnection*> FTCPConnection{nullptr};
     std::atomic<int32_t> FReadTimeOut{10};
     std::mutex FAddressLock;

@@ -21,16 +21,6 @@ constexpr int32_t KSmallestRawDeflateWindow = 9;
 // The decompression's output buffer.
 constexpr size_t KInflateChunk = 65536;
 
-// Ends the zlib stream however the scope is left.
-struct TDeflateEnd {
-    z_stream& Stream;
-    ~TDeflateEnd() { deflateEnd(&Stream); }
-};
-struct TInflateEnd {
-    z_stream& Stream;
-    ~TInflateEnd() { inflateEnd(&Stream); }
-};
-
 // Appends ABytes to AHistory and keeps only its last KDeflateHistorySize
 // bytes.
 void AddToHistory(TIdBytes& AHistory, const uint8_t* ABytes, size_t ACount) {
@@ -134,6 +124,14 @@ String TqzvWSExtension_Base::GetHeaderExtension() { return KSecWebSocketExtensio
 
 bool TqzvWSExtension_Base::DecodeExtension(const String&) { return false; }
 
+void TqzvWSExtension_Base::DecodeHeader(uint8_t AByte) {
+    if (FActive) FMessageCompressed = (AByte & KRSV1) != 0;
+}
+
+void TqzvWSExtension_Base::EncodeHeader(uint8_t& AByte) {
+    if (FActive) AByte |= KRSV1;
+}
+
 void TqzvWSExtension_Base::CheckWindowBits(int32_t AValue) {
     if (AValue < 8 || AValue > 15) throw TqzvWSException(Format(RSInvalidWindowBits, {AValue}));
 }
@@ -145,7 +143,7 @@ bool TqzvWSExtension_Base::Deflate(TStream& AStream, int32_t ALevel, int32_t AWi
 
     z_stream LZ{};
     CheckDeflateResult(deflateInit2(&LZ, ALevel, Z_DEFLATED, -AWindowBits, AMemLevel, Z_DEFAULT_STRATEGY));
-    TDeflateEnd LEnd{LZ};
+    TScopeExit LEnd([&LZ] { deflateEnd(&LZ); });
     if (AUseHistory) SetDictionary(LZ, FDefStream, AWindowBits, true);
 
     // The bound of one deflate call, plus the sync flush's empty block and
@@ -183,7 +181,7 @@ void TqzvWSExtension_Base::Inflate(TStream& AStream, int64_t AMaxSize) {
 
     z_stream LZ{};
     CheckInflateResult(inflateInit2(&LZ, -KInflateWindowBits));
-    TInflateEnd LEnd{LZ};
+    TScopeExit LEnd([&LZ] { inflateEnd(&LZ); });
     SetDictionary(LZ, FInfStream, KInflateWindowBits, false);
 
     // The output goes straight into the stream, which never holds more than
@@ -236,14 +234,6 @@ String TqzvWSExtension_DeflateFrame::GetHeaderExtension() { return KSecWebSocket
 
 bool TqzvWSExtension_DeflateFrame::DecodeExtension(const String& AExtension) {
     return ContainsTextCI(AExtension, KDeflateFrame);
-}
-
-void TqzvWSExtension_DeflateFrame::DecodeHeader(uint8_t AByte) {
-    if (FActive) FMessageCompressed = (AByte & KRSV1) != 0;
-}
-
-void TqzvWSExtension_DeflateFrame::EncodeHeader(uint8_t& AByte) {
-    if (FActive) AByte |= KRSV1;
 }
 
 bool TqzvWSExtension_DeflateFrame::DeflateFrame(TStream& AStream) {
@@ -318,14 +308,6 @@ bool TqzvWSExtension_PerMessage_Deflate::DecodeExtension(const String& AExtensio
         }
     }
     return true;
-}
-
-void TqzvWSExtension_PerMessage_Deflate::DecodeHeader(uint8_t AByte) {
-    if (FActive) FMessageCompressed = (AByte & KRSV1) != 0;
-}
-
-void TqzvWSExtension_PerMessage_Deflate::EncodeHeader(uint8_t& AByte) {
-    if (FActive) AByte |= KRSV1;
 }
 
 bool TqzvWSExtension_PerMessage_Deflate::DeflateFrame(TStream& AStream) {

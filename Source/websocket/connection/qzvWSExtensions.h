@@ -56,11 +56,11 @@ public:
     // names this extension; it then takes the element's parameters. False
     // in the base.
     virtual bool DecodeExtension(const String& AExtension);
-    // Notes whether the frame's first byte carries RSV1 (a compressed
-    // message).
-    virtual void DecodeHeader(uint8_t AByte) = 0;
-    // Sets RSV1 on a compressed message's first byte.
-    virtual void EncodeHeader(uint8_t& AByte) = 0;
+    // While agreed: notes whether a frame's first byte carries RSV1 (a
+    // compressed message).
+    virtual void DecodeHeader(uint8_t AByte);
+    // While agreed: sets RSV1 on a compressed message's first byte.
+    virtual void EncodeHeader(uint8_t& AByte);
     virtual String GetName() = 0;
 
     // Negotiated for this connection.
@@ -114,8 +114,6 @@ public:
     // The element names "x-webkit-deflate-frame" (case ignored); it has no
     // parameters.
     bool DecodeExtension(const String& AExtension) override;
-    void DecodeHeader(uint8_t AByte) override;
-    void EncodeHeader(uint8_t& AByte) override;
     String GetName() override { return KDeflateFrame; }
 
     // Always with context, at zlib's default level and memory level 1.
@@ -147,8 +145,6 @@ public:
     // out of range raises "Invalid Value for WindowBits %d"; one that is no
     // decimal number raises EConvertError.
     bool DecodeExtension(const String& AExtension) override;
-    void DecodeHeader(uint8_t AByte) override;
-    void EncodeHeader(uint8_t& AByte) override;
     // "permessage-deflate; client_max_window_bits" for a client,
     // "permessage-deflate" otherwise.
     String GetName() override;
@@ -195,7 +191,8 @@ public:
     // RSV1 of a received frame's first byte: whether the message is
     // compressed.
     void DecodeHeader(uint8_t AByte);
-    // Sets RSV1 for a message WriteStream compressed.
+    // Sets RSV1 when an extension is agreed. The frame writer asks for it
+    // on the first frame of a message WriteStream compressed, and only there.
     void EncodeHeader(uint8_t& AByte);
     // Decompresses a whole received message in place when it is compressed
     // (nothing for an empty stream). AMaxSize bounds the output (0: no

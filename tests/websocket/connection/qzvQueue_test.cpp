@@ -14,9 +14,14 @@
 #include <vector>
 
 #include "platform/rtl/SysUtils.h"
+#include "support/CaseText.h"
 
 namespace qzv {
 namespace {
+
+using test::Bit;
+using test::Num;
+using test::Say;
 
 // Records which items were freed, by tag, in the order they went.
 struct TFreeLog {
@@ -63,16 +68,6 @@ String Tags(TqzvQueueBase& AQueue) {
         L += (I ? "," : "") + static_cast<TTrackedItem*>(AQueue.GetItem(I))->Tag();
     return L;
 }
-
-// The pieces joined by blanks; a braced list evaluates them in order, so a
-// scenario may read state between its steps.
-String Say(std::initializer_list<String> APieces) {
-    String L;
-    for (const String& P : APieces) L += (L.empty() ? "" : " ") + P;
-    return L;
-}
-String B(bool AValue) { return AValue ? "1" : "0"; }
-String N(int32_t AValue) { return std::to_string(AValue); }
 
 String TagOf(TqzvQueueItemBase* AItem) { return AItem ? static_cast<TTrackedItem*>(AItem)->Tag() : "null"; }
 
@@ -131,7 +126,7 @@ const TQueueCase QueueCases[] = {
          Q.AddItem(new TTrackedItem(F, "A", "A1"));
          Q.AddItem(new TTrackedItem(F, "A", "A2"));
          Q.AddItem(new TTrackedItem(F, "a", "a"));
-         return Say({B(Q.DeleteItem("A")), Tags(Q), "freed", F.Text(), "then", B(Q.DeleteItem("B"))});
+         return Say({Bit(Q.DeleteItem("A")), Tags(Q), "freed", F.Text(), "then", Bit(Q.DeleteItem("B"))});
      },
      "1 A2,a freed A1 then 0", "A1,a,A2"},
     {"lookups are exact and never raise past the end",
@@ -141,7 +136,7 @@ const TQueueCase QueueCases[] = {
          Q.AddItem(&A);
          Q.AddItem(&A);  // the same object is not listed twice
          return Say({TagOf(Q.GetItem("Key")), TagOf(Q.GetItem("key")), TagOf(Q.GetItem(0)), TagOf(Q.GetItem(1)),
-                     B(Q.DeleteItem(1)), N(Q.Count())});
+                     Bit(Q.DeleteItem(1)), Num(Q.Count())});
      },
      "A null A null 0 1", ""},
     {"deleting by index frees when owned",
@@ -150,7 +145,7 @@ const TQueueCase QueueCases[] = {
          Q.SetOwnObjects(true);
          Q.AddItem(new TTrackedItem(F, "A", "A"));
          Q.AddItem(new TTrackedItem(F, "B", "B"));
-         return Say({B(Q.DeleteItem(1)), Tags(Q), "freed", F.Text()});
+         return Say({Bit(Q.DeleteItem(1)), Tags(Q), "freed", F.Text()});
      },
      "1 A freed B", "B,A"},
     {"a negative index is the caller's error",
@@ -193,7 +188,7 @@ const TQueueCase QueueCases[] = {
          Q.AddItem(new TTrackedItem(F, "B", "B", 0, true));
          Q.AddItem(new TTrackedItem(F, "C", "C"));
          Q.Clear();
-         return Say({N(Q.Count()), "freed", F.Text()});
+         return Say({Num(Q.Count()), "freed", F.Text()});
      },
      "0 freed C,A", "C,A"},
     {"a refusing destructor reaches the caller of a delete, and the item has left",
@@ -207,7 +202,7 @@ const TQueueCase QueueCases[] = {
          } catch (const Exception& E) {
              L = E.Message();
          }
-         return Say({L, N(Q.Count())});
+         return Say({L, Num(Q.Count())});
      },
      "item A refuses 0", ""},
     {"a refusing destructor reaches the caller of an evicting add",
@@ -223,7 +218,7 @@ const TQueueCase QueueCases[] = {
          } catch (const Exception& E) {
              L = E.Message();
          }
-         return Say({L, N(Q.Count())});
+         return Say({L, Num(Q.Count())});
      },
      "item A refuses 0", "B"},
     {"a list that does not own frees nothing, also when freed",
@@ -247,8 +242,8 @@ const TQueueCase QueueCases[] = {
          Q.SetOwnObjects(true);
          Q.AddItem(new TTrackedItem(F, "A", "A"));
          Q.AddItem(new TTrackedItem(F, "B", "B"));
-         return Say({TagOf(Q.GetItem("A")), TagOf(Q.GetItem("B")), TagOf(Q.GetItem("A")), B(Q.DeleteItem("A")),
-                     TagOf(Q.GetItem("A")), TagOf(Q.GetItem("B")), TagOf(Q.GetItemByIndex(0)), N(Q.Count()),
+         return Say({TagOf(Q.GetItem("A")), TagOf(Q.GetItem("B")), TagOf(Q.GetItem("A")), Bit(Q.DeleteItem("A")),
+                     TagOf(Q.GetItem("A")), TagOf(Q.GetItem("B")), TagOf(Q.GetItemByIndex(0)), Num(Q.Count()),
                      "freed", F.Text()});
      },
      "A B A 1 null B B 1 freed A", "A,B"},
@@ -283,15 +278,15 @@ const TQueueCase QueueCases[] = {
          Q.SetGroupLevel(2);
          Q.SetCacheSize(3);
          for (const char* T : {"ab1", "ac1", "ab2", "a"}) Q.AddItem(new TTrackedItem(F, T, T));
-         return Say({ShardNames(Q), N(Q.Count()), TagOf(Q.GetItem("ab2")), TagOf(Q.GetItem("a"))});
+         return Say({ShardNames(Q), Num(Q.Count()), TagOf(Q.GetItem("ab2")), TagOf(Q.GetItem("a"))});
      },
      "[ab],[ac],[a] 4 ab2 a", "a,ac1,ab2,ab1"},
     {"lookups of unknown keys add no shard",
      [](TFreeLog& F) {
          TqzvCacheQueueListBase Q;
          Q.AddItem(new TTrackedItem(F, "x1", "x1"));
-         return Say({TagOf(Q.GetItem("y1")), B(Q.DeleteItem("z1")), ShardNames(Q), TagOf(Q.GetItem("x1")),
-                     B(Q.DeleteItem("x1")), N(Q.Count()), ShardNames(Q), "freed", F.Text()});
+         return Say({TagOf(Q.GetItem("y1")), Bit(Q.DeleteItem("z1")), ShardNames(Q), TagOf(Q.GetItem("x1")),
+                     Bit(Q.DeleteItem("x1")), Num(Q.Count()), ShardNames(Q), "freed", F.Text()});
      },
      "null 0 [x] x1 1 0 [x] freed x1", "x1"},
     {"group level 0 keeps one shard; the component form forwards",
@@ -300,8 +295,9 @@ const TQueueCase QueueCases[] = {
          Q.SetGroupLevel(0);
          Q.SetCacheSize(1);
          for (const char* T : {"p", "q", "r"}) Q.AddItem(new TTrackedItem(F, T, T));
-         return Say({TagOf(Q.GetItem("q")), N(Q.GroupLevel()), N(Q.CacheSize()), N(Q.Count()), B(Q.DeleteItem("q")),
-                     N(Q.Count()), TagOf(Q.GetItem("q"))});
+         return Say({TagOf(Q.GetItem("q")), Num(Q.GroupLevel()), Num(Q.CacheSize()), Num(Q.Count()),
+                     Bit(Q.DeleteItem("q")),
+                     Num(Q.Count()), TagOf(Q.GetItem("q"))});
      },
      "q 0 1 3 1 2 null", "q,r,p"},
     {"a name list refuses a second identifier in the same queue and keeps out of it",
@@ -313,7 +309,7 @@ const TQueueCase QueueCases[] = {
          LB->SetQueue("room");
          auto* C = new TTrackedItem(F, "id", "C");
          C->SetQueue("hall");
-         const String L = Say({B(Q.AddItem(A)), B(Q.AddItem(LB.get())), B(Q.AddItem(C)), N(Q.Count())});
+         const String L = Say({Bit(Q.AddItem(A)), Bit(Q.AddItem(LB.get())), Bit(Q.AddItem(C)), Num(Q.Count())});
          LB.reset();
          return Say({L, "freed", F.Text()});
      },
@@ -329,8 +325,8 @@ const TQueueCase QueueCases[] = {
              }
          }
          Q.DeleteItem("id");
-         return Say({F.Text(), B(Q.DeleteItem("y", "other")), B(Q.DeleteItem("y", "other")),
-                     B(Q.DeleteItem("w", "other")), N(Q.Count()), Q.GetQueuesDelimitedText()});
+         return Say({F.Text(), Bit(Q.DeleteItem("y", "other")), Bit(Q.DeleteItem("y", "other")),
+                     Bit(Q.DeleteItem("w", "other")), Num(Q.Count()), Q.GetQueuesDelimitedText()});
      },
      "z-id,y-id,x-id 1 1 0 2 z,y,x", "z-id,y-id,x-id,y-other,z-other,x-other"},
     {"named queues stay when empty and list the last made first, quoted when needed",
@@ -343,7 +339,7 @@ const TQueueCase QueueCases[] = {
          A->SetQueue("x");
          Q.AddItem(A);
          Q.DeleteItem("x", "id");
-         const String L = Say({Q.GetQueuesDelimitedText(), B(LSame == Q.GetQueueByName("x"))});
+         const String L = Say({Q.GetQueuesDelimitedText(), Bit(LSame == Q.GetQueueByName("x"))});
          Q.GetQueueByName("a b");
          Q.GetQueueByName("c,d");
          return Say({L, Q.GetQueuesDelimitedText()});
@@ -362,10 +358,7 @@ TEST_P(QueueTable, KeepsFindsAndFrees) {
 
 INSTANTIATE_TEST_SUITE_P(Queues, QueueTable, ::testing::ValuesIn(QueueCases),
                          [](const ::testing::TestParamInfo<TQueueCase>& AInfo) {
-                             String L;
-                             for (const char* P = AInfo.param.Name; *P; ++P)
-                                 L += std::isalnum(static_cast<unsigned char>(*P)) ? *P : '_';
-                             return L;
+                             return test::CaseName(AInfo.param.Name);
                          });
 
 //--- Under threads ---------------------------------------------------------------

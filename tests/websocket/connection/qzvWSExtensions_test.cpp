@@ -14,6 +14,7 @@
 
 #include "support/DeflateOracle.h"
 #include "platform/rtl/SysUtils.h"
+#include "support/CaseText.h"
 #include "support/HexBytes.h"
 
 namespace qzv {
@@ -177,7 +178,9 @@ TBytes Bomb(size_t ASize) {
     Z.next_out = LOut.data();
     Z.avail_out = static_cast<uInt>(LOut.size());
     deflate(&Z, Z_SYNC_FLUSH);
-    LOut.resize(LOut.size() - Z.avail_out - 4);
+    // Without the flush's 00 00 FF FF.
+    const size_t LProduced = LOut.size() - Z.avail_out;
+    LOut.erase(LOut.begin() + static_cast<ptrdiff_t>(LProduced - 4), LOut.end());
     deflateEnd(&Z);
     return LOut;
 }
@@ -254,16 +257,19 @@ const TNegotiation Negotiations[] = {
      "server_no_context_takeover;server_max_window_bits=10",
      "pmd on cw15 sw10 cnct snct; df off; negotiated"},
     {"the older server spelling is read and answered as sent", appServer, true, false, KNone,
-     "permessage-deflate; serv_max_window_bits=11", "Sec-WebSocket-Extensions: permessage-deflate;serv_max_window_bits=11",
+     "permessage-deflate; serv_max_window_bits=11",
+     "Sec-WebSocket-Extensions: permessage-deflate;serv_max_window_bits=11",
      "pmd on cw15 sw11; df off; negotiated"},
     {"a bare server window takes this side's value", appServer, true, false,
      [](TqzvWSExtensions& E) { E.PerMessage_Deflate().SetServerMaxWindowBits(12); },
-     "permessage-deflate; server_max_window_bits", "Sec-WebSocket-Extensions: permessage-deflate;server_max_window_bits=12",
+     "permessage-deflate; server_max_window_bits",
+     "Sec-WebSocket-Extensions: permessage-deflate;server_max_window_bits=12",
      "pmd on cw15 sw12; df off; negotiated"},
     {"a quoted window value", appServer, true, false, KNone, "permessage-deflate; client_max_window_bits=\"10\"",
      "Sec-WebSocket-Extensions: permessage-deflate;client_max_window_bits=10", "pmd on cw10 sw15; df off; negotiated"},
     {"unknown parameters are left out of the answer", appServer, true, false, KNone,
-     "permessage-deflate; x_flag; client_max_window_bits=9", "Sec-WebSocket-Extensions: permessage-deflate;client_max_window_bits=9",
+     "permessage-deflate; x_flag; client_max_window_bits=9",
+     "Sec-WebSocket-Extensions: permessage-deflate;client_max_window_bits=9",
      "pmd on cw9 sw15; df off; negotiated"},
     {"a window out of range", appServer, true, false, KNone, "permessage-deflate; client_max_window_bits=16", "",
      "Invalid Value for WindowBits 16"},
@@ -305,7 +311,8 @@ const TNegotiation Negotiations[] = {
      "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits=12;server_max_window_bits=10",
      "pmd on cw12 sw10; df off; negotiated"},
     {"client reads the answer of an older server", appClient, true, false, KNone,
-     "permessage-deflate;serv_max_window_bits=11", "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits;server_max_window_bits=11",
+     "permessage-deflate;serv_max_window_bits=11",
+     "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits;server_max_window_bits=11",
      "pmd on cw15 sw11; df off; negotiated"},
     {"client reads autobahn's answers", appClient, true, false, KNone, "permessage-deflate; client_max_window_bits=10",
      "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits=10", "pmd on cw10 sw15; df off; negotiated"},
@@ -340,10 +347,7 @@ TEST_P(Negotiation, AnswersAndSettles) {
 
 INSTANTIATE_TEST_SUITE_P(Offers, Negotiation, ::testing::ValuesIn(Negotiations),
                          [](const ::testing::TestParamInfo<TNegotiation>& AInfo) {
-                             String L;
-                             for (const char* P = AInfo.param.Name; *P; ++P)
-                                 L += std::isalnum(static_cast<unsigned char>(*P)) ? *P : '_';
-                             return L;
+                             return test::CaseName(AInfo.param.Name);
                          });
 
 TEST(WSExtensionsCopy, AssignCopiesSettingsButNotTheNegotiation) {

@@ -12,19 +12,16 @@
 
 #include "ai/jwt/qzvHTTP_JWT_Client.h"
 #include "platform/rtl/SysUtils.h"
+#include "support/CaseText.h"
 #include "support/HexBytes.h"
 #include "websocket/connection/qzvWebSocket_Client.h"
 
 namespace qzv {
 namespace {
 
-String Say(std::initializer_list<String> APieces) {
-    String L;
-    for (const String& P : APieces) L += (L.empty() ? "" : " ") + P;
-    return L;
-}
-String B(bool AValue) { return AValue ? "1" : "0"; }
-String N(int64_t AValue) { return std::to_string(AValue); }
+using test::Bit;
+using test::Num;
+using test::Say;
 
 // The message of what the step raises, or "no exception".
 String Raised(const std::function<void()>& AStep) {
@@ -54,7 +51,7 @@ const TAssignCase AssignCases[] = {
          S.Drafts.Hixie76 = false;
          TqzvWSDrafts LOther;
          T.SetDrafts(LOther);
-         return Say({B(&T.Drafts == LOwned), B(T.RFC6455), B(T.RFC8441), B(T.Drafts.Hixie76)});
+         return Say({Bit(&T.Drafts == LOwned), Bit(T.RFC6455), Bit(T.RFC8441), Bit(T.Drafts.Hixie76)});
      },
      "1 1 1 0"},
     {"queue options copy the three levels",
@@ -67,7 +64,7 @@ const TAssignCase AssignCases[] = {
          TqzvWSQueue LLevel;
          LLevel.Level = qmNone;
          T.SetPing(LLevel);
-         return Say({N(T.Text.Level), N(T.Binary.Level), N(T.Ping.Level)});
+         return Say({Num(T.Text.Level), Num(T.Binary.Level), Num(T.Ping.Level)});
      },
      "3 2 0"},
     {"a log file takes UnMaskFrames only from another WebSocket log file",
@@ -80,7 +77,7 @@ const TAssignCase AssignCases[] = {
          TqzvTCPLogFile LPlain;
          LPlain.FileName = "tcp.log";
          U.Assign(LPlain);
-         return Say({B(T.UnMaskFrames), B(T.Enabled), T.FileName, B(U.UnMaskFrames), U.FileName});
+         return Say({Bit(T.UnMaskFrames), Bit(T.Enabled), T.FileName, Bit(U.UnMaskFrames), U.FileName});
      },
      "0 1 ws.log 1 tcp.log"},
     {"optimization options copy into their three groups",
@@ -93,8 +90,8 @@ const TAssignCase AssignCases[] = {
          S.ConnectionsFree.Enabled = false;
          S.ConnectionsFree.Interval = 5;
          T.Assign(S);
-         return Say({B(T.Connections.Enabled), N(T.Connections.CacheSize), N(T.Connections.GroupLevel),
-                     B(T.Channels.Enabled), B(T.ConnectionsFree.Enabled), N(T.ConnectionsFree.Interval)});
+         return Say({Bit(T.Connections.Enabled), Num(T.Connections.CacheSize), Num(T.Connections.GroupLevel),
+                     Bit(T.Channels.Enabled), Bit(T.ConnectionsFree.Enabled), Num(T.ConnectionsFree.Interval)});
      },
      "1 100 1 1 0 5"},
     {"server watchdog options pass the common three to client ones",
@@ -106,7 +103,7 @@ const TAssignCase AssignCases[] = {
          S.Monitor.Enabled = true;
          TqzvWSWatchDogClient_Options T;
          T.Assign(S);
-         return Say({B(T.Enabled), N(T.Interval), N(T.Attempts)});
+         return Say({Bit(T.Enabled), Num(T.Interval), Num(T.Attempts)});
      },
      "1 7 3"},
     {"server watchdog options take their monitor only from their own class",
@@ -119,8 +116,8 @@ const TAssignCase AssignCases[] = {
          TqzvWSWatchDogClient_Options LClient;
          LClient.Interval = 4;
          U.Assign(LClient);
-         return Say({N(T.Interval), B(T.Monitor.Enabled), N(T.Monitor.Timeout), N(U.Interval),
-                     B(U.Monitor.Enabled), N(U.Monitor.Timeout)});
+         return Say({Num(T.Interval), Bit(T.Monitor.Enabled), Num(T.Monitor.Timeout), Num(U.Interval),
+                     Bit(U.Monitor.Enabled), Num(U.Monitor.Timeout)});
      },
      "9 1 33 4 0 10"},
     {"server OpenSSL options copy their own two only from their class",
@@ -135,7 +132,7 @@ const TAssignCase AssignCases[] = {
          LPlain.LibPathCustom = "/usr/lib";
          U.CipherList = "kept";
          U.Assign(LPlain);
-         return Say({T.CipherList, B(T.ECDHE), T.LibPathCustom, N(T.UnixSymLinks), U.CipherList, U.LibPathCustom});
+         return Say({T.CipherList, Bit(T.ECDHE), T.LibPathCustom, Num(T.UnixSymLinks), U.CipherList, U.LibPathCustom});
      },
      "HIGH 1 /opt/ssl 2 kept /usr/lib"},
     {"server TLS options: the base's settings from client ones, the rest from their own class",
@@ -150,8 +147,9 @@ const TAssignCase AssignCases[] = {
          LClient.CertFile = "client.pem";
          U.Port = 1;
          U.Assign(LClient);
-         return Say({T.CertFile, N(T.Port), T.OpenSSL_Options.CipherList, B(T.VerifyCertificate_Options.FailIfNoCertificate),
-                     U.CertFile, N(U.Port), B(U.VerifyCertificate), B(T.VerifyCertificate)});
+         return Say({T.CertFile, Num(T.Port), T.OpenSSL_Options.CipherList,
+                     Bit(T.VerifyCertificate_Options.FailIfNoCertificate),
+                     U.CertFile, Num(U.Port), Bit(U.VerifyCertificate), Bit(T.VerifyCertificate)});
      },
      "cert.pem 8443 HIGH 1 client.pem 1 1 0"},
     {"token options copy their three texts",
@@ -161,7 +159,7 @@ const TAssignCase AssignCases[] = {
          S.AuthName = "JWT";
          S.AuthToken = "abc";
          T.Assign(S);
-         return Say({B(T.Enabled), T.AuthName, T.AuthToken});
+         return Say({Bit(T.Enabled), T.AuthName, T.AuthToken});
      },
      "1 JWT abc"},
     {"client authentication copies the groups' Enabled but not what a session learnt",
@@ -179,8 +177,8 @@ const TAssignCase AssignCases[] = {
          S.Token.JWT = &LIssuer;
          T.Session.ID = "mine";
          T.Assign(S);
-         return Say({B(T.Enabled), T.User, T.Password, B(T.URL.Enabled), B(T.Session.Enabled), T.Session.ID,
-                     B(T.Token.Enabled), T.Token.AuthToken, B(T.Token.JWT == nullptr)});
+         return Say({Bit(T.Enabled), T.User, T.Password, Bit(T.URL.Enabled), Bit(T.Session.Enabled), T.Session.ID,
+                     Bit(T.Token.Enabled), T.Token.AuthToken, Bit(T.Token.JWT == nullptr)});
      },
      "1 u p 1 1 mine 1 tok 1"},
     {"client authentication from the base class takes Enabled only",
@@ -190,7 +188,7 @@ const TAssignCase AssignCases[] = {
          TqzvWSAuthenticationClient_Options T;
          T.User = "kept";
          T.Assign(S);
-         return Say({B(T.Enabled), T.User});
+         return Say({Bit(T.Enabled), T.User});
      },
      "1 kept"},
     {"load-balancer options copy the server lines",
@@ -208,7 +206,7 @@ const TAssignCase AssignCases[] = {
          TqzvWSLoadBalancerClient_Options U;
          U.SetServers(LLines);
          LLines.Clear();
-         return Say({B(T.Enabled), T.Host, N(T.Port), T.Servers.CommaText(), U.Servers.CommaText()});
+         return Say({Bit(T.Enabled), T.Host, Num(T.Port), T.Servers.CommaText(), U.Servers.CommaText()});
      },
      "1 lb 8000 ws:127.0.0.1:1,wss:127.0.0.1:2 ws:h:3"},
     {"client options read and copy Parameters with its leading slash",
@@ -226,8 +224,9 @@ const TAssignCase AssignCases[] = {
          S.ValidateUTF8 = true;
          S.FragmentedMessages = frgAll;
          T.Assign(S);
-         return Say({LEmpty, LSet, LKept, T.Parameters(), T.Origin, B(T.CleanDisconnect), B(T.RaiseDisconnectExceptions),
-                     B(T.ValidateUTF8), N(T.FragmentedMessages)});
+         return Say({LEmpty, LSet, LKept, T.Parameters(), T.Origin, Bit(T.CleanDisconnect),
+                     Bit(T.RaiseDisconnectExceptions),
+                     Bit(T.ValidateUTF8), Num(T.FragmentedMessages)});
      },
      "/ /chat?x=1 /already /room http://o 1 0 1 2"},
     {"an unrelated source raises the conversion error",
@@ -251,10 +250,7 @@ TEST_P(OptionsAssign, CopiesWhatItsClassCopies) { EXPECT_EQ(GetParam().Run(), Ge
 
 INSTANTIATE_TEST_SUITE_P(Options, OptionsAssign, ::testing::ValuesIn(AssignCases),
                          [](const ::testing::TestParamInfo<TAssignCase>& AInfo) {
-                             String L;
-                             for (const char* P = AInfo.param.Name; *P; ++P)
-                                 L += std::isalnum(static_cast<unsigned char>(*P)) ? *P : '_';
-                             return L;
+                             return test::CaseName(AInfo.param.Name);
                          });
 
 //--- Queued items --------------------------------------------------------------
