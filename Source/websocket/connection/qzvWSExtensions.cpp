@@ -20,6 +20,8 @@ constexpr int32_t KInflateWindowBits = 15;
 constexpr int32_t KSmallestRawDeflateWindow = 9;
 // The decompression's output buffer.
 constexpr size_t KInflateChunk = 65536;
+// zlib counts in 32 bits: larger messages go through it in pieces.
+constexpr size_t KZlibPiece = size_t{1} << 30;
 
 // Appends ABytes to AHistory and keeps only its last KDeflateHistorySize
 // bytes.
@@ -139,7 +141,19 @@ void TqzvWSExtension_Base::CheckWindowBits(int32_t AValue) {
 bool TqzvWSExtension_Base::Deflate(TStream& AStream, int32_t ALevel, int32_t AWindowBits, int32_t AMemLevel,
                                    bool AUseHistory) {
     if (AWindowBits < KSmallestRawDeflateWindow) return false;
-    const TIdBytes LInput = ContentOf(AStream);
+    // A memory stream's bytes are read in place; they stay until the
+    // result replaces them.
+    TIdBytes LCopy;
+    const uint8_t* LIn;
+    size_t LInSize;
+    if (auto* LMemory = dynamic_cast<TCustomMemoryStream*>(&AStream)) {
+        LIn = static_cast<const uint8_t*>(LMemory->Memory());
+        LInSize = static_cast<size_t>(LMemory->Size());
+    } else {
+        LCopy = ContentOf(AStream);
+        LIn = LCopy.data();
+        LInSize = LCopy.size();
+    }
 
     z_stream LZ{};
     CheckDeflateResult(deflateInit2(&LZ, ALevel, Z_DEFLATED, -AWindowBits, AMemLevel, Z_DEFAULT_STRATEGY));
@@ -148,26 +162,38 @@ bool TqzvWSExtension_Base::Deflate(TStream& AStream, int32_t ALevel, int32_t AWi
 
     // The bound of one deflate call, plus the sync flush's empty block and
     // the final block.
-    TIdBytes LOutput(deflateBound(&LZ, static_cast<uLong>(LInput.size())) + 16);
+    TIdBytes LOutput(deflateBound(&LZ, static_cast<uLong>(LInSize)) + 16);
     size_t LProduced = 0;
-    LZ.next_in = const_cast<Bytef*>(LInput.data());
-    LZ.avail_in = static_cast<uInt>(LInput.size());
-    auto LRun = [&](int AFlush, int AUntil) {
+    size_t LFed = 0;
+    auto LFeed = [&] {
+        const size_t N = std::min(LInSize - LFed, KZlibPiece);
+        LZ.next_in = const_cast<Bytef*>(LIn + LFed);
+        LZ.avail_in = static_cast<uInt>(N);
+        LFed += N;
+    };
+    // Runs deflate until the piece is taken and, when flushing, all output
+    // is out (Z_FINISH: until the stream's end).
+    auto LRun = [&](int AFlush) {
         for (;;) {
             if (LProduced == LOutput.size()) LOutput.resize(LOutput.size() * 2);
+            const size_t LRoom = std::min(LOutput.size() - LProduced, KZlibPiece);
             LZ.next_out = LOutput.data() + LProduced;
-            LZ.avail_out = static_cast<uInt>(LOutput.size() - LProduced);
+            LZ.avail_out = static_cast<uInt>(LRoom);
             const int LResult = deflate(&LZ, AFlush);
-            LProduced = LOutput.size() - LZ.avail_out;
+            LProduced += LRoom - LZ.avail_out;
             // No progress possible is no failure: the step is done.
-            if (LResult != Z_BUF_ERROR) CheckDeflateResult(LResult);
-            if (LResult == AUntil || (AUntil == Z_OK && LZ.avail_out != 0) || LResult == Z_BUF_ERROR) return;
+            if (LResult == Z_BUF_ERROR) return;
+            CheckDeflateResult(LResult);
+            if (AFlush == Z_FINISH ? LResult == Z_STREAM_END : (LZ.avail_in == 0 && LZ.avail_out != 0)) return;
         }
     };
-    LRun(Z_SYNC_FLUSH, Z_OK);
-    LRun(Z_FINISH, Z_STREAM_END);
+    do {
+        LFeed();
+        LRun(LFed < LInSize ? Z_NO_FLUSH : Z_SYNC_FLUSH);
+    } while (LFed < LInSize);
+    LRun(Z_FINISH);
 
-    AddToHistory(FDefStream, LInput.data(), LInput.size());
+    AddToHistory(FDefStream, LIn, LInSize);
     // Without the sync flush's 00 00 FF FF and the final block 03 00.
     if (LProduced >= 7) LProduced -= 6;
     ReplaceContent(AStream, LOutput.data(), LProduced);
@@ -189,10 +215,15 @@ void TqzvWSExtension_Base::Inflate(TStream& AStream, int64_t AMaxSize) {
     AStream.SetSize(0);
     AStream.SetPosition(0);
     int64_t LTotal = 0;
-    LZ.next_in = LInput.data();
-    LZ.avail_in = static_cast<uInt>(LInput.size());
+    size_t LFed = 0;
     int LResult = Z_OK;
     while (LResult != Z_STREAM_END) {
+        if (LZ.avail_in == 0 && LFed < LInput.size()) {
+            const size_t N = std::min(LInput.size() - LFed, KZlibPiece);
+            LZ.next_in = LInput.data() + LFed;
+            LZ.avail_in = static_cast<uInt>(N);
+            LFed += N;
+        }
         LZ.next_out = FReadBytes.data();
         LZ.avail_out = static_cast<uInt>(FReadBytes.size());
         LResult = inflate(&LZ, Z_NO_FLUSH);

@@ -154,10 +154,19 @@ TEST(WSExtensionsCodec, BrokenOrCutDataRaises) {
 
 //--- Decompression bound -------------------------------------------------------
 
-// A memory stream that records the most memory it ever held.
+// A memory stream that records the most bytes and the most memory it ever
+// held.
 class TPeakStream : public TMemoryStream {
 public:
     int64_t Peak = 0;
+    int64_t Largest = 0;
+
+    using TMemoryStream::Write;
+    int64_t Write(const void* ABuffer, int64_t ACount) override {
+        const int64_t L = TMemoryStream::Write(ABuffer, ACount);
+        Largest = std::max(Largest, Size());
+        return L;
+    }
 
 protected:
     void* Realloc(int64_t& ANewCapacity) override {
@@ -202,9 +211,11 @@ TEST(WSExtensionsCodec, AMessageThatInflatesPastTheLimitFailsWithoutGrowingPastI
         EXPECT_EQ(E.Message(), "Inflated message larger than 65536 bytes");
         EXPECT_TRUE(dynamic_cast<const EDecompressionError*>(&E));
     }
-    // Growth of a memory stream may round up past what it holds, but never
-    // towards the million bytes the message asks for.
-    EXPECT_LE(LMessage.Peak, KLimit * 3 / 2);
+    // It never holds more than the limit; its memory is what a memory
+    // stream takes for that (growth by half again, in 8 KiB steps).
+    EXPECT_LE(LMessage.Largest, KLimit);
+    EXPECT_LE(LMessage.Peak, KLimit * 3 / 2 + 8192);
+    EXPECT_EQ(LMessage.Size(), 0);
 
     // At the limit exactly it passes; without a limit all of it.
     TqzvWSExtensions LExact;
