@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "foundation/base/qzvSocket_Classes.h"
+#include "foundation/base/qzvWebSocket_Classes_SyncObjs.h"
 #include "foundation/core/qzvIdGlobal.h"
 #include "platform/rtl/Streams.h"
 
@@ -40,16 +41,9 @@ public:
     // Empty here.
     virtual void DropConnection() {}
 
-    // A reading thread fills it while another may wait for it: both under
-    // a lock of its own.
-    String MsgReceived() const {
-        std::lock_guard L(FMsgReceivedLock);
-        return FMsgReceived;
-    }
-    void SetMsgReceived(const String& AValue) {
-        std::lock_guard L(FMsgReceivedLock);
-        FMsgReceived = AValue;
-    }
+    // A reading thread fills it while another may wait for it.
+    String MsgReceived() const { return FMsgReceived.Get(); }
+    void SetMsgReceived(const String& AValue) { FMsgReceived.Set(AValue); }
     // Made on the first read.
     TMemoryStream* MsgBinaryReceived();
     const String& MsgException() const { return FMsgException; }
@@ -67,8 +61,7 @@ public:
     void ClearTCPEndOfFrame() { FTCPEndOfFrame.clear(); }
 
 private:
-    mutable std::mutex FMsgReceivedLock;
-    String FMsgReceived;
+    TqzvLockedText FMsgReceived;
     std::once_flag FMsgBinaryMade;
     TOwned<TMemoryStream> FMsgBinaryReceived;
     String FMsgException;

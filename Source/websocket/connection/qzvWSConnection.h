@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "foundation/base/qzvTCP_Classes.h"
+#include "foundation/base/qzvWebSocket_Classes_SyncObjs.h"
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/Streams.h"
 #include "websocket/connection/qzvQueue.h"
@@ -47,23 +48,6 @@ using TqzvWSSubscriptionEvent = std::function<void(TqzvWSConnection* Connection,
 // Continuation: more frames of the message follow.
 using TqzvWSFragmentedEvent =
     std::function<void(TqzvWSConnection* Connection, TMemoryStream& Data, TOpcode OpCode, bool Continuation)>;
-
-// A text that several threads read and write, under a lock of its own.
-class TqzvLockedText {
-public:
-    String Get() const {
-        std::lock_guard L(FLock);
-        return FText;
-    }
-    void Set(const String& AValue) {
-        std::lock_guard L(FLock);
-        FText = AValue;
-    }
-
-private:
-    mutable std::mutex FLock;
-    String FText;
-};
 
 class TqzvWSConnection : public TqzvTCPConnection {
 public:
