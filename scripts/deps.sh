@@ -18,7 +18,7 @@ PACKAGES=(
   python3 curl iproute2
   dante-server microsocks
   gss-ntlmssp libkrb5-dev python3-gssapi squid
-  python3-jwt python3-cryptography python3-botocore
+  python3-jwt python3-cryptography python3-botocore python3-autobahn
   publicsuffix
   tinyproxy apache2-utils pv
   nlohmann-json3-dev rapidjson-dev
