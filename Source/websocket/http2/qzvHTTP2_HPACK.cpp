@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstring>
 #include <functional>
-#include <unordered_map>
 
 #include "websocket/http2/qzvHTTP2_Helpers.h"
 
@@ -266,6 +265,37 @@ const THuffmanDecodeTable& HuffmanDecodeTable() {
     return *LTable;
 }
 
+// Two nibble steps joined: a whole octet per step, with up to two symbols.
+struct THuffmanOctetStep {
+    uint8_t Next;
+    uint8_t Flags;  // KStepEOS, KStepInvalid; the symbol count in the top bits
+    uint8_t Symbol[2];
+};
+
+struct THuffmanOctetTable {
+    THuffmanOctetStep Steps[256][256];
+};
+
+const THuffmanOctetTable& HuffmanOctetTable() {
+    static const std::unique_ptr<THuffmanOctetTable> LTable([] {
+        const THuffmanDecodeTable& T = HuffmanDecodeTable();
+        auto* L = new THuffmanOctetTable{};
+        for (size_t S = 0; S < 256; ++S)
+            for (size_t C = 0; C < 256; ++C) {
+                const THuffmanStep& A = T.Steps[S][C >> 4];
+                const THuffmanStep& B = T.Steps[A.Next][C & 0x0F];
+                THuffmanOctetStep& O = L->Steps[S][C];
+                const uint8_t LCount = static_cast<uint8_t>((A.Flags & KStepEmit) + (B.Flags & KStepEmit));
+                O.Next = B.Next;
+                O.Flags = static_cast<uint8_t>(((A.Flags | B.Flags) & (KStepEOS | KStepInvalid)) | (LCount << 4));
+                O.Symbol[0] = (A.Flags & KStepEmit) ? A.Symbol : B.Symbol;
+                O.Symbol[1] = B.Symbol;
+            }
+        return L;
+    }());
+    return *LTable;
+}
+
 [[noreturn]] void HuffmanStepFailed(uint8_t aFlags) {
     Exception::Toss((aFlags & KStepEOS) ? RSHPackHuffmanEOS : RSHPackInvalidHuffmanCode);
 }
@@ -301,23 +331,46 @@ uint8_t* WriteString(uint8_t* aOut, std::string_view aText, bool aHuffman, size_
     return aOut + aText.size();
 }
 
-//--- Static table lookup ---------------------------------------------------------------------
+//--- Lookups --------------------------------------------------------------------------------
 
-struct TStaticNameRange {
-    int32_t First;
-    int32_t Last;
+uint64_t HashOf(std::string_view aText) { return std::hash<std::string_view>()(aText); }
+
+uint64_t FieldHashOf(uint64_t aNameHash, std::string_view aValue) {
+    return (aNameHash * 0x9E3779B97F4A7C15ull) ^ (HashOf(aValue) + 0x7F4A7C159E3779B9ull);
+}
+
+// The static table's names by hash: open addressing over 128 slots, each
+// naming the first and last index with that name (equal names are
+// neighbours in the table).
+struct TStaticName {
+    uint64_t Hash = 0;
+    uint8_t First = 0;  // 0: an empty slot
+    uint8_t Last = 0;
 };
 
-const std::unordered_map<std::string_view, TStaticNameRange>& StaticNames() {
-    static const std::unordered_map<std::string_view, TStaticNameRange> LNames = [] {
-        std::unordered_map<std::string_view, TStaticNameRange> LMap;
+using TStaticNames = std::array<TStaticName, 128>;
+
+const TStaticNames& StaticNames() {
+    static const TStaticNames LNames = [] {
+        TStaticNames L{};
         for (int32_t I = 1; I <= KqzvHPackStaticTableLength; ++I) {
-            auto [LIt, LNew] = LMap.try_emplace(KStaticTable[I - 1].Name, TStaticNameRange{I, I});
-            if (!LNew) LIt->second.Last = I;
+            const uint64_t H = HashOf(KStaticTable[I - 1].Name);
+            size_t S = H & 127;
+            while (L[S].First && std::string_view(KStaticTable[L[S].First - 1].Name) != KStaticTable[I - 1].Name)
+                S = (S + 1) & 127;
+            if (!L[S].First) L[S] = TStaticName{H, static_cast<uint8_t>(I), static_cast<uint8_t>(I)};
+            L[S].Last = static_cast<uint8_t>(I);
         }
-        return LMap;
+        return L;
     }();
     return LNames;
+}
+
+const TStaticName* FindStaticName(std::string_view aName, uint64_t aHash) {
+    const TStaticNames& L = StaticNames();
+    for (size_t S = aHash & 127; L[S].First; S = (S + 1) & 127)
+        if (L[S].Hash == aHash && aName == KStaticTable[L[S].First - 1].Name) return &L[S];
+    return nullptr;
 }
 
 // True when the text lies in the storage of AString (a view into it).
@@ -361,22 +414,24 @@ void HuffmanEncode(std::string_view aText, TIdBytes& aOut) {
 
 void HuffmanDecode(const uint8_t* aData, size_t aLength, String& aOut) {
     const THuffmanDecodeTable& T = HuffmanDecodeTable();
-    // Five bits are the shortest code.
-    aOut.resize(aLength * 8 / 5 + 1);
+    const THuffmanOctetTable& O = HuffmanOctetTable();
+    // Five bits are the shortest code; two more octets for the writes a
+    // step makes without emitting.
+    aOut.resize(aLength * 8 / 5 + 3);
     char* LOut = aOut.data();
     uint8_t LState = 0;
+    // A failed step leads back to the root and decoding goes on without a
+    // branch per octet; the failure is raised after the loop.
+    uint8_t LFlags = 0;
     for (size_t I = 0; I < aLength; ++I) {
-        const uint8_t C = aData[I];
-        const THuffmanStep& A = T.Steps[LState][C >> 4];
-        if (A.Flags & (KStepEOS | KStepInvalid)) HuffmanStepFailed(A.Flags);
-        *LOut = static_cast<char>(A.Symbol);
-        LOut += A.Flags & KStepEmit;
-        const THuffmanStep& B = T.Steps[A.Next][C & 0x0F];
-        if (B.Flags & (KStepEOS | KStepInvalid)) HuffmanStepFailed(B.Flags);
-        *LOut = static_cast<char>(B.Symbol);
-        LOut += B.Flags & KStepEmit;
-        LState = B.Next;
+        const THuffmanOctetStep& S = O.Steps[LState][aData[I]];
+        LOut[0] = static_cast<char>(S.Symbol[0]);
+        LOut[1] = static_cast<char>(S.Symbol[1]);
+        LOut += S.Flags >> 4;
+        LFlags |= S.Flags;
+        LState = S.Next;
     }
+    if (LFlags & (KStepEOS | KStepInvalid)) HuffmanStepFailed(LFlags);
     if (T.Depth[LState] > 7) Exception::Toss(RSHPackPaddingExceeds);
     if (!T.AllOnes[LState]) Exception::Toss(RSHPackInvalidPadding);
     aOut.resize(static_cast<size_t>(LOut - aOut.data()));
@@ -425,6 +480,13 @@ bool TqzvHTTP2_DynamicTable::AddItem(std::string_view aName, std::string_view aV
     ++FHead;
     ++FCount;
     FUsedSize += LSize;
+    const uint64_t LSeq = FInserted++;
+    if (FIndexed) {
+        const uint64_t LNameHash = HashOf(LEntry.Name);
+        if (!IndexEntry(FFieldIndex, FieldHashOf(LNameHash, LEntry.Value), LSeq) ||
+            !IndexEntry(FNameIndex, LNameHash, LSeq))
+            RebuildIndexes();
+    }
     return true;
 }
 
@@ -433,12 +495,64 @@ bool TqzvHTTP2_DynamicTable::DeleteItem(int32_t aIndex) {
     FUsedSize -= Slot(aIndex).Size();
     for (int32_t I = aIndex; I < FCount - 1; ++I) std::swap(Slot(I), Slot(I + 1));
     --FCount;
+    // The entries behind it moved: their numbers changed.
+    FIndexed = false;
     return true;
 }
 
 void TqzvHTTP2_DynamicTable::Clear() {
     FCount = 0;
     FUsedSize = 0;
+    FIndexed = false;
+}
+
+bool TqzvHTTP2_DynamicTable::IndexEntry(TIndex& aIndex, uint64_t aHash, uint64_t aSeq) const {
+    // Stale slots stay until the next rebuild; half full means rebuild.
+    if ((aIndex.Used + 1) * 2 > aIndex.Slots.size()) return false;
+    const size_t LMask = aIndex.Slots.size() - 1;
+    for (size_t S = aHash & LMask;; S = (S + 1) & LMask) {
+        TIndexSlot& L = aIndex.Slots[S];
+        if (L.SeqPlus1 == 0) {
+            L = TIndexSlot{aHash, aSeq + 1};
+            ++aIndex.Used;
+            return true;
+        }
+        if (L.Hash == aHash) {
+            L.SeqPlus1 = aSeq + 1;
+            return true;
+        }
+    }
+}
+
+void TqzvHTTP2_DynamicTable::RebuildIndexes() const {
+    size_t LSize = 64;
+    while (LSize < 4 * (static_cast<size_t>(FCount) + 1)) LSize *= 2;
+    for (TIndex* I : {&FFieldIndex, &FNameIndex}) {
+        I->Slots.assign(LSize, TIndexSlot{});
+        I->Used = 0;
+    }
+    // Oldest first, so the newest entry of a hash stays.
+    for (int32_t I = FCount - 1; I >= 0; --I) {
+        const TqzvHTTP2_TableEntry& E = Slot(I);
+        const uint64_t LSeq = FInserted - 1 - static_cast<uint64_t>(I);
+        const uint64_t LNameHash = HashOf(E.Name);
+        IndexEntry(FFieldIndex, FieldHashOf(LNameHash, E.Value), LSeq);
+        IndexEntry(FNameIndex, LNameHash, LSeq);
+    }
+    FIndexed = true;
+}
+
+int32_t TqzvHTTP2_DynamicTable::IndexLookup(const TIndex& aIndex, uint64_t aHash) const {
+    const size_t LMask = aIndex.Slots.size() - 1;
+    for (size_t S = aHash & LMask; aIndex.Slots[S].SeqPlus1 != 0; S = (S + 1) & LMask) {
+        const TIndexSlot& L = aIndex.Slots[S];
+        if (L.Hash != aHash) continue;
+        const uint64_t LSeq = L.SeqPlus1 - 1;
+        // Evicted, and every older entry of that hash with it.
+        if (LSeq + static_cast<uint64_t>(FCount) < FInserted) return -1;
+        return static_cast<int32_t>(FInserted - 1 - LSeq);
+    }
+    return -1;
 }
 
 const TqzvHTTP2_TableEntry* TqzvHTTP2_DynamicTable::GetItem(int32_t aIndex) const {
@@ -447,33 +561,47 @@ const TqzvHTTP2_TableEntry* TqzvHTTP2_DynamicTable::GetItem(int32_t aIndex) cons
 }
 
 int32_t TqzvHTTP2_DynamicTable::GetBestMatchingIndex(const TqzvHTTP2_TableEntry& aField, bool& aIsFullMatch) const {
+    const uint64_t LNameHash = HashOf(aField.Name);
+    return FindField(aField.Name, LNameHash, aField.Value, FieldHashOf(LNameHash, aField.Value), aIsFullMatch);
+}
+
+int32_t TqzvHTTP2_DynamicTable::FindField(std::string_view aName, uint64_t aNameHash, std::string_view aValue,
+                                          uint64_t aFieldHash, bool& aIsFullMatch) const {
     aIsFullMatch = false;
-    int32_t LNameMatch = -1;
-    for (int32_t I = 0; I < FCount; ++I) {
-        const TqzvHTTP2_TableEntry& E = Slot(I);
-        if (E.Name != aField.Name) continue;
-        if (E.Value == aField.Value) {
-            aIsFullMatch = true;
-            return I;
-        }
-        if (LNameMatch < 0) LNameMatch = I;
+    if (FCount == 0) return -1;
+    if (!FIndexed) RebuildIndexes();
+    // A hash that two different fields share only costs a missed match.
+    const int32_t LFull = IndexLookup(FFieldIndex, aFieldHash);
+    if (LFull >= 0 && Slot(LFull).Name == aName && Slot(LFull).Value == aValue) {
+        aIsFullMatch = true;
+        return LFull;
     }
-    return LNameMatch;
+    const int32_t LName = IndexLookup(FNameIndex, aNameHash);
+    if (LName >= 0 && Slot(LName).Name == aName) return LName;
+    return -1;
 }
 
 //--- TqzvHTTP2_HeaderTable ------------------------------------------------------------------------------
 
-const TqzvHTTP2_TableEntry& TqzvHTTP2_HeaderTable::StaticEntry(int32_t Index) {
+namespace {
+
+const std::vector<TqzvHTTP2_TableEntry>& StaticEntries() {
     static const std::vector<TqzvHTTP2_TableEntry> LEntries = [] {
         std::vector<TqzvHTTP2_TableEntry> L;
         for (const TStaticField& F : KStaticTable) L.emplace_back(F.Name, F.Value);
         return L;
     }();
-    return LEntries.at(static_cast<size_t>(Index - 1));
+    return LEntries;
+}
+
+}  // namespace
+
+const TqzvHTTP2_TableEntry& TqzvHTTP2_HeaderTable::StaticEntry(int32_t Index) {
+    return StaticEntries().at(static_cast<size_t>(Index - 1));
 }
 
 const TqzvHTTP2_TableEntry* TqzvHTTP2_HeaderTable::GetItem(int32_t Index) const {
-    if (Index >= 1 && Index <= KqzvHPackStaticTableLength) return &StaticEntry(Index);
+    if (Index >= 1 && Index <= KqzvHPackStaticTableLength) return &StaticEntries()[static_cast<size_t>(Index - 1)];
     if (Index > KqzvHPackStaticTableLength) return FDynamicTable.GetItem(Index - KqzvHPackStaticTableLength - 1);
     return nullptr;
 }
@@ -481,18 +609,19 @@ const TqzvHTTP2_TableEntry* TqzvHTTP2_HeaderTable::GetItem(int32_t Index) const 
 int32_t TqzvHTTP2_HeaderTable::GetBestMatchingIndex(const TqzvHTTP2_TableEntry& aField, bool& aIsFullMatch) const {
     aIsFullMatch = false;
     int32_t LStaticName = -1;
-    const auto& LNames = StaticNames();
-    if (auto LIt = LNames.find(aField.Name); LIt != LNames.end()) {
-        for (int32_t I = LIt->second.First; I <= LIt->second.Last; ++I) {
+    const uint64_t LHash = HashOf(aField.Name);
+    if (const TStaticName* N = FindStaticName(aField.Name, LHash)) {
+        for (int32_t I = N->First; I <= N->Last; ++I) {
             if (aField.Value == KStaticTable[I - 1].Value) {
                 aIsFullMatch = true;
                 return I;
             }
         }
-        LStaticName = LIt->second.First;
+        LStaticName = N->First;
     }
     bool LFull = false;
-    const int32_t LDynamic = FDynamicTable.GetBestMatchingIndex(aField, LFull);
+    const int32_t LDynamic =
+        FDynamicTable.FindField(aField.Name, LHash, aField.Value, FieldHashOf(LHash, aField.Value), LFull);
     if (LFull) {
         aIsFullMatch = true;
         return KqzvHPackStaticTableLength + 1 + LDynamic;
@@ -737,6 +866,14 @@ void TqzvHTTP2_HPACK::KeepPendingStrings() {
 }
 
 int32_t TqzvHTTP2_HPACK::DecodeField(const uint8_t* aBuffer, size_t aLength) {
+    if (FDecoderCurTask < 0 && aLength > 0 && (aBuffer[0] & 0x80) && aBuffer[0] != 0xFF) {
+        // An indexed field in one octet, the most frequent representation:
+        // the task machine's three steps at once.
+        const TqzvHTTP2_TableEntry* E = FHeaderTable.GetItem(aBuffer[0] & 0x7F);
+        if (!E) Exception::Toss(RSHPackItemNotFound);
+        FinishField(E->Name, E->Value);
+        return 1;
+    }
     FDecoderAllowTableSizeUpdates = true;
     size_t LPos = 0;
     bool LMore = true;
@@ -775,6 +912,8 @@ void TqzvHTTP2_HPACK::Decode(const uint8_t* aBuffer, size_t aLength, TStrings& a
     FDecodeStrState = hpstStartDecode;
     FDecodeStrBuffer.clear();
     TUpdateScope<TStrings> LUpdate(aHeaders);
+    // Blocks of a connection tend to carry as many fields as the last one.
+    aHeaders.SetCapacity(FLastFieldCount);
     int64_t LListSize = 0;
     size_t LPos = 0;
     while (LPos < aLength) {
@@ -790,6 +929,7 @@ void TqzvHTTP2_HPACK::Decode(const uint8_t* aBuffer, size_t aLength, TStrings& a
         FLine.append(FFieldValue);
         aHeaders.Add(FLine);
     }
+    FLastFieldCount = aHeaders.Count();
 }
 
 void TqzvHTTP2_HPACK::Decode(const TIdBytes& aBuffer, int32_t aOffset, int32_t aLength, TStrings& aHeaders,

@@ -137,12 +137,33 @@ public:
     int32_t GetBestMatchingIndex(const TqzvHTTP2_TableEntry& aField, bool& aIsFullMatch) const;
 
 private:
-    TqzvHTTP2_TableEntry& Slot(int32_t aIndex) { return FRing[(FHead - 1 - aIndex) & (FRing.size() - 1)]; }
-    const TqzvHTTP2_TableEntry& Slot(int32_t aIndex) const {
-        return FRing[(FHead - 1 - aIndex) & (FRing.size() - 1)];
-    }
+    friend class TqzvHTTP2_HeaderTable;
+
+    // The encoder's lookups go through two hash indexes, of whole fields
+    // and of names, each keeping the newest entry per hash: an older entry
+    // of the same hash is evicted before it, so the newest one alive is the
+    // one a search from the newest entry would find. Made on the first
+    // lookup (a decoder never makes one), then kept up to date by AddItem.
+    struct TIndexSlot {
+        uint64_t Hash = 0;
+        uint64_t SeqPlus1 = 0;  // 0: empty
+    };
+    struct TIndex {
+        std::vector<TIndexSlot> Slots;
+        size_t Used = 0;
+    };
+
+    TqzvHTTP2_TableEntry& Slot(int32_t aIndex) { return FRing[SlotIndex(aIndex)]; }
+    const TqzvHTTP2_TableEntry& Slot(int32_t aIndex) const { return FRing[SlotIndex(aIndex)]; }
+    size_t SlotIndex(int32_t aIndex) const { return (FHead - 1 - static_cast<size_t>(aIndex)) & (FRing.size() - 1); }
     void EvictOldest();
     void Grow();
+    int32_t FindField(std::string_view aName, uint64_t aNameHash, std::string_view aValue, uint64_t aFieldHash,
+                      bool& aIsFullMatch) const;
+    void RebuildIndexes() const;
+    // False when the index is too full: it is then rebuilt.
+    bool IndexEntry(TIndex& aIndex, uint64_t aHash, uint64_t aSeq) const;
+    int32_t IndexLookup(const TIndex& aIndex, uint64_t aHash) const;
 
     // A ring of a power-of-two size; FHead is where the next entry goes.
     std::vector<TqzvHTTP2_TableEntry> FRing;
@@ -150,6 +171,11 @@ private:
     int32_t FCount = 0;
     int64_t FUsedSize = 0;
     int32_t FMaxTableSize = KqzvHPackDefaultTableSize;
+    // Entries added so far; the entry at index I is number FInserted - 1 - I.
+    uint64_t FInserted = 0;
+    mutable bool FIndexed = false;
+    mutable TIndex FFieldIndex;
+    mutable TIndex FNameIndex;
 };
 
 // The index space of RFC 7541 section 2.3.3: 1-61 the static table
@@ -307,6 +333,7 @@ private:
     std::string_view FFieldName;
     std::string_view FFieldValue;
     String FLine;
+    int32_t FLastFieldCount = 0;
 
     TqzvHTTP2_HeaderTable FHeaderTable;
     int32_t FDynamicTableSizeLimit = KqzvHPackDefaultTableSize;
