@@ -227,7 +227,7 @@ void TqzvHTTP2_Frame_HPACK_Base::EncodeHeaders(const TStrings& aHeaders, TIdByte
         const bool LSensitive = LName == "authorization" || LName == "proxy-authorization";
         FFields.emplace_back(std::move(LName), Trim(std::string_view(LLine).substr(LColon + 1)), LSensitive);
     }
-    TqzvHTTP2_HPACK& H = *FHPACK;
+    TqzvHTTP2_HPACK& H = Coder();
     const int32_t LMax = H.DynamicTableSize();
     if (H.DynamicTableUsedSize() > static_cast<int32_t>(0.9 * LMax))
         H.SetDynamicTableSize(LMax < H.DynamicTableSizeLimit() ? H.DynamicTableSizeLimit()
@@ -244,7 +244,12 @@ int32_t TqzvHTTP2_Frame_HPACK_Base::TakeNewStreamIdentifier() {
 
 void TqzvHTTP2_Frame_HPACK_Base::DecodeBlock(const uint8_t* aBlock, size_t aLength, TStrings& aHeaders,
                                              const TqzvHPackFieldCheck& aCheck) {
-    FHPACK->Decode(aBlock, aLength, aHeaders, aCheck);
+    Coder().Decode(aBlock, aLength, aHeaders, aCheck);
+}
+
+TqzvHTTP2_HPACK& TqzvHTTP2_Frame_HPACK_Base::Coder() const {
+    if (!FHPACK) EInvalidOperation::Toss(ClassName() + " has no HPACK coder");
+    return *FHPACK;
 }
 
 //--- HEADERS -----------------------------------------------------------------------------------

@@ -261,6 +261,9 @@ protected:
     void DecodeBlock(const uint8_t* aBlock, size_t aLength, TStrings& aHeaders, const TqzvHPackFieldCheck& aCheck);
 
 private:
+    // Raises EInvalidOperation for a frame made without one.
+    TqzvHTTP2_HPACK& Coder() const;
+
     TqzvHTTP2_HPACK* FHPACK;
     IqzvHTTP2StreamIdentifierCounter* FStreamIdentifierCounter;
     int32_t FNewStreamIdentifier = 0;

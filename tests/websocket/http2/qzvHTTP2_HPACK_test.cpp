@@ -332,6 +332,55 @@ TEST(HPACKIntegers, DecodeAroundThePrefixLimitAndUpTo2To31Minus1) {
     }
 }
 
+TEST(HPACKIntegers, DecodeIndexesAroundEachPrefixLimit) {
+    struct TRow {
+        const char* Hex;
+        const char* Field;
+    };
+    // Four bits (without indexing), six (incremental), seven (indexed) over
+    // a table of 70 entries: "n69" is the newest (62), "n0" the oldest (131).
+    const TRow KRows[] = {
+        {"0e0178", ":status: x"},     {"0f000178", "accept-charset: x"}, {"0f010178", "accept-encoding: x"},
+        {"7e0178", "n69: x"},         {"7f000178", "n68: x"},            {"7f010178", "n67: x"},
+        {"fe", "n5: v"},              {"ff00", "n4: v"},                 {"ff01", "n3: v"},
+        {"ff04", "n0: v"},            {"ff05", RSHPackItemNotFound},
+    };
+    for (const TRow& R : KRows) {
+        SCOPED_TRACE(R.Hex);
+        TqzvHTTP2_HPACK H;
+        for (int32_t I = 0; I < 70; ++I) H.HeaderTable().AddItem("n" + std::to_string(I), "v");
+        EXPECT_EQ(BlockError(H, R.Hex), R.Field);
+    }
+}
+
+TEST(HPACKIntegers, AFieldCutAnywhereInItsIntegersAndStrings) {
+    // Multi-octet integers (a size update, a name index, string lengths)
+    // and a Huffman string, cut at every offset and octet by octet.
+    TqzvHTTP2_HPACK E;
+    E.SetDynamicTableSize(4000);
+    E.HeaderTable().AddItem("x-old", "1");
+    E.HeaderTable().AddItem("x-older", "2");
+    const std::vector<TqzvHTTP2_TableEntry> F = {{"x-old", std::string(300, 'h')},
+                                                 {"x-raw", std::string(200, '\x01')},
+                                                 {"accept-encoding", "gzip, br"}};
+    E.SetHuffmanStrategy(h2huIfSmaller);
+    TIdBytes B;
+    E.EncodeBlock(F.data(), F.size(), B);
+    ASSERT_EQ(BytesToLowerHex(B).substr(0, 6), "3f811f");
+    std::vector<std::string> LExpected;
+    for (const TqzvHTTP2_TableEntry& X : F) LExpected.push_back(X.Name + ": " + X.Value);
+    std::vector<size_t> LEvery;
+    for (size_t K = 1; K < B.size(); ++K) LEvery.push_back(K);
+    for (size_t K = 0; K <= B.size(); ++K) {
+        SCOPED_TRACE(K);
+        TqzvHTTP2_HPACK D;
+        D.HeaderTable().AddItem("x-old", "1");
+        D.HeaderTable().AddItem("x-older", "2");
+        EXPECT_EQ(DecodeInPieces(D, B, K == B.size() ? LEvery : std::vector<size_t>{K}), LExpected);
+        EXPECT_EQ(Table(D), Table(E));
+    }
+}
+
 TEST(HPACKIntegers, DecodeStringLengthsAroundTheirPrefixLimit) {
     for (size_t LLength : {size_t(126), size_t(127), size_t(128), size_t(300)}) {
         SCOPED_TRACE(LLength);
