@@ -71,10 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
         try {
             const size_t LAt = std::min(LCut, LLength);
             for (auto [LFrom, LTo] : {std::pair<size_t, size_t>{0, LAt}, {LAt, LLength}}) {
-                while (LFrom < LTo) {
-                    const int32_t LUsed = LPieces.Decode(LBlock + LFrom, LTo - LFrom);
+                // Each piece in memory of its own, freed after the call: a
+                // decoder that kept pointing into it is a sanitizer's finding.
+                const TIdBytes LPiece(LBlock + LFrom, LBlock + LTo);
+                size_t LPos = 0;
+                while (LPos < LPiece.size()) {
+                    const int32_t LUsed = LPieces.Decode(LPiece, static_cast<int32_t>(LPos));
                     if (LUsed <= 0) Finding("the resumable decoder made no progress");
-                    LFrom += static_cast<size_t>(LUsed);
+                    LPos += static_cast<size_t>(LUsed);
                     if (LPieces.DecoderDone()) LFields.push_back(LPieces.DecoderHeaderField());
                 }
             }

@@ -735,6 +735,9 @@ int32_t TqzvHTTP2_HPACK::DoHandleStartOfPacket(const uint8_t* aBuffer, size_t aL
     const uint8_t B = aBuffer[0];
     TqzvHTTP2_DecoderTask* T = FDecoderTasks;
     FDecoderCurTask = 0;
+    // The strings of the field before may point into octets of an earlier
+    // call: they are not this field's.
+    for (int32_t I = 0; I < 3; ++I) T[I].StringView = {};
     auto SetTasks = [T](TqzvHPackDecoderTaskType A, int32_t AInt, TqzvHPackDecoderTaskType B1,
                         TqzvHPackDecoderTaskType C = hpttNone) {
         T[0]._Type = A;
