@@ -249,6 +249,7 @@ TEST(HTTP2FrameWriter, HeadersTakeANewStreamAndCodeTheirList) {
     F.Headers().Add("no colon here");
     F.Headers().Add(": empty name");
     F.Headers().Add("Authorization: Bearer t");
+    F.Headers().Add("proxy-authorization: Basic cDpx");
     F.SetEndHeaders(true);
     F.SetEndStream(true);
     F.WriteBytes();
@@ -263,8 +264,9 @@ TEST(HTTP2FrameWriter, HeadersTakeANewStreamAndCodeTheirList) {
     TStringList L;
     D.Decode(X[0].Payload, 0, static_cast<int32_t>(X[0].Payload.size()), L);
     EXPECT_EQ(Lines(L), (std::vector<std::string>{":method=GET", ":path=/a:b", "content-type=text/html",
-                                                  "authorization=Bearer t"}));
-    // The credential is never indexed: neither table holds it.
+                                                  "authorization=Bearer t", "proxy-authorization=Basic cDpx"}));
+    // The credentials are never indexed: neither table holds them.
+    EXPECT_EQ(D.DynamicTableLength(), 2);
     EXPECT_EQ(H.DynamicTableLength(), 2);
     EXPECT_EQ(H.HeaderTable().DynamicTable().GetItem(0)->Name, "content-type");
 
@@ -552,7 +554,9 @@ TEST(HTTP2FrameReader, NoPrefixOfAPayloadIsReadPastItsEnd) {
     LCases.emplace_back(std::make_unique<TqzvHTTP2_Frame_GoAway>(h2frServerRead), HexToBytes("000000010000000264"));
     LCases.emplace_back(std::make_unique<TqzvHTTP2_Frame_Continuation>(h2frServerRead), HexToBytes("8286"));
     LCases.emplace_back(std::make_unique<TqzvHTTP2_Frame_WindowUpdate>(h2frServerRead), HexToBytes("00001000"));
-    for (auto& [LFrame, LPayload] : LCases) {
+    for (auto& LCase : LCases) {
+        TqzvHTTP2_Frame_Base* const LFrame = LCase.first.get();
+        const TIdBytes& LPayload = LCase.second;
         SCOPED_TRACE(LFrame->ClassName());
         LFrame->ReadFlags(0xFF);
         EXPECT_EQ(Raised([&] { LFrame->ReadPayload(LPayload); }), "");
