@@ -6,6 +6,20 @@
 namespace qzv {
 
 void TqzvNet_IOHandler_IO_OpenSSL::Close() {
+    if (BindingAllocated()) {
+        // The peer learns that nothing was cut off: the memory-buffer
+        // session's close_notify goes out before the socket closes.
+        try {
+            TSessionUse LUse(*this);
+            if (LUse.Session()) {
+                Lock();
+                TScopeExit LUnlock([this] { Unlock(); });
+                LUse.Session()->CloseNotify();
+            }
+        } catch (const Exception&) {
+            // A peer that has gone takes no alert.
+        }
+    }
     TqzvNet_IOHandler_IO_Common::Close();
     SetDisconnected(true);
 }

@@ -19,7 +19,8 @@ class TqzvNet_IOHandler_IO_OpenSSL : public TqzvNet_IOHandler_IO_Common<TqzvIdSS
 public:
     using TqzvNet_IOHandler_IO_Common::TqzvNet_IOHandler_IO_Common;
 
-    // The inherited TLS close, then Disconnected.
+    // Ends TLS with close_notify on an open connection, then the inherited
+    // TLS close, then Disconnected.
     void Close() override;
 
     // Before the handshake is complete: starts the session (PassThrough off)
