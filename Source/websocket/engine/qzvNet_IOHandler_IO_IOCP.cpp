@@ -324,23 +324,6 @@ bool TqzvNet_IO_Engine_IOCP_Base::ProcessCompletion() {
     return true;
 }
 
-//--- TqzvNet_IO_Engine_IOCP -------------------------------------------------------------------------
-
-bool TqzvNet_IO_Engine_IOCP::ExecuteHandlerTask(TIdIOHandlerSocket* aIOHandler) {
-    auto* LHandler = dynamic_cast<TqzvNet_IOHandler_IO*>(aIOHandler);
-    return LHandler && LHandler->ExecuteTask();
-}
-
-TIdYarn* TqzvNet_IO_Engine_IOCP::GetHandlerYarn(TIdIOHandlerSocket* aIOHandler) {
-    auto* LHandler = dynamic_cast<TqzvNet_IOHandler_IO*>(aIOHandler);
-    return LHandler ? LHandler->Yarn() : nullptr;
-}
-
-TqzvNet_IO_Pending* TqzvNet_IO_Engine_IOCP::GetHandlerPending(TIdIOHandlerSocket* aIOHandler) {
-    auto* LHandler = dynamic_cast<TqzvNet_IOHandler_IO*>(aIOHandler);
-    return LHandler ? LHandler->Pending() : nullptr;
-}
-
 //--- TqzvNet_IOHandler_IO_IOCP ------------------------------------------------------------------------
 
 void TqzvNet_IOHandler_IO_IOCP::AfterAccept() {

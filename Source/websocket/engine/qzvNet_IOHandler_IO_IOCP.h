@@ -94,15 +94,32 @@ private:
     std::unordered_set<TqzvIoData*> FRecords;
 };
 
-class TqzvNet_IO_Engine_IOCP : public TqzvNet_IO_Engine_IOCP_Base {
+// The engine for connection handlers of THandler: their task runs,
+// yarns and pending records (False and null for another handler).
+template <class THandler>
+class TqzvNet_IO_Engine_IOCP_Of : public TqzvNet_IO_Engine_IOCP_Base {
 public:
     using TqzvNet_IO_Engine_IOCP_Base::TqzvNet_IO_Engine_IOCP_Base;
 
 protected:
-    // The plain handler's ExecuteTask; False for none.
-    bool ExecuteHandlerTask(TIdIOHandlerSocket* aIOHandler) override;
-    TIdYarn* GetHandlerYarn(TIdIOHandlerSocket* aIOHandler) override;
-    TqzvNet_IO_Pending* GetHandlerPending(TIdIOHandlerSocket* aIOHandler) override;
+    bool ExecuteHandlerTask(TIdIOHandlerSocket* aIOHandler) override {
+        auto* LHandler = dynamic_cast<THandler*>(aIOHandler);
+        return LHandler && LHandler->ExecuteTask();
+    }
+    TIdYarn* GetHandlerYarn(TIdIOHandlerSocket* aIOHandler) override {
+        auto* LHandler = dynamic_cast<THandler*>(aIOHandler);
+        return LHandler ? LHandler->Yarn() : nullptr;
+    }
+    TqzvNet_IO_Pending* GetHandlerPending(TIdIOHandlerSocket* aIOHandler) override {
+        auto* LHandler = dynamic_cast<THandler*>(aIOHandler);
+        return LHandler ? LHandler->Pending() : nullptr;
+    }
+};
+
+// The engine of plain connections.
+class TqzvNet_IO_Engine_IOCP : public TqzvNet_IO_Engine_IOCP_Of<TqzvNet_IOHandler_IO> {
+public:
+    using TqzvNet_IO_Engine_IOCP_Of::TqzvNet_IO_Engine_IOCP_Of;
 };
 
 //--- The plain connection handler -------------------------------------------------------

@@ -2,23 +2,6 @@
 
 namespace qzv {
 
-//--- TqzvNet_IO_Engine_OpenSSL_IOCP ---------------------------------------------------------
-
-bool TqzvNet_IO_Engine_OpenSSL_IOCP::ExecuteHandlerTask(TIdIOHandlerSocket* aIOHandler) {
-    auto* LHandler = dynamic_cast<TqzvNet_IOHandler_IO_OpenSSL*>(aIOHandler);
-    return LHandler && LHandler->ExecuteTask();
-}
-
-TIdYarn* TqzvNet_IO_Engine_OpenSSL_IOCP::GetHandlerYarn(TIdIOHandlerSocket* aIOHandler) {
-    auto* LHandler = dynamic_cast<TqzvNet_IOHandler_IO_OpenSSL*>(aIOHandler);
-    return LHandler ? LHandler->Yarn() : nullptr;
-}
-
-TqzvNet_IO_Pending* TqzvNet_IO_Engine_OpenSSL_IOCP::GetHandlerPending(TIdIOHandlerSocket* aIOHandler) {
-    auto* LHandler = dynamic_cast<TqzvNet_IOHandler_IO_OpenSSL*>(aIOHandler);
-    return LHandler ? LHandler->Pending() : nullptr;
-}
-
 //--- TqzvNet_IOHandler_IO_OpenSSL_IOCP ---------------------------------------------------------
 
 void TqzvNet_IOHandler_IO_OpenSSL_IOCP::SetPassThrough(bool AValue) {

@@ -10,15 +10,10 @@ namespace qzv {
 // The handshake step reads the socket in pieces of this size.
 inline constexpr int32_t KqzvHandshakeReadSize = 4096;
 
-class TqzvNet_IO_Engine_OpenSSL_IOCP : public TqzvNet_IO_Engine_IOCP_Base {
+// The engine of TLS connections.
+class TqzvNet_IO_Engine_OpenSSL_IOCP : public TqzvNet_IO_Engine_IOCP_Of<TqzvNet_IOHandler_IO_OpenSSL> {
 public:
-    using TqzvNet_IO_Engine_IOCP_Base::TqzvNet_IO_Engine_IOCP_Base;
-
-protected:
-    // The TLS handler's ExecuteTask; False for none.
-    bool ExecuteHandlerTask(TIdIOHandlerSocket* aIOHandler) override;
-    TIdYarn* GetHandlerYarn(TIdIOHandlerSocket* aIOHandler) override;
-    TqzvNet_IO_Pending* GetHandlerPending(TIdIOHandlerSocket* aIOHandler) override;
+    using TqzvNet_IO_Engine_IOCP_Of::TqzvNet_IO_Engine_IOCP_Of;
 };
 
 class TqzvNet_IOHandler_IO_OpenSSL_IOCP : public TqzvNet_IOHandler_IO_OpenSSL {

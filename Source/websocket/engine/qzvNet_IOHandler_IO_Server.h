@@ -1,10 +1,10 @@
 // The server I/O handler on the I/O engine: a TCP server whose scheduler is
 // the engine's listens through it, and it owns its listening sockets and
-// its engine. Also what the TLS server handler shares with it.
+// its engine. The plain and the TLS server handler share that part; each
+// stands on its own server I/O handler class.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
 #include "foundation/server/qzvIdCustomTCPServer.h"
 #include "websocket/engine/qzvNet_IOHandler_IO_Classes.h"
@@ -15,42 +15,6 @@ namespace qzv {
 inline constexpr const char* RSqzvSchedulerNotIO = "Scheduler not a IO scheduler";
 // The server handlers' time-out when none is set, in milliseconds.
 inline constexpr int32_t KqzvServerDefaultTimeOut = 10000;
-
-//--- What both server handlers share ------------------------------------------------------------
-
-// The listening sockets and the engine of a server handler, each made on
-// first use by its owner's factory.
-class TqzvNet_IO_ServerEngine {
-public:
-    using TMakeListeningSockets = std::function<TqzvNet_IO_ListeningSockets*()>;
-    using TMakeEngine = std::function<TqzvNet_IO_Engine*()>;
-
-    TqzvNet_IO_ServerEngine(TMakeListeningSockets AMakeListeningSockets, TMakeEngine AMakeEngine)
-        : FMakeListeningSockets(std::move(AMakeListeningSockets)), FMakeEngine(std::move(AMakeEngine)) {}
-    TqzvNet_IO_ServerEngine(const TqzvNet_IO_ServerEngine&) = delete;
-    TqzvNet_IO_ServerEngine& operator=(const TqzvNet_IO_ServerEngine&) = delete;
-    ~TqzvNet_IO_ServerEngine() { FreeAll(); }
-
-    TqzvNet_IO_ListeningSockets* ListeningSockets();
-    // Null until made.
-    TqzvNet_IO_Engine* Engine() const { return FEngine.get(); }
-    // Made (by the factory, set up), started and kept on first use.
-    TqzvNet_IO_Engine* IOEngine();
-
-    // The listening socket for ASocket, then AEngine listens on it.
-    void Listen(TIdSocketHandle* ASocket, TqzvNet_IO_Engine* AEngine);
-    // Completions from now on are dropped.
-    void StopListening();
-    void SetServer(TObject* AServer);
-    // The engine (which stops it), then the listening sockets.
-    void FreeAll();
-
-private:
-    TMakeListeningSockets FMakeListeningSockets;
-    TMakeEngine FMakeEngine;
-    TOwned<TqzvNet_IO_ListeningSockets> FListeningSockets;
-    TOwned<TqzvNet_IO_Engine> FEngine;
-};
 
 // 0 or less: twice the processor count.
 int32_t qzvNet_IO_ServerThreads(int32_t AValue);
@@ -67,36 +31,46 @@ void qzvNet_IO_CheckScheduler(TIdScheduler* AScheduler);
 // that still uses it.
 void qzvNet_IO_EndYarn(TIdScheduler* AScheduler, TIdYarn* AYarn);
 
-//--- TqzvIdServerIOHandlerIO ------------------------------------------------------------------
+//--- What both server handlers share ------------------------------------------------------------
 
-class TqzvIdServerIOHandlerIO : public TIdServerIOHandler {
+template <class TBase>
+class TqzvNet_IO_ServerIOHandler_Common : public TBase {
 public:
-    explicit TqzvIdServerIOHandlerIO(TComponent* AOwner = nullptr);
-    ~TqzvIdServerIOHandlerIO() override;
+    explicit TqzvNet_IO_ServerIOHandler_Common(TComponent* AOwner = nullptr) : TBase(AOwner) {}
     // Frees the engine and the listening sockets.
-    void BeforeDestruction() override;
+    void BeforeDestruction() override {
+        FreeEngine();
+        TBase::BeforeDestruction();
+    }
 
-    // The listener-thread form of accepting: a handler of MakeIOHandler,
-    // opened, takes the next connection on ASocket; null (the handler
-    // freed) once the listener thread is stopped.
-    TIdIOHandler* Accept(TIdSocketHandle* ASocket, TIdListenerThread* AListenerThread, TIdYarn* AYarn) override;
     // Through the engine: the listening socket for ASocket, then the
     // engine's ListenSocket.
-    void Listen(TIdSocketHandle* ASocket) override;
+    void Listen(TIdSocketHandle* ASocket) override { GetIOEngine()->ListenSocket(ListeningSockets()->AddSocket(ASocket)); }
     // The inherited step, then the engine drops what completes from now on.
-    void StopListening() override;
-    void SetServer(TObject* AValue) override;
-    TIdIOHandler* MakeClientIOHandler(TIdYarn* AYarn) override;
+    void StopListening() override {
+        TBase::StopListening();
+        if (FEngine) FEngine->SetStopListening(true);
+    }
+    void SetServer(TObject* AValue) override {
+        TBase::SetServer(AValue);
+        ListeningSockets()->SetServer(dynamic_cast<TIdCustomTCPServer*>(AValue));
+    }
     // Frees the engine (which stops it) and the listening sockets, then the
     // inherited step.
-    void Shutdown() override;
+    void Shutdown() override {
+        FreeEngine();
+        TBase::Shutdown();
+    }
     // Null or a TqzvIdSchedulerOfIO; any other raises "Scheduler not a IO
     // scheduler".
-    void SetScheduler(TIdScheduler* AScheduler) override;
+    void SetScheduler(TIdScheduler* AScheduler) override {
+        qzvNet_IO_CheckScheduler(AScheduler);
+        TBase::SetScheduler(AScheduler);
+    }
 
     // The connection's end, reported by its handler or the engine
     // (qzvNet_IO_EndYarn).
-    virtual void EndYarn(TObject* Sender, TIdYarn* AYarn);
+    virtual void EndYarn(TObject*, TIdYarn* AYarn) { qzvNet_IO_EndYarn(this->Scheduler(), AYarn); }
 
     // 0 or less reads as twice the processor count.
     int32_t Threads() const { return qzvNet_IO_ServerThreads(FThreads); }
@@ -107,28 +81,72 @@ public:
     int32_t WorkOpThreads() const { return FWorkOpThreads; }
     void SetWorkOpThreads(int32_t AValue) { FWorkOpThreads = AValue; }
     // Made on first use.
-    TqzvNet_IO_ListeningSockets* ListeningSockets() { return FEngine.ListeningSockets(); }
+    TqzvNet_IO_ListeningSockets* ListeningSockets() {
+        if (!FListeningSockets) {
+            FListeningSockets.reset(CreateListeningSockets());
+            FListeningSockets->SetIOHandler(this);
+        }
+        return FListeningSockets.get();
+    }
     // Null until the engine is made.
-    TqzvNet_IO_Engine* Engine() const { return FEngine.Engine(); }
+    TqzvNet_IO_Engine* Engine() const { return FEngine.get(); }
 
     TIdExceptionThreadEvent OnException;
 
 protected:
     virtual TqzvNet_IO_Engine* CreateEngine() = 0;
-    virtual TIdIOHandlerSocket* MakeIOHandler(TIdYarn* aYarn) = 0;
+    // The list kind of the handler (the item factory it brings).
+    virtual TqzvNet_IO_ListeningSockets* CreateListeningSockets() = 0;
     // Made on first use with Threads, WorkOpThreads and the exception
     // report, then started.
-    virtual TqzvNet_IO_Engine* GetIOEngine();
+    virtual TqzvNet_IO_Engine* GetIOEngine() {
+        if (!FEngine) {
+            TOwned<TqzvNet_IO_Engine> LEngine(CreateEngine());
+            LEngine->SetThreads(Threads());
+            LEngine->SetWorkOpThreads(WorkOpThreads());
+            LEngine->OnException = [this](TIdThread* AThread, Exception& E) { HandleEngineException(AThread, E); };
+            LEngine->Initialize();
+            FEngine = std::move(LEngine);
+        }
+        return FEngine.get();
+    }
     // DoException.
-    virtual void HandleEngineException(TIdThread* AThread, Exception& AException);
+    virtual void HandleEngineException(TIdThread* AThread, Exception& AException) { DoException(AThread, AException); }
     // Fires OnException.
-    virtual void DoException(TIdThread* AThread, Exception& AException);
+    virtual void DoException(TIdThread* AThread, Exception& AException) {
+        if (OnException) OnException(AThread, AException);
+    }
+
+    // The engine first: its threads may still use a listening socket.
+    void FreeEngine() {
+        FEngine.reset();
+        FListeningSockets.reset();
+    }
 
 private:
-    TqzvNet_IO_ServerEngine FEngine;
+    TOwned<TqzvNet_IO_ListeningSockets> FListeningSockets;
+    TOwned<TqzvNet_IO_Engine> FEngine;
     int32_t FThreads = 0;
     int32_t FTimeOut = 0;
     int32_t FWorkOpThreads = 0;
+};
+
+//--- TqzvIdServerIOHandlerIO ------------------------------------------------------------------
+
+class TqzvIdServerIOHandlerIO : public TqzvNet_IO_ServerIOHandler_Common<TIdServerIOHandler> {
+public:
+    using TqzvNet_IO_ServerIOHandler_Common::TqzvNet_IO_ServerIOHandler_Common;
+
+    // The listener-thread form of accepting: a handler of MakeIOHandler,
+    // opened, takes the next connection on ASocket; null (the handler
+    // freed) once the listener thread is stopped.
+    TIdIOHandler* Accept(TIdSocketHandle* ASocket, TIdListenerThread* AListenerThread, TIdYarn* AYarn) override;
+    TIdIOHandler* MakeClientIOHandler(TIdYarn* AYarn) override { return MakeIOHandler(AYarn); }
+
+protected:
+    virtual TIdIOHandlerSocket* MakeIOHandler(TIdYarn* aYarn) = 0;
+    // Plain listening sockets, reporting connection ends to EndYarn.
+    TqzvNet_IO_ListeningSockets* CreateListeningSockets() override;
 };
 
 }  // namespace qzv

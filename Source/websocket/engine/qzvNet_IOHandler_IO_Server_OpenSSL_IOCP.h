@@ -7,28 +7,11 @@
 
 namespace qzv {
 
-class TqzvIdServerIOHandlerOpenSSLIOCP : public TqzvIdServerIOHandlerIOOpenSSL {
+class TqzvIdServerIOHandlerOpenSSLIOCP
+    : public TqzvNet_IO_ServerIOHandler_IOCP<TqzvIdServerIOHandlerIOOpenSSL, TqzvNet_IO_Engine_OpenSSL_IOCP,
+                                             TqzvNet_IOHandler_IO_OpenSSL_IOCP> {
 public:
-    using TqzvIdServerIOHandlerIOOpenSSL::TqzvIdServerIOHandlerIOOpenSSL;
-
-    // 0 or less reads as 1.
-    int32_t AcceptExMultiplier() const { return FAcceptExMultiplier > 0 ? FAcceptExMultiplier : 1; }
-    void SetAcceptExMultiplier(int32_t AValue) { FAcceptExMultiplier = AValue; }
-    // Milliseconds; 0 or less reads as 10000.
-    int32_t TimeOut() const { return FTimeOut > 0 ? FTimeOut : KqzvServerDefaultTimeOut; }
-    void SetTimeOut(int32_t AValue) { FTimeOut = AValue; }
-
-protected:
-    // A TqzvNet_IO_Engine_OpenSSL_IOCP reporting connection ends to EndYarn,
-    // with TimeOut and AcceptExMultiplier.
-    TqzvNet_IO_Engine* CreateEngine() override;
-    // A TqzvNet_IOHandler_IO_OpenSSL_IOCP for the yarn, reporting its end to
-    // EndYarn.
-    TqzvNet_IOHandler_IO_OpenSSL* MakeIOHandler(TIdYarn* aYarn) override;
-
-private:
-    int32_t FAcceptExMultiplier = 1;
-    int32_t FTimeOut = 0;
+    using TqzvNet_IO_ServerIOHandler_IOCP::TqzvNet_IO_ServerIOHandler_IOCP;
 };
 
 }  // namespace qzv
