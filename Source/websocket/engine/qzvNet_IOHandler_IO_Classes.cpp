@@ -7,24 +7,9 @@ namespace qzv {
 
 //--- TqzvNet_IO_Pending ---------------------------------------------------------------------
 
-namespace {
-
-// The pending record's lock for a scope.
-class TPendingLock {
-public:
-    explicit TPendingLock(TqzvThreadSafe& APending) : FPending(APending) { FPending.EnterCS(); }
-    TPendingLock(const TPendingLock&) = delete;
-    TPendingLock& operator=(const TPendingLock&) = delete;
-    ~TPendingLock() { FPending.LeaveCS(); }
-
-private:
-    TqzvThreadSafe& FPending;
-};
-
-}  // namespace
-
 bool TqzvNet_IO_Pending::AddState(TqzvIoDataState AState) {
-    TPendingLock LLock(*this);
+    EnterCS();
+    TScopeExit LLeave([this] { LeaveCS(); });
     if (FShutdown) return false;
     if (AState == ioShutdown) {
         FShutdown = true;
@@ -37,12 +22,14 @@ bool TqzvNet_IO_Pending::AddState(TqzvIoDataState AState) {
 }
 
 void TqzvNet_IO_Pending::RemoveState(TqzvIoDataState AState) {
-    TPendingLock LLock(*this);
+    EnterCS();
+    TScopeExit LLeave([this] { LeaveCS(); });
     --FCounters[AState];
 }
 
 bool TqzvNet_IO_Pending::CanDestroy(TqzvIoDataState AState) {
-    TPendingLock LLock(*this);
+    EnterCS();
+    TScopeExit LLeave([this] { LeaveCS(); });
     --FCounters[AState];
     return FShutdown && CountLocked() == 0;
 }
@@ -52,17 +39,20 @@ TqzvIoMethod TqzvNet_IO_Pending::WhatToDoNext(TqzvIoDataState AState) {
 }
 
 bool TqzvNet_IO_Pending::Waiting() {
-    TPendingLock LLock(*this);
+    EnterCS();
+    TScopeExit LLeave([this] { LeaveCS(); });
     return FCounters[ioAccept] == 1 && CountLocked() == 1;
 }
 
 int32_t TqzvNet_IO_Pending::Count() {
-    TPendingLock LLock(*this);
+    EnterCS();
+    TScopeExit LLeave([this] { LeaveCS(); });
     return CountLocked();
 }
 
 bool TqzvNet_IO_Pending::Shutdown() {
-    TPendingLock LLock(*this);
+    EnterCS();
+    TScopeExit LLeave([this] { LeaveCS(); });
     return FShutdown;
 }
 

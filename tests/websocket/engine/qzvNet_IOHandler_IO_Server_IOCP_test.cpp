@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,9 +37,11 @@ TEST_P(WrkTest, SixtyFourKeepAliveConnectionsNeverRunATaskOnTwoThreads) {
     test::TSubprocessResult R =
         test::RunSubprocess({"wrk", "-t", "4", "-c", "64", "-d", "2s", "--timeout", "5s", LUrl}, "", 30000);
     ASSERT_EQ(R.ExitCode, 0) << R.Output << R.Errors;
-    std::smatch LMatch;
-    ASSERT_TRUE(std::regex_search(R.Output, LMatch, std::regex(R"((\d+) requests in)"))) << R.Output;
-    const long LRequests = std::stol(LMatch[1]);
+    // "<count> requests in <time>, <bytes> read"
+    const size_t LAt = R.Output.find(" requests in ");
+    ASSERT_NE(LAt, std::string::npos) << R.Output;
+    const size_t LStart = R.Output.find_last_not_of("0123456789", LAt - 1) + 1;
+    const long LRequests = std::stol(R.Output.substr(LStart, LAt - LStart));
     EXPECT_GT(LRequests, 64);
     EXPECT_EQ(R.Output.find("Socket errors"), std::string::npos) << R.Output;
     EXPECT_EQ(R.Output.find("Non-2xx"), std::string::npos) << R.Output;
