@@ -127,6 +127,7 @@ TEST(EngineServer, AResetEndsTheConnectionWithoutRunningTheTask) {
     TRawClient C(S.Port());
     ASSERT_TRUE(C.Send(KRequest));
     ASSERT_TRUE(C.ReadUntil("hello"));
+    ASSERT_TRUE(S.Counters.RunsDone.WaitFor(1));
     const int LRuns = S.Counters.Runs.load();
     C.Abort();
     ASSERT_TRUE(S.Counters.Disconnects.WaitFor(1));
