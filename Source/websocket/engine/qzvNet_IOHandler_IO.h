@@ -39,11 +39,10 @@ int32_t qzvNet_IO_Send(TIdSocketHandle* ABinding, const TIdBytes& ABuffer, int32
 // The socket's receive time-out, in seconds.
 void qzvNet_IO_SetReceiveTimeout(TIdSocketHandle* ABinding, int32_t ASeconds);
 
-// The TLS handler stands on TqzvIdSSLIOHandlerSocketOpenSSL, the plain one
-// on TIdIOHandlerSocket.
-
 //--- What both connection handlers share ----------------------------------------------------
 
+// TBase: TIdIOHandlerSocket for the plain handler,
+// TqzvIdSSLIOHandlerSocketOpenSSL for the TLS one.
 template <class TBase>
 class TqzvNet_IOHandler_IO_Common : public TBase {
 public:
