@@ -1810,6 +1810,31 @@ int32_t TIdSSLSocket::MemorySend(const TIdBytes& ABuffer, int32_t AOffset, int32
     return LResult;
 }
 
+void TIdSSLSocket::CloseNotify() {
+    if (!FIO || !FIOSSL_HandShake || !FSSL) return;
+    ClearErrorQueue();
+    TlsFn<tfSSL_shutdown>()(FSSL);
+    ClearErrorQueue();
+    TIdBytes LOut;
+    TakeOutput(LOut);
+    if (!LOut.empty() && OnSSLIO_Write) OnSSLIO_Write(this, LOut);
+}
+
+bool TIdSSLSocket::TakeOutput(TIdBytes& VOut) {
+    auto* LRead = TlsFn<tfBIO_read>();
+    for (long LPending = GetBioPending(FBioOut); LPending > 0; LPending = GetBioPending(FBioOut)) {
+        size_t LAt = VOut.size();
+        VOut.resize(LAt + static_cast<size_t>(LPending));
+        int N = LRead(FBioOut, VOut.data() + LAt, static_cast<int>(LPending));
+        if (N <= 0) {
+            VOut.resize(LAt);
+            return BioShouldRetry(FBioOut);
+        }
+        VOut.resize(LAt + static_cast<size_t>(N));
+    }
+    return true;
+}
+
 void TIdSSLSocket::DoIOSSL_HandShake(const TIdBytes& aBuffer) {
     FeedInBio(aBuffer);
     ClearErrorQueue();
@@ -1819,19 +1844,8 @@ void TIdSSLSocket::DoIOSSL_HandShake(const TIdBytes& aBuffer) {
     } else if (IsFatalError(LResult)) {
         throw EIdException(RSOSSLInternalError);
     }
-    auto* LRead = TlsFn<tfBIO_read>();
     TIdBytes LOut;
-    for (long LPending = GetBioPending(FBioOut); LPending > 0; LPending = GetBioPending(FBioOut)) {
-        size_t LAt = LOut.size();
-        LOut.resize(LAt + static_cast<size_t>(LPending));
-        int N = LRead(FBioOut, LOut.data() + LAt, static_cast<int>(LPending));
-        if (N <= 0) {
-            LOut.resize(LAt);
-            if (!BioShouldRetry(FBioOut)) throw EIdException(RSOSSLInternalError);
-            break;
-        }
-        LOut.resize(LAt + static_cast<size_t>(N));
-    }
+    if (!TakeOutput(LOut)) throw EIdException(RSOSSLInternalError);
     if (!LOut.empty() && OnSSLIO_HandShake) OnSSLIO_HandShake(this, LOut);
     if (!FIOSSL_HandShake) return;
     // Application data that came with the last handshake bytes.
