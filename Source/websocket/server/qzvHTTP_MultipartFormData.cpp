@@ -42,38 +42,90 @@ String ReadText(std::string_view ABytes) {
     return IdBytesToRawText(TIdBytes(LData, LData + ABytes.size()));
 }
 
-// Looks for the delimiter from a position on, one block at a time. The last
-// bytes of a block that may begin a delimiter stay at the window's start,
-// so a delimiter across the edge of two blocks is found as well.
-class TDelimiterScan {
+// Reads the body forward in blocks and holds a window of it: the header
+// block that follows a delimiter is taken from the window, and the search
+// for the next delimiter goes on in it, so every byte is read once. Bytes
+// before the current position are let go; a delimiter across the edge of
+// two blocks is found, as the bytes that may begin one stay held.
+class TBlockReader {
 public:
-    TDelimiterScan(TStream& AStream, std::string_view ADelimiter, int32_t ABlockSize)
-        : FStream(AStream), FDelimiter(ADelimiter), FBlockSize(ABlockSize),
-          FWindow(static_cast<size_t>(ABlockSize) + ADelimiter.size() - 1) {}
+    TBlockReader(TStream& AStream, int32_t ABlockSize) : FStream(AStream), FBlockSize(ABlockSize) {}
 
-    // The offset of the first delimiter at or after AFrom; -1 when the
+    // Up to ACount bytes from AFrom on (fewer where the stream ends); valid
+    // until the next call.
+    std::string_view View(int64_t AFrom, size_t ACount) {
+        MoveTo(AFrom);
+        while (Held() < ACount && ReadBlock()) {
+        }
+        return Data().substr(0, std::min(Held(), ACount));
+    }
+
+    // The offset of the first ADelimiter at or after AFrom; -1 when the
     // stream ends first.
-    int64_t Find(int64_t AFrom) {
-        FStream.Seek(AFrom, soBeginning);
-        int64_t LWindowStart = AFrom;
-        size_t LKept = 0;
+    int64_t Find(std::string_view ADelimiter, int64_t AFrom) {
+        MoveTo(AFrom);
         for (;;) {
-            const int64_t N = FStream.Read(FWindow.data() + LKept, FBlockSize);
-            if (N <= 0) return -1;
-            const size_t LFilled = LKept + static_cast<size_t>(N);
-            const size_t P = std::string_view(reinterpret_cast<const char*>(FWindow.data()), LFilled).find(FDelimiter);
-            if (P != std::string_view::npos) return LWindowStart + static_cast<int64_t>(P);
-            LKept = std::min(LFilled, FDelimiter.size() - 1);
-            std::memmove(FWindow.data(), FWindow.data() + LFilled - LKept, LKept);
-            LWindowStart += static_cast<int64_t>(LFilled - LKept);
+            const size_t P = Data().find(ADelimiter);
+            if (P != std::string_view::npos) return FStart + static_cast<int64_t>(P);
+            MoveTo(FStart + static_cast<int64_t>(Held() - std::min(Held(), ADelimiter.size() - 1)));
+            if (!ReadBlock()) return -1;
         }
     }
 
+    // Someone else moved the stream: the next block seeks first.
+    void StreamMoved() { FPositioned = false; }
+
 private:
+    size_t Held() const { return FUsed - FHead; }
+    std::string_view Data() const { return {reinterpret_cast<const char*>(FBuffer.data()) + FHead, Held()}; }
+
+    // Lets go of the bytes before AOffset; a position outside the window
+    // starts an empty one there.
+    void MoveTo(int64_t AOffset) {
+        if (AOffset < FStart || AOffset > FStart + static_cast<int64_t>(Held())) {
+            FHead = FUsed = 0;
+            FStart = AOffset;
+            FPositioned = false;
+            FEnd = false;
+            return;
+        }
+        FHead += static_cast<size_t>(AOffset - FStart);
+        FStart = AOffset;
+    }
+
+    bool ReadBlock() {
+        if (FEnd) return false;
+        // Moved down once the bytes let go are at least as many as those
+        // held, so moving costs no more than reading them did.
+        if (FHead > 0 && FHead >= Held()) {
+            std::memmove(FBuffer.data(), FBuffer.data() + FHead, Held());
+            FUsed -= FHead;
+            FHead = 0;
+        }
+        if (FBuffer.size() < FUsed + static_cast<size_t>(FBlockSize))
+            FBuffer.resize(std::max(FBuffer.size() * 2, FUsed + static_cast<size_t>(FBlockSize)));
+        const int64_t LNext = FStart + static_cast<int64_t>(Held());
+        if (!FPositioned) {
+            FStream.Seek(LNext, soBeginning);
+            FPositioned = true;
+        }
+        const int64_t N = FStream.Read(FBuffer.data() + FUsed, FBlockSize);
+        if (N <= 0) {
+            FEnd = true;
+            return false;
+        }
+        FUsed += static_cast<size_t>(N);
+        return true;
+    }
+
     TStream& FStream;
-    std::string_view FDelimiter;
     int32_t FBlockSize;
-    TIdBytes FWindow;
+    TIdBytes FBuffer;
+    size_t FHead = 0;  // the first held byte
+    size_t FUsed = 0;  // the end of the held bytes
+    int64_t FStart = 0;  // the stream offset of the first held byte
+    bool FPositioned = false;
+    bool FEnd = false;
 };
 
 // The last component of a client's file name: after the last "/" or "\",
@@ -204,13 +256,13 @@ void TqzvHTTPMultipartFormDataDecoder::ExtractFiles(TStream& AStream, const Stri
     // "--" alone would cut every part apart wherever two dashes stand.
     if (ABoundary.empty()) return;
     const String LDelimiter = "--" + ABoundary;
-    TDelimiterScan LScan(AStream, LDelimiter, FReadBlockSize);
+    TBlockReader LReader(AStream, FReadBlockSize);
     enum TPart { ptNone, ptFile, ptField } LPending = ptNone;
     String LName;
     int64_t LContentStart = 0;
     int64_t LFrom = 0;
     for (;;) {
-        const int64_t LAt = LScan.Find(LFrom);
+        const int64_t LAt = LReader.Find(LDelimiter, LFrom);
         // A part whose delimiter never comes is dropped.
         if (LAt < 0) return;
         if (LPending != ptNone) {
@@ -220,19 +272,19 @@ void TqzvHTTPMultipartFormDataDecoder::ExtractFiles(TStream& AStream, const Stri
                 SaveFile(AStream, LContentStart, LLength, LName, APath);
             else
                 ReadInput(AStream, LContentStart, LLength, LName);
+            LReader.StreamMoved();
             LPending = ptNone;
         }
         const int64_t LAfter = LAt + static_cast<int64_t>(LDelimiter.size());
-        const TIdBytes LHead = ReadAt(AStream, LAfter, KMultipartHeaderBlockCap);
-        const std::string_view LHeadView = ViewOf(LHead);
-        if (LHeadView.substr(0, KFinalMark.size()) == KFinalMark) return;
+        const std::string_view LHead = LReader.View(LAfter, KMultipartHeaderBlockCap);
+        if (LHead.substr(0, KFinalMark.size()) == KFinalMark) return;
         // Without a blank line within the cap, or with the next delimiter
         // before it, the part is skipped: the scan goes on after this
         // delimiter.
         LFrom = LAfter;
-        const size_t LBlank = LHeadView.find(KBlankLine);
+        const size_t LBlank = LHead.find(KBlankLine);
         if (LBlank == std::string_view::npos) continue;
-        const std::string_view LHeaderBytes = LHeadView.substr(0, LBlank + KBlankLine.size());
+        const std::string_view LHeaderBytes = LHead.substr(0, LBlank + KBlankLine.size());
         if (LHeaderBytes.find(LDelimiter) != std::string_view::npos) continue;
         const String LHeader = ReadText(LHeaderBytes);
         LContentStart = LAfter + static_cast<int64_t>(LHeaderBytes.size());
