@@ -173,6 +173,30 @@ TEST_F(IdSchedulerOfThreadPool, AThreadReleasingItsOwnYarnIntoAFullPoolFreesItse
     EXPECT_EQ(FFreed.load(), 0) << "nobody waited for it";
 }
 
+TEST_F(IdSchedulerOfThreadPool, ATaskThatRaisesLeavesItsThreadToThePool) {
+    class TFailingTask : public TWorkTask {
+    public:
+        using TWorkTask::TWorkTask;
+        TEventCounter Errors;
+
+    protected:
+        bool TaskRun() override { throw EIdConnClosedGracefully(); }
+        void TaskException(Exception&) override { Errors.Bump(); }
+    };
+    auto S = MakeScheduler(1);
+    S->Init();
+    const std::set<TThread*> LMade = PoolThreads(*S);
+    TEventCounter LFreed;
+    TIdYarn* LYarn = S->AcquireYarn();
+    auto* LTask = new TFailingTask(LYarn, LFreed);
+    S->StartYarn(LYarn, LTask);
+    ASSERT_TRUE(LTask->Errors.WaitFor(1)) << "the error reaches the task";
+    ASSERT_TRUE(LFreed.WaitFor(1));
+    EXPECT_TRUE(WaitUntil([&] { return PoolThreads(*S) == LMade; })) << "the same thread is back";
+    EXPECT_EQ(Threads(), 1);
+    EXPECT_EQ(FSelfFreed.load() + FFreed.load(), 0);
+}
+
 TEST_F(IdSchedulerOfThreadPool, TerminateAllYarnsEndsBusyAndIdleThreads) {
     auto S = MakeScheduler(4);
     S->Init();
@@ -220,6 +244,8 @@ TEST_F(IdSchedulerOfThreadPool, ConnectionsOfATCPServerReuseThePooledThreads) {
     std::mutex LLock;
     std::vector<TThread*> LServedOn;
     TEventCounter LEnded;
+    // Each connection ends as most do: the client closes while the server
+    // reads, which raises.
     LServer->OnExecute = [&](TIdContext* AContext) {
         TIdIOHandler* LIO = AContext->Connection()->IOHandler();
         LIO->WriteLn(LIO->ReadLn());
@@ -227,8 +253,10 @@ TEST_F(IdSchedulerOfThreadPool, ConnectionsOfATCPServerReuseThePooledThreads) {
             std::lock_guard<std::mutex> LGuard(LLock);
             LServedOn.push_back(TThread::CurrentThread());
         }
-        AContext->Connection()->Disconnect();
+        LIO->ReadLn();
     };
+    std::atomic<int> LErrors{0};
+    LServer->OnException = [&](TIdContext*, Exception&) { ++LErrors; };
     LServer->OnDisconnect = [&](TIdContext*) { LEnded.Bump(); };
     LServer->SetActive(true);
     const int32_t LListeners = 1;
@@ -246,12 +274,15 @@ TEST_F(IdSchedulerOfThreadPool, ConnectionsOfATCPServerReuseThePooledThreads) {
         test::TPeerLink C(test::ConnectLoopback(LBinding->Port()));
         C.Send("line " + std::to_string(I) + "\r\n");
         EXPECT_EQ(C.RecvLine(), "line " + std::to_string(I) + "\r\n");
+        C.Close();
         ASSERT_TRUE(LEnded.WaitFor(I + 1));
-        // Back in the pool, or waiting for the next connection.
-        ASSERT_TRUE(WaitUntil([&] { return Pooled(*S) + S->ActiveYarns()->Count() == 2; }));
+        // One thread back in the pool, the other waiting for the next
+        // connection.
+        ASSERT_TRUE(WaitUntil([&] { return Pooled(*S) == 1 && S->ActiveYarns()->Count() == 1; }));
         EXPECT_EQ(Threads(), LListeners + 2) << "no thread beyond the two made in advance";
     }
     for (TThread* L : LServedOn) EXPECT_EQ(LMade.count(L), 1u);
+    EXPECT_EQ(LErrors.load(), 3) << "every connection ended with the client's close";
     LServer->SetActive(false);
     EXPECT_EQ(Threads(), 0);
 }
