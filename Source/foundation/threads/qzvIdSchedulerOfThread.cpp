@@ -40,6 +40,18 @@ TIdYarnOfThread* TIdSchedulerOfThread::NewYarn(TIdThreadWithTask* AThread) {
     return new TIdYarnOfThread(this, AThread);
 }
 
+TIdYarn* TIdSchedulerOfThread::NewActiveYarn(TIdThreadWithTask* AThread) {
+    TIdYarn* LYarn;
+    try {
+        LYarn = NewYarn(AThread);
+    } catch (...) {
+        ::qzv::Free(AThread);
+        throw;
+    }
+    ActiveYarns()->Add(LYarn);
+    return LYarn;
+}
+
 void TIdSchedulerOfThread::StartYarn(TIdYarn* AYarn, TIdTask* ATask) {
     TIdThreadWithTask* LThread = static_cast<TIdYarnOfThread*>(AYarn)->Thread();
     LThread->SetTask(ATask);

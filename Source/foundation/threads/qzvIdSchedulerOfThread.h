@@ -44,6 +44,8 @@ public:
     // Raises EIdException "Thread must be specified for the scheduler." for a
     // null thread.
     TIdYarnOfThread* NewYarn(TIdThreadWithTask* AThread);
+    // NewYarn, listed as active; the thread is freed when that fails.
+    TIdYarn* NewActiveYarn(TIdThreadWithTask* AThread);
     // Gives the yarn's thread the task and starts it.
     void StartYarn(TIdYarn* AYarn, TIdTask* ATask) override;
     // A yarn without a thread, or whose thread is suspended, is freed at

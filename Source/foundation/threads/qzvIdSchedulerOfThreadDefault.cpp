@@ -2,18 +2,7 @@
 
 namespace qzv {
 
-TIdYarn* TIdSchedulerOfThreadDefault::AcquireYarn() {
-    TIdThreadWithTask* LThread = NewThread();
-    TIdYarn* LYarn;
-    try {
-        LYarn = NewYarn(LThread);
-    } catch (...) {
-        ::qzv::Free(LThread);
-        throw;
-    }
-    ActiveYarns()->Add(LYarn);
-    return LYarn;
-}
+TIdYarn* TIdSchedulerOfThreadDefault::AcquireYarn() { return NewActiveYarn(NewThread()); }
 
 void TIdSchedulerOfThreadDefault::ReleaseYarn(TIdYarn* AYarn) {
     auto* LYarn = dynamic_cast<TIdYarnOfThread*>(AYarn);

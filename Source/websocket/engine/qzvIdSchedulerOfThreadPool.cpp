@@ -25,16 +25,7 @@ TIdYarn* TIdSchedulerOfThreadPool::AcquireYarn() {
             LPool->Delete(0);
         }
     }
-    if (!LThread) LThread = NewThread();
-    TIdYarn* LYarn;
-    try {
-        LYarn = NewYarn(LThread);
-    } catch (...) {
-        EndThread(LThread);
-        throw;
-    }
-    ActiveYarns()->Add(LYarn);
-    return LYarn;
+    return NewActiveYarn(LThread ? LThread : NewThread());
 }
 
 void TIdSchedulerOfThreadPool::ReleaseYarn(TIdYarn* AYarn) {

@@ -1,5 +1,6 @@
 #include "websocket/server/qzvHTTP_Helpers.h"
 
+#include "foundation/base/qzvBase_Helpers.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace qzv {
@@ -10,11 +11,6 @@ namespace {
 bool IsItemBreak(char C) {
     const auto B = static_cast<unsigned char>(C);
     return C == ';' || B <= 0x20 || B == 0x7F;
-}
-
-bool IsUnreserved(char C) {
-    return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') || C == '-' || C == '.' ||
-           C == '_' || C == '~';
 }
 
 }  // namespace
@@ -54,21 +50,6 @@ String GetContentBoundary(const String& AContentType) {
     return String();
 }
 
-String EncodeURLPath(const String& AText) {
-    static constexpr char KHex[] = "0123456789ABCDEF";
-    String LResult;
-    LResult.reserve(AText.size());
-    for (char C : AText) {
-        if (IsUnreserved(C)) {
-            LResult += C;
-        } else {
-            const auto B = static_cast<unsigned char>(C);
-            LResult += '%';
-            LResult += KHex[B >> 4];
-            LResult += KHex[B & 0x0F];
-        }
-    }
-    return LResult;
-}
+String EncodeURLPath(const String& AText) { return EncodeURLComponent(AText); }
 
 }  // namespace qzv
