@@ -176,21 +176,23 @@ TEST_F(IdSchedulerOfThreadPool, AThreadReleasingItsOwnYarnIntoAFullPoolFreesItse
 TEST_F(IdSchedulerOfThreadPool, ATaskThatRaisesLeavesItsThreadToThePool) {
     class TFailingTask : public TWorkTask {
     public:
-        using TWorkTask::TWorkTask;
-        TEventCounter Errors;
+        TFailingTask(TIdYarn* AYarn, TEventCounter& AFreed, TEventCounter& AErrors)
+            : TWorkTask(AYarn, AFreed), FErrors(AErrors) {}
 
     protected:
         bool TaskRun() override { throw EIdConnClosedGracefully(); }
-        void TaskException(Exception&) override { Errors.Bump(); }
+        void TaskException(Exception&) override { FErrors.Bump(); }
+
+    private:
+        TEventCounter& FErrors;
     };
     auto S = MakeScheduler(1);
     S->Init();
     const std::set<TThread*> LMade = PoolThreads(*S);
-    TEventCounter LFreed;
+    TEventCounter LFreed, LErrors;
     TIdYarn* LYarn = S->AcquireYarn();
-    auto* LTask = new TFailingTask(LYarn, LFreed);
-    S->StartYarn(LYarn, LTask);
-    ASSERT_TRUE(LTask->Errors.WaitFor(1)) << "the error reaches the task";
+    S->StartYarn(LYarn, new TFailingTask(LYarn, LFreed, LErrors));
+    ASSERT_TRUE(LErrors.WaitFor(1)) << "the error reaches the task";
     ASSERT_TRUE(LFreed.WaitFor(1));
     EXPECT_TRUE(WaitUntil([&] { return PoolThreads(*S) == LMade; })) << "the same thread is back";
     EXPECT_EQ(Threads(), 1);
