@@ -1,5 +1,7 @@
 #include "foundation/threads/qzvIdSchedulerOfThread.h"
 
+#include "foundation/core/qzvIdGlobal.h"
+
 namespace qzv {
 
 //--- TIdYarnOfThread -------------------------------------------------------------------
@@ -50,6 +52,18 @@ TIdYarn* TIdSchedulerOfThread::NewActiveYarn(TIdThreadWithTask* AThread) {
     }
     ActiveYarns()->Add(LYarn);
     return LYarn;
+}
+
+void TIdSchedulerOfThread::EndThread(TIdThreadWithTask* AThread) {
+    AThread->Terminate();
+    if (ThreadIsCurrent(AThread)) {
+        // Waiting here would wait for the caller itself.
+        AThread->SetFreeOnTerminate(true);
+    } else {
+        AThread->Start();
+        AThread->WaitFor();
+        AThread->Free();
+    }
 }
 
 void TIdSchedulerOfThread::StartYarn(TIdYarn* AYarn, TIdTask* ATask) {

@@ -61,6 +61,12 @@ public:
     const TIdThreadWithTaskClass& ThreadClass() const { return FThreadClass; }
     void SetThreadClass(TIdThreadWithTaskClass AValue) { FThreadClass = std::move(AValue); }
 
+protected:
+    // Ends a thread that has no yarn any more: one that ends itself (the
+    // caller runs on it) frees itself once it ends; any other is woken,
+    // waited for and freed here.
+    static void EndThread(TIdThreadWithTask* AThread);
+
 private:
     std::atomic<int32_t> FMaxThreads{0};
     std::atomic<TThreadPriority> FThreadPriority{tpNormal};

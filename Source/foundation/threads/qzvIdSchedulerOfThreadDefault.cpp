@@ -10,14 +10,7 @@ void TIdSchedulerOfThreadDefault::ReleaseYarn(TIdYarn* AYarn) {
     ActiveYarns()->Remove(AYarn);
     if (!LThread) return;
     LThread->SetYarn(nullptr);
-    LThread->Terminate();
-    if (ThreadIsCurrent(LThread)) {
-        LThread->SetFreeOnTerminate(true);
-    } else {
-        LThread->Start();
-        LThread->WaitFor();
-        LThread->Free();
-    }
+    EndThread(LThread);
 }
 
 TIdThreadWithTask* TIdSchedulerOfThreadDefault::NewThread() { return TIdSchedulerOfThread::NewThread(); }

@@ -1,7 +1,5 @@
 #include "websocket/engine/qzvIdSchedulerOfThreadPool.h"
 
-#include "foundation/core/qzvIdGlobal.h"
-
 namespace qzv {
 
 TIdSchedulerOfThreadPool::TIdSchedulerOfThreadPool(TComponent* AOwner)
@@ -46,18 +44,6 @@ void TIdSchedulerOfThreadPool::ReleaseYarn(TIdYarn* AYarn) {
         }
     }
     EndThread(LThread);
-}
-
-void TIdSchedulerOfThreadPool::EndThread(TIdThreadWithTask* AThread) {
-    AThread->Terminate();
-    if (ThreadIsCurrent(AThread)) {
-        // Waiting here would wait for the caller itself.
-        AThread->SetFreeOnTerminate(true);
-    } else {
-        AThread->Start();
-        AThread->WaitFor();
-        AThread->Free();
-    }
 }
 
 void TIdSchedulerOfThreadPool::TerminateAllYarns() {

@@ -42,9 +42,6 @@ public:
     TIdThreadSafeObjectList* ThreadPool() const { return FThreadPool.get(); }
 
 private:
-    // Ends AThread, which has no yarn any more (see ReleaseYarn).
-    static void EndThread(TIdThreadWithTask* AThread);
-
     std::atomic<int32_t> FPoolSize{0};
     std::unique_ptr<TIdThreadSafeObjectList> FThreadPool;
 };
