@@ -25,6 +25,7 @@ PACKAGES=(
   espeak-ng sox lame
   wrk nginx libcpp-httplib-dev
   libcurl4-openssl-dev
+  nodejs node-ws
   xvfb xauth x11-utils openbox trayer
 )
 if [ "${1:-}" = "--program" ]; then
