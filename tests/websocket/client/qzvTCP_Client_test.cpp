@@ -133,11 +133,13 @@ int32_t ThreadCount() { return IdThreadCount().Value(); }
 
 //--- Events and the peer's end ---------------------------------------------------------
 
+// The peer ends the connection once told so by the test: a write racing
+// with the close it causes may see the close and raise.
 TEST_P(ReadThread, ReadsOnItsThreadAndReportsThePeersCloseOnce) {
-    TLineServer LServer([](TPeerLink& ALink) {
+    TEventCounter LEnd;
+    TLineServer LServer([&](TPeerLink& ALink) {
         ALink.Send("hello\n");
-        ALink.RecvLine();
-        ALink.Close();
+        if (ALink.RecvLine() == "bye\r\n" && LEnd.WaitFor(1)) ALink.Close();
     });
     TReadLog LLog;
     auto C = NewClient(LServer.Port());
@@ -149,8 +151,9 @@ TEST_P(ReadThread, ReadsOnItsThreadAndReportsThePeersCloseOnce) {
     EXPECT_EQ(LLog.ReadThreadId.load(), LReader);
     EXPECT_EQ(LLog.PassThreadId.load(), LReader);
     EXPECT_TRUE(C->Connected());
-    // The owner writes while the thread reads; the peer closes on the line.
+    // The owner writes while the thread reads.
     C->IOHandler()->WriteLn("bye");
+    LEnd.Bump();
     ASSERT_TRUE(LLog.ExceptionEvents.WaitFor(1));
     ExpectReadingStopped(*C, LLog);
     EXPECT_EQ(LLog.ExceptionClasses(), std::vector<String>{"EIdConnClosedGracefully"});
@@ -159,10 +162,10 @@ TEST_P(ReadThread, ReadsOnItsThreadAndReportsThePeersCloseOnce) {
 }
 
 TEST_P(ReadThread, ReportsAResetOnce) {
-    TLineServer LServer([](TPeerLink& ALink) {
+    TEventCounter LEnd;
+    TLineServer LServer([&](TPeerLink& ALink) {
         ALink.Send("x\n");
-        ALink.RecvLine();
-        ALink.Reset();
+        if (ALink.RecvLine() == "go\r\n" && LEnd.WaitFor(1)) ALink.Reset();
     });
     TReadLog LLog;
     auto C = NewClient(LServer.Port());
@@ -170,6 +173,7 @@ TEST_P(ReadThread, ReportsAResetOnce) {
     C->Connect();
     ASSERT_TRUE(WaitUntil([&] { return LLog.Received("x\n"); }));
     C->IOHandler()->WriteLn("go");
+    LEnd.Bump();
     ASSERT_TRUE(LLog.ExceptionEvents.WaitFor(1));
     ExpectReadingStopped(*C, LLog);
     EXPECT_EQ(LLog.ExceptionClasses(), std::vector<String>{"EIdSocketError"});
