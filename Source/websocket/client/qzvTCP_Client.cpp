@@ -78,7 +78,7 @@ void TqzvTCPReadThread::WaitForPassUnderWay() {
     const uint64_t LPass = FPass.load();
     if ((LPass & 1) == 0) return;
     if (IsMainThread()) {
-        // The pass may wait for a call synchronised with this thread.
+        // The pass may be waiting for a call synchronised with this thread.
         while (FPass.load() == LPass) CheckSynchronize(1);
         return;
     }
@@ -172,8 +172,14 @@ TqzvTCPReadThread* TqzvIdTCPClient::TCPRead() {
     LThread->OnReadException = [this](Exception& E) { DoOnReadException(E); };
     LThread->OnReadThread = [this](TObject*) { DoOnThread(); };
     LThread->SetTCPMode(TCPMode());
-    LThread->Start();
+    // Known before it runs: its handlers may disconnect or free the client.
     FTCPRead.store(LThread.get(), std::memory_order_release);
+    try {
+        LThread->Start();
+    } catch (...) {
+        FTCPRead.store(nullptr, std::memory_order_release);
+        throw;
+    }
     return LThread.release();
 }
 
@@ -244,7 +250,8 @@ void TqzvIdTCPClient::Disconnect(bool ANotifyPeer) {
             LThread->WaitForPassUnderWay();
         } else {
             // A thread that had not begun its first pass ignored the
-            // Terminate; it ends at that pass, on the closed socket.
+            // Terminate: it ends at that pass on the closed socket or, when
+            // it does not read, at a Terminate repeated after it.
             while (!LThread->WaitFor(KEndPollMs)) LThread->Terminate();
         }
     }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,12 @@
 #include "support/WsPusher.h"
 
 namespace qzv {
+
+// Names the mode in test listings.
+inline void PrintTo(TqzvTCPMode AMode, std::ostream* AStream) {
+    *AStream << (AMode == tcpmDefault ? "tcpmDefault" : "tcpmCommands");
+}
+
 namespace {
 
 using test::TEventCounter;
