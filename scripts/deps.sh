@@ -26,6 +26,7 @@ PACKAGES=(
   wrk nginx libcpp-httplib-dev
   libcurl4-openssl-dev
   python3-hpack python3-hyperframe libnghttp2-dev
+  nodejs node-ws
   xvfb xauth x11-utils openbox trayer
 )
 if [ "${1:-}" = "--program" ]; then
