@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +13,8 @@
 #include "foundation/core/qzvIdExceptionCore.h"
 #include "foundation/tcp/qzvIdTCPConnection.h"
 #include "support/CaseText.h"
+#include "support/ChildProcess.h"
+#include "support/LineServer.h"
 #include "support/MemoryIOHandler.h"
 #include "websocket/server/qzvWebSocket_Server.h"
 
@@ -172,6 +175,73 @@ TEST(ServerHandshakeParser, BaseParseFindsNamesAnywhereAndNeedsTheRfc6455Key) {
     EXPECT_EQ(LParsed("GET /a HTTP/1.1\nX-Forwarded-Host: h\nSec-WebSocket-Key: k"),
               "raise Error Decoding Header: Host");
     EXPECT_EQ(LParsed(KHixieHead), "raise Error Decoding Header: WebSocket-Key");
+}
+
+//--- The heads real clients send ------------------------------------------------------
+
+// Reads one request head, parses it and closes: the client's handshake
+// fails, which ends it.
+struct THeadCatcher {
+    THeadCatcher()
+        : Server([this](test::TPeerLink& ALink) {
+              TStringList LLines;
+              for (;;) {
+                  std::string LLine = ALink.RecvLine(10000);
+                  if (!ALink.Ok() || LLine == "\r\n" || LLine.empty()) break;
+                  while (!LLine.empty() && (LLine.back() == '\n' || LLine.back() == '\r')) LLine.pop_back();
+                  LLines.Add(LLine);
+              }
+              std::string LSeen;
+              try {
+                  TqzvWSHandShakeServer P(nullptr, LLines);
+                  LSeen = test::Say({"get=" + P.Get(), "version=" + P.Version(), "protocols=" + P.Protocols,
+                                     "key=" + test::Num(static_cast<int64_t>(P.Key().size())),
+                                     "deflate=" + test::Bit(P.Extensions.find("permessage-deflate") == 0),
+                                     P.Specification() == spRFC6455 ? "rfc6455" : "hixie76"});
+              } catch (const Exception& E) {
+                  LSeen = "raise " + E.Message();
+              }
+              std::lock_guard<std::mutex> L(Lock);
+              Seen.push_back(LSeen);
+          }) {}
+    std::vector<std::string> Heads() {
+        std::lock_guard<std::mutex> L(Lock);
+        return Seen;
+    }
+    std::string Url() const { return "ws://127.0.0.1:" + std::to_string(Server.Port()) + "/chat?x=1"; }
+
+    std::mutex Lock;
+    std::vector<std::string> Seen;
+    test::TLineServer Server;
+};
+
+TEST(ServerHandshakeParser, TakesTheHeadsOfRealClients) {
+    THeadCatcher L;
+    // Debian's interpreter, which has the client library.
+    const char* const KPython =
+        "import asyncio, sys, websockets\n"
+        "async def main():\n"
+        "    try:\n"
+        "        async with websockets.connect(sys.argv[1], subprotocols=['a', 'b'], open_timeout=10):\n"
+        "            pass\n"
+        "    except Exception:\n"
+        "        pass\n"
+        "asyncio.run(main())\n";
+    test::TSubprocessResult R = test::RunSubprocess({"/usr/bin/python3", "-c", KPython, L.Url()}, "", 30000);
+    ASSERT_EQ(R.ExitCode, 0) << R.Errors;
+    const char* const KNode =
+        "const WebSocket = require('ws');"
+        "const ws = new WebSocket(process.argv[1], ['a', 'b'], {perMessageDeflate: true, handshakeTimeout: 10000});"
+        "ws.on('error', () => process.exit(0));"
+        "ws.on('close', () => process.exit(0));";
+    // Debian's node modules live outside node's own search path.
+    R = test::RunSubprocess({"/usr/bin/env", "NODE_PATH=/usr/share/nodejs", "node", "-e", KNode, L.Url()}, "", 30000);
+    ASSERT_EQ(R.ExitCode, 0) << R.Errors;
+    // Each writes its list of sub-protocols in its own way.
+    EXPECT_EQ(L.Heads(), (std::vector<std::string>{
+                             "get=/chat?x=1 version=13 protocols=a, b key=24 deflate=1 rfc6455",
+                             "get=/chat?x=1 version=13 protocols=a,b key=24 deflate=1 rfc6455",
+                         }));
 }
 
 }  // namespace
