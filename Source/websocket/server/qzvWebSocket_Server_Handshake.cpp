@@ -120,33 +120,39 @@ constexpr size_t KLooserKinds = 9;
 }  // namespace
 
 void TqzvWSHandShakeServer_Base::DecodeLine(const String& aLine, bool aLooser) {
-    using B = TqzvWSHandShakeServer_Base;
-    struct TLineKind {
-        String Prefix;
-        void (B::*Step)(const String&);
-    };
     // In the order they are tested.
-    static const TLineKind LKinds[] = {
-        {KRequestLine, &B::DecodeGET},
-        {HeaderPrefix(KUpgrade), &B::DecodeUpgrade},
-        {HeaderPrefix(KConnection), &B::DecodeConnection},
-        {HeaderPrefix(KHost), &B::DecodeHost},
-        {HeaderPrefix(KKey), &B::DecodeKey},
-        {HeaderPrefix(KOrigin), &B::DecodeOrigin},
-        {HeaderPrefix(KProtocol), &B::DecodeProtocols},
-        {HeaderPrefix(KVersion), &B::DecodeVersion},
-        {HeaderPrefix(KExtensions), &B::DecodeExtensions},
-        {HeaderPrefix(KKey1), &B::DecodeKey1},
-        {HeaderPrefix(KKey2), &B::DecodeKey2},
+    static const String LPrefixes[] = {
+        KRequestLine,
+        HeaderPrefix(KUpgrade),
+        HeaderPrefix(KConnection),
+        HeaderPrefix(KHost),
+        HeaderPrefix(KKey),
+        HeaderPrefix(KOrigin),
+        HeaderPrefix(KProtocol),
+        HeaderPrefix(KVersion),
+        HeaderPrefix(KExtensions),
+        HeaderPrefix(KKey1),
+        HeaderPrefix(KKey2),
     };
-    const size_t LCount = aLooser ? KLooserKinds : std::size(LKinds);
-    for (size_t K = 0; K < LCount; ++K) {
-        const bool LTaken =
-            aLooser ? ContainsTextCI(aLine, LKinds[K].Prefix) : StartsWithText(aLine, LKinds[K].Prefix);
-        if (LTaken) {
-            (this->*LKinds[K].Step)(aLine);
-            return;
-        }
+    const size_t LCount = aLooser ? KLooserKinds : std::size(LPrefixes);
+    size_t K = 0;
+    while (K < LCount && !(aLooser ? ContainsTextCI(aLine, LPrefixes[K]) : StartsWithText(aLine, LPrefixes[K])))
+        ++K;
+    // A line of no kind; the looser walk never reaches the Hixie-76 keys.
+    if (K == LCount) return;
+    switch (K) {
+        case 0: return DecodeGET(aLine);
+        case 1: return DecodeUpgrade(aLine);
+        case 2: return DecodeConnection(aLine);
+        case 3: return DecodeHost(aLine);
+        case 4: return DecodeKey(aLine);
+        case 5: return DecodeOrigin(aLine);
+        case 6: return DecodeProtocols(aLine);
+        case 7: return DecodeVersion(aLine);
+        case 8: return DecodeExtensions(aLine);
+        case 9: return DecodeKey1(aLine);
+        case 10: return DecodeKey2(aLine);
+        default: return;
     }
 }
 
