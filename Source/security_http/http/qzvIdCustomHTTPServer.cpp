@@ -86,6 +86,8 @@ constexpr int32_t KSessionIDLength = 15;
 constexpr int32_t KResponseBufferThreshold = 64 * 1024;
 constexpr int32_t KCleanerIntervalMs = 1000;
 constexpr int32_t KCapacityOfSessionList = 128;
+// How many sessions a purge looks at under one hold of the list's lock.
+constexpr int32_t KPurgeSliceLength = 512;
 constexpr TDateTime KModifiedSinceTolerance = 2.0 / SecsPerDay;
 // A wait for more of a request head lasts at most this long (or the
 // connection's ReadTimeout), so that the head's deadline is looked at.
@@ -486,20 +488,31 @@ void TIdHTTPDefaultSessionList::Clear() {
 }
 
 void TIdHTTPDefaultSessionList::PurgeStaleSessions(bool PurgeAll) {
-    TThreadListLock<TThreadList> LList(*FSessionList);
-    // One pass takes them out, from the last entry to the first, and the
-    // list closes its gaps once; then each ends, in that order.
-    std::vector<TIdHTTPSession*> LEnding;
-    for (int32_t I = LList->Count() - 1; I >= 0; --I) {
-        auto* LSession = static_cast<TIdHTTPSession*>(LList->Items(I));
-        if (!PurgeAll && !LSession->IsStale()) continue;
-        LEnding.push_back(LSession);
-        LList->Put(I, nullptr);
-        Unindex(LSession);
-    }
-    if (LEnding.empty()) return;
-    LList->Pack();
-    for (TIdHTTPSession* LSession : LEnding) LSession->Free();
+    // From the last entry to the first. A purge of the stale ones takes the
+    // lock for a slice of the list at a time: requests looking up their
+    // sessions wait for a slice, never for a walk of the whole list (the
+    // cleaner runs at the lowest priority, and may be held up while it has
+    // the lock). Entries added meanwhile are new; one taken out meanwhile
+    // may leave another for the next round.
+    int32_t LNext = std::numeric_limits<int32_t>::max();
+    do {
+        TThreadListLock<TThreadList> LList(*FSessionList);
+        LNext = std::min(LNext, LList->Count() - 1);
+        const int32_t LStop = PurgeAll ? -1 : std::max(LNext - KPurgeSliceLength, -1);
+        // The slice's sessions leave the list together, which then closes
+        // its gaps once; then each ends, in that order.
+        std::vector<TIdHTTPSession*> LEnding;
+        for (int32_t I = LNext; I > LStop; --I) {
+            auto* LSession = static_cast<TIdHTTPSession*>(LList->Items(I));
+            if (!PurgeAll && !LSession->IsStale()) continue;
+            LEnding.push_back(LSession);
+            LList->Put(I, nullptr);
+            Unindex(LSession);
+        }
+        if (!LEnding.empty()) LList->Pack();
+        for (TIdHTTPSession* LSession : LEnding) LSession->Free();
+        LNext = LStop;
+    } while (LNext >= 0);
 }
 
 TIdHTTPSession* TIdHTTPDefaultSessionList::CreateUniqueSession(const String& RemoteIP) {
@@ -1107,6 +1120,18 @@ TIdHTTPResponseInfo* TIdCustomHTTPServer::NewResponseInfo(TIdContext* AContext, 
     return new TIdHTTPResponseInfo(this, AContext->Connection(), ARequestInfo);
 }
 
+void TIdCustomHTTPServer::THeadFields::Count(std::string_view AName) {
+    if (SameText(AName, "Host")) {
+        ++Host;
+    } else if (SameText(AName, "Content-Length")) {
+        ++ContentLength;
+    } else if (SameText(AName, "Transfer-Encoding")) {
+        ++TransferEncoding;
+    } else if (SameText(AName, "Connection")) {
+        ++Connection;
+    }
+}
+
 bool TIdCustomHTTPServer::RefuseHead(TIdContext* AContext, int32_t AResponseNo) {
     TOwned<TIdHTTPRequestInfo> LRequest(NewRequestInfo(AContext));
     TOwned<TIdHTTPResponseInfo> LResponse(NewResponseInfo(AContext, LRequest.get()));
@@ -1160,7 +1185,7 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext* AContext) {
         TIdHeaderList& LHeaders = R->RawHeaders();
         LHeaders.Clear();
         int32_t LLines = 0;
-        int32_t LHostFields = 0;
+        THeadFields LFields;
         for (;;) {
             String LLine;
             const THeadRead LRead = LReader.Next(LLine, LLineLimit());
@@ -1182,7 +1207,7 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext* AContext) {
                 Refuse(W, LIOHandler, 400);
                 return true;
             }
-            if (SameText(HTTPFieldName(LLine), "Host")) ++LHostFields;
+            LFields.Count(HTTPFieldName(LLine));
             LHeaders.Add(LLine);
         }
         R->ParseRawHeaders();
@@ -1190,11 +1215,11 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext* AContext) {
         // "Connection" is a list of options (RFC 9110 section 7.6.1).
         if (!FKeepAlive) {
             W->SetCloseConnection(true);
-        } else if (HTTPFieldsHaveToken(LHeaders, "Connection", "close")) {
+        } else if (LFields.Connection > 0 && HTTPFieldsHaveToken(LHeaders, "Connection", "close")) {
             W->SetCloseConnection(true);
         } else {
             W->SetCloseConnection(!R->IsVersionAtLeast(1, 1) &&
-                                  !HTTPFieldsHaveToken(LHeaders, "Connection", "keep-alive"));
+                                  !(LFields.Connection > 0 && HTTPFieldsHaveToken(LHeaders, "Connection", "keep-alive")));
         }
 
         // The method and the target.
@@ -1229,12 +1254,12 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext* AContext) {
             LBadDocument = LAboveRoot || R->FDocument.find('\0') != String::npos;
         }
 
-        if (!CheckHeaders(AContext, R, W, LHostFields)) return true;
+        if (!CheckHeaders(AContext, R, W, LFields.Host)) return true;
         if (LBadDocument) {
             Refuse(W, LIOHandler, 400);
             return true;
         }
-        if (!ReadRequestBody(AContext, R, W)) return true;
+        if (!ReadRequestBody(AContext, R, W, LFields)) return true;
 
         bool LFormPost = false;
         if (R->PostStream()) {
@@ -1328,7 +1353,7 @@ TStream* TIdCustomHTTPServer::MakePostStream(TIdContext* AContext, TIdHTTPReques
 }
 
 bool TIdCustomHTTPServer::ReadRequestBody(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
-                                          TIdHTTPResponseInfo* AResponseInfo) {
+                                          TIdHTTPResponseInfo* AResponseInfo, const THeadFields& AFields) {
     TIdIOHandler* LIOHandler = AContext->Connection()->IOHandler();
     auto LRefuse = [&](int32_t AResponseNo) {
         Refuse(AResponseInfo, LIOHandler, AResponseNo);
@@ -1338,8 +1363,10 @@ bool TIdCustomHTTPServer::ReadRequestBody(TIdContext* AContext, TIdHTTPRequestIn
     // closes the connection: what follows could not be told from the body.
     const TIdHeaderList& LHeaders = ARequestInfo->RawHeaders();
     int64_t LLength = -1;
-    const TIdHTTPContentLength LLengthState = HTTPContentLength(LHeaders, LLength);
-    const TIdHTTPTransferCodings LCodings = HTTPTransferCodings(LHeaders);
+    const TIdHTTPContentLength LLengthState =
+        AFields.ContentLength > 0 ? HTTPContentLength(LHeaders, LLength) : clNone;
+    const TIdHTTPTransferCodings LCodings =
+        AFields.TransferEncoding > 0 ? HTTPTransferCodings(LHeaders) : TIdHTTPTransferCodings();
     if (LCodings.Fields > 0 && LLengthState != clNone) return LRefuse(400);
     if (LLengthState == clInvalid) return LRefuse(400);
     const bool LChunked = LCodings.Fields > 0 && !LCodings.IdentityOnly();

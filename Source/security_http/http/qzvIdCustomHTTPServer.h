@@ -225,7 +225,8 @@ private:
 };
 
 // Sessions in a thread list, indexed by id; every operation runs under the
-// list's lock, so the end events of a purge fire under it too.
+// list's lock (a purge of stale sessions takes it for a slice of the list at
+// a time), so the end events of a purge fire under it too.
 class TIdHTTPDefaultSessionList : public TIdHTTPCustomSessionList {
 public:
     explicit TIdHTTPDefaultSessionList(TComponent* AOwner = nullptr);
@@ -648,10 +649,18 @@ private:
     // AHostFields: how many Host fields the head holds.
     bool CheckHeaders(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo,
                       int32_t AHostFields);
+    // How many fields of each name the framing depends on a head holds.
+    struct THeadFields {
+        int32_t Host = 0;
+        int32_t ContentLength = 0;
+        int32_t TransferEncoding = 0;
+        int32_t Connection = 0;
+        void Count(std::string_view AName);
+    };
     // The body into the post stream; False when it was refused and
     // answered.
-    bool ReadRequestBody(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
-                         TIdHTTPResponseInfo* AResponseInfo);
+    bool ReadRequestBody(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo,
+                         const THeadFields& AFields);
     // Credentials, session and command event under the request's guard.
     void DispatchRequest(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
                          TIdHTTPResponseInfo* AResponseInfo);

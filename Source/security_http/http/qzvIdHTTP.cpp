@@ -1054,14 +1054,11 @@ void TIdCustomHTTP::RunTunnel(TIdHTTPProtocol& ATunnel, TIdHTTPRequest* ARequest
         MakeConnectionReady(R, LResponse, Connected());
         SendRequest(ATunnel, nullptr);
         const String LStatus = ReadHeaderLine();
-        if (!LStatus.empty() && !IsValidHTTPStatusLine(LStatus)) {
-            DisconnectQuietly();
-            throw EIdException(Format(RSHTTPInvalidStatusLine, {LStatus}));
-        }
         if (LStatus.empty()) {
             LResponse->SetResponseText("HTTP/1.0 200 OK");
             LResponse->SetConnection("close");
         } else {
+            CheckStatusLine(LStatus);
             LResponse->SetResponseText(LStatus);
             // A proxy's cookies are not the destination's: none are stored.
             ATunnel.RetrieveHeaders(FMaxHeaderLines);
@@ -1101,11 +1098,14 @@ String TIdCustomHTTP::ReadHeaderLine() {
 
 String TIdCustomHTTP::ReadStatusLine() {
     String LLine = ReadHeaderLine();
-    if (!IsValidHTTPStatusLine(LLine)) {
-        DisconnectQuietly();
-        throw EIdException(Format(RSHTTPInvalidStatusLine, {LLine}));
-    }
+    CheckStatusLine(LLine);
     return LLine;
+}
+
+void TIdCustomHTTP::CheckStatusLine(const String& ALine) {
+    if (IsValidHTTPStatusLine(ALine)) return;
+    DisconnectQuietly();
+    throw EIdException(Format(RSHTTPInvalidStatusLine, {ALine}));
 }
 
 bool TIdCustomHTTP::WaitForData(int32_t ATimeout) {

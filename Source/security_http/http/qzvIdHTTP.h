@@ -366,6 +366,7 @@ private:
     // The status line of a reply; one that is not HTTP/1.x with a
     // three-digit code raises EIdException and closes the connection.
     String ReadStatusLine();
+    void CheckStatusLine(const String& ALine);
     void ReadResult(TIdHTTPRequest* ARequest, TIdHTTPResponse* AResponse);
     void ReadChunked(TIdHTTPResponse* AResponse, TStream* AStream);
     void ReadMultipartMIME(TIdHTTPResponse* AResponse, TStream* AStream);

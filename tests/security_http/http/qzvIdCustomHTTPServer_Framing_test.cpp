@@ -191,7 +191,9 @@ TEST_F(HTTPServerFraming, AnswersEachRowAndNeverServesWhatARefusalLeftBehind) {
         const TExchange R = Exchange(Port(), K.Bytes + KSecond);
         EXPECT_EQ(R.StatusLines, K.Answers) << K.Name;
         EXPECT_TRUE(R.Closed) << K.Name << ": the connection closes after them";
-        if (!R.Replies.empty()) EXPECT_EQ(R.Replies.back().Header("Connection"), "close") << K.Name;
+        if (!R.Replies.empty()) {
+            EXPECT_EQ(R.Replies.back().Header("Connection"), "close") << K.Name;
+        }
         const std::vector<String> LSeen = Seen();
         const bool LSecondServed =
             std::find(LSeen.begin() + static_cast<ptrdiff_t>(LSeenBefore), LSeen.end(), "/second") != LSeen.end();

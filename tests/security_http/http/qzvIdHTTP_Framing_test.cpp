@@ -204,7 +204,9 @@ TEST_F(HttpClientFraming, RepeatsAnIdempotentRequestWhenAKeptConnectionEnds) {
         const auto LRequests = S.Requests();
         ASSERT_EQ(LRequests.size(), K.Repeated ? 3u : 2u) << K.Method;
         EXPECT_EQ(S.Connections(), K.Repeated ? 2 : 1) << K.Method;
-        if (K.Repeated) EXPECT_EQ(LRequests[2].Body, SameText(K.Method, "DELETE") ? "" : "body") << K.Method;
+        if (K.Repeated) {
+            EXPECT_EQ(LRequests[2].Body, SameText(K.Method, "DELETE") ? "" : "body") << K.Method;
+        }
         C->Disconnect();
     }
 }
