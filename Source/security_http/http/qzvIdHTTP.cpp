@@ -532,9 +532,11 @@ void TIdHTTPProtocol::RetrieveHeaders(int32_t AMaxHeaderCount) {
     }
     // Equal repeats ("5, 5") are one length.
     if (LLengthState == clValid) FResponse->SetContentLength(LLength);
+    // Only chunked is undone here: a body in another coding would reach
+    // the caller as it travelled.
     const TIdHTTPTransferCodings LCodings = HTTPTransferCodings(LHeaders);
     if (LCodings.Fields > 0 && !LCodings.IdentityOnly() &&
-        (LCodings.Malformed || !LCodings.Chunked || LCodings.ChunkedBefore)) {
+        (LCodings.Malformed || !LCodings.Chunked || LCodings.ChunkedBefore || LCodings.Unknown)) {
         FHTTP->DisconnectQuietly();
         throw EIdException(RSHTTPUnsupportedTransferEncoding);
     }

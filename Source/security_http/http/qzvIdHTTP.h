@@ -200,8 +200,8 @@ public:
     // lines than AMaxHeaderCount (when above 0) raise EIdException "Too many
     // header lines" and close the connection; the peer's close ends the
     // block. So do a line holding a CR or NUL, a Content-Length that is not
-    // one number, and transfer codings other than a final "chunked" (the
-    // body could not be told from what follows it).
+    // one number, and transfer codings other than a lone "chunked" (the
+    // body could not be told from what follows it, or not be undone).
     void RetrieveHeaders(int32_t AMaxHeaderCount);
     // Decides what follows the headers just read: reads the body where the
     // call ends here, raises EIdHTTPProtocolException for error statuses not

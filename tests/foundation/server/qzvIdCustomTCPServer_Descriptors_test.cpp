@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -145,7 +146,10 @@ TEST(IdCustomTCPServerDescriptors, TheListenerWaitsWhileNoDescriptorIsLeft) {
     const long long LCpu = LListenerCpu.Nanos() - LCpuBefore;
     const long long LWall =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - LStart).count();
-    EXPECT_EQ(S->Contexts()->Count(), 1) << "nothing was accepted meanwhile";
+    // (Only the socket is asked here: a sanitizer's own checks need
+    // descriptors too.)
+    pollfd LAnswer{LPendingFd, POLLIN, 0};
+    EXPECT_EQ(::poll(&LAnswer, 1, 0), 0) << "nothing was accepted meanwhile";
     EXPECT_LT(LCpu, LWall / 20) << "the listener ran " << LCpu / 1000000 << " ms of " << LWall / 1000000;
     LServed.Send("during\r\n");
     EXPECT_EQ(LServed.RecvLine(), "during\r\n") << "the connection it has goes on";

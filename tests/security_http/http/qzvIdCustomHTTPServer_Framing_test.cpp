@@ -151,7 +151,7 @@ std::vector<TRow> FramingRows() {
         {"blanks before an extension", Post("Transfer-Encoding: chunked\r\n", "5 \t;x=1\r\nhello\r\n0\r\n\r\n"), KBoth,
          nullptr},
         // Header fields (RFC 9112 sections 5 and 3.2).
-        {"a blank before the colon", "GET /first HTTP/1.1\r\nHost : h\r\n\r\n", KRefused400, K400},
+        {"a blank before the colon", Post("Content-Length : 5\r\n", "hello"), KRefused400, K400},
         {"an empty name", "GET /first HTTP/1.1\r\nHost: h\r\n: v\r\n\r\n", KRefused400, K400},
         {"a line without a colon", "GET /first HTTP/1.1\r\nHost: h\r\nFoo bar\r\n\r\n", KRefused400, K400},
         {"NUL in a value", "GET /first HTTP/1.1\r\nHost: h\r\nX: a" + std::string(1, '\0') + "b\r\n\r\n", KRefused400, K400},
@@ -231,6 +231,8 @@ protected:
         };
         Start();
     }
+    // Before the folder goes: a connection may still be served.
+    void TearDown() override { Server->SetActive(false); }
     test::TTempFolder Root{"qzv_head"};
 };
 

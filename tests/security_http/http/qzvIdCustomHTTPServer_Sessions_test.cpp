@@ -404,15 +404,13 @@ TEST(HTTPSessionList, FindsEveryHeldSessionAndNoEndedOneAmongThousands) {
         S->Stale = LNumber % 3 == 0 || (LNumber % 10 == 0 && S->RemoteHost() == "10.0.0.1");
         if (S->Stale) LExpectEnded.push_back(S->SessionID() + "@" + S->RemoteHost());
     }
+    // The ones that stay, in the order they joined.
+    std::vector<TIdHTTPSession*> LLeft;
+    for (TFlaggedSession* S : LSessions)
+        if (!S->Stale) LLeft.push_back(S);
     LList->PurgeStaleSessions();
     EXPECT_EQ(LEnded, LExpectEnded) << "ended from the last entry to the first";
 
-    std::vector<TIdHTTPSession*> LLeft;
-    for (TFlaggedSession* S : LSessions) {
-        if (std::find(LExpectEnded.begin(), LExpectEnded.end(), S->SessionID() + "@" + S->RemoteHost()) ==
-            LExpectEnded.end())
-            LLeft.push_back(S);
-    }
     {
         TThreadListLock<TThreadList> L(*LList->SessionList());
         ASSERT_EQ(L->Count(), static_cast<int32_t>(LLeft.size()));

@@ -74,6 +74,8 @@ TEST_F(HttpClientFraming, RefusesEachMalformedReplyAndClosesItsConnection) {
          RSHTTPUnsupportedTransferEncoding, nullptr, true},
         {"a coding but no chunked", KOk + "Transfer-Encoding: gzip\r\n\r\nhello", RSHTTPUnsupportedTransferEncoding,
          nullptr, true},
+        {"a coding before chunked", KOk + "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         RSHTTPUnsupportedTransferEncoding, nullptr, true},
         {"xchunked", KOk + "Transfer-Encoding: xchunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
          RSHTTPUnsupportedTransferEncoding, nullptr, true},
         {"chunk data longer than its size", KOk + "Transfer-Encoding: chunked\r\n\r\n3\r\nhello\r\n0\r\n\r\n",
