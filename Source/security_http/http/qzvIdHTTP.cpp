@@ -427,14 +427,18 @@ bool TIdHTTPResponse::DecideKeepAlive(bool AConnected) {
     if (!FKeepAlive) return false;
     const TIdHTTPRequest* LRequest = FHTTP->Request();
     const bool LProxy = LRequest->UseProxy() == ctProxy || LRequest->UseProxy() == ctSSLProxy;
+    // Every Connection field counts (a list may come in several), and so
+    // does a value set on the response after it arrived.
+    auto LSays = [this](const char* AOption) {
+        return HasOption(Connection(), AOption) || HTTPFieldsHaveToken(FRawHeaders, "Connection", AOption);
+    };
     if (HasOption(LRequest->Connection(), "close") || (LProxy && HasOption(LRequest->ProxyConnection(), "close"))) {
         FKeepAlive = false;
     } else if (FHTTP->ProtocolVersion() == pv1_0 || FResponseVersion == pv1_0) {
         // An HTTP/1.0 peer closes after the answer unless it says otherwise.
-        FKeepAlive = !HasOption(Connection(), "close") && HasOption(Connection(), "keep-alive") &&
-                     (!LProxy || HasOption(ProxyConnection(), "keep-alive"));
+        FKeepAlive = !LSays("close") && LSays("keep-alive") && (!LProxy || HasOption(ProxyConnection(), "keep-alive"));
     } else {
-        FKeepAlive = !HasOption(Connection(), "close") && !(LProxy && HasOption(ProxyConnection(), "close"));
+        FKeepAlive = !LSays("close") && !(LProxy && HasOption(ProxyConnection(), "close"));
     }
     return FKeepAlive;
 }
