@@ -155,10 +155,12 @@ bool SpeaksTls(TIdTCPConnection* AConnection) {
     return LTls && !LTls->PassThrough();
 }
 
-// A line of a request body (chunk sizes, chunk ends, trailers) of at most
-// AMaxLength bytes; hrTooLong for a longer one. A read time-out raises.
+// What a read of a line of a request brought: the line, a longer one than
+// allowed, or the end of the time the head had.
 enum THeadRead : uint8_t { hrLine, hrTooLong, hrTimedOut };
 
+// A line of a request body (chunk sizes, chunk ends, trailers) of at most
+// AMaxLength bytes; hrTooLong for a longer one. A read time-out raises.
 THeadRead ReadBodyLine(TIdIOHandler* AIOHandler, String& VLine, int32_t AMaxLength = -1) {
     try {
         VLine = AIOHandler->ReadLn(IdLF, IdTimeoutDefault, AMaxLength);
