@@ -26,7 +26,7 @@ PACKAGES=(
   wrk nginx libcpp-httplib-dev
   libcurl4-openssl-dev
   python3-hpack python3-hyperframe libnghttp2-dev
-  nodejs node-ws
+  nodejs node-ws python3-websockets
   xvfb xauth x11-utils openbox trayer
 )
 if [ "${1:-}" = "--program" ]; then
