@@ -1,5 +1,7 @@
 #include "websocket/oauth/qzvHTTP_JWT_Server.h"
 
+#include <array>
+
 #include "ai/jwt/qzvHTTP_JWT_ES.h"
 #include "ai/jwt/qzvHTTP_JWT_HMAC.h"
 #include "ai/jwt/qzvHTTP_JWT_Helpers.h"
@@ -82,6 +84,25 @@ bool CompareClaim(TqzvJSON& APayload, const char* AName, int64_t ANow, int& ASig
     const double LNow = static_cast<double>(ANow);
     ASign = LValue < LNow ? -1 : (LValue > LNow ? 1 : 0);
     return true;
+}
+
+// A family's three verifiers, in the order of the algorithm codes.
+template <class TSigner>
+using TFamilyChecks =
+    std::array<bool (TSigner::*)(const String&, const String&, const String&, const String&), 3>;
+
+// The check of the family's verifier for AAlgorithm (AFirst being the
+// family's first code); False for an empty key, AInvalid raised for an
+// algorithm of another family.
+template <class TSigner, class TSegments>
+bool VerifyFamily(TSigner& ASigner, const TFamilyChecks<TSigner>& AChecks, int32_t AFirst,
+                  TqzvHTTP_JWT_Algorithm AAlgorithm, const TSegments& ASegments, const String& AKey,
+                  const char* AInvalid) {
+    if (AKey.empty()) return false;
+    const int32_t LIndex = static_cast<int32_t>(AAlgorithm) - AFirst;
+    if (LIndex < 0 || LIndex >= static_cast<int32_t>(AChecks.size())) throw Exception(AInvalid);
+    return (ASigner.*AChecks[static_cast<size_t>(LIndex)])(ASegments.Header, ASegments.Payload,
+                                                            ASegments.Signature, AKey);
 }
 
 }  // namespace
@@ -216,57 +237,31 @@ String TqzvHTTPComponentServer_JWT::SignatureKey(String aKey, TqzvWSConnection* 
 bool TqzvHTTPComponentServer_JWT::VerifyHS(TqzvHTTP_JWT_Algorithm aAlgorithm, const TJWTSegments& aSegments,
                                            TqzvWSConnection* aConnection, const String& aHeaderText,
                                            const String& aPayloadText) {
-    const String LSecret = SignatureKey(FJWTOptions.Algorithms.HS.Secret, aConnection, aHeaderText, aPayloadText);
-    if (LSecret.empty()) return false;
-    const TJWTSegments& S = aSegments;
-    switch (aAlgorithm) {
-        case jwtHS256:
-            return HMAC().ValidateHMAC256(S.Header, S.Payload, S.Signature, LSecret);
-        case jwtHS384:
-            return HMAC().ValidateHMAC384(S.Header, S.Payload, S.Signature, LSecret);
-        case jwtHS512:
-            return HMAC().ValidateHMAC512(S.Header, S.Payload, S.Signature, LSecret);
-        default:
-            throw Exception(RSJWTServerInvalidHMACAlgorithm);
-    }
+    using S = TqzvHTTP_JWT_HMAC;
+    return VerifyFamily<S>(HMAC(), {&S::ValidateHMAC256, &S::ValidateHMAC384, &S::ValidateHMAC512}, jwtHS256,
+                           aAlgorithm, aSegments,
+                           SignatureKey(FJWTOptions.Algorithms.HS.Secret, aConnection, aHeaderText, aPayloadText),
+                           RSJWTServerInvalidHMACAlgorithm);
 }
 
 bool TqzvHTTPComponentServer_JWT::VerifyRS(TqzvHTTP_JWT_Algorithm aAlgorithm, const TJWTSegments& aSegments,
                                            TqzvWSConnection* aConnection, const String& aHeaderText,
                                            const String& aPayloadText) {
-    const String LKey =
-        SignatureKey(FJWTOptions.Algorithms.RS.PublicKey.Text(), aConnection, aHeaderText, aPayloadText);
-    if (LKey.empty()) return false;
-    const TJWTSegments& S = aSegments;
-    switch (aAlgorithm) {
-        case jwtRS256:
-            return RSA().ValidateRSA256(S.Header, S.Payload, S.Signature, LKey);
-        case jwtRS384:
-            return RSA().ValidateRSA384(S.Header, S.Payload, S.Signature, LKey);
-        case jwtRS512:
-            return RSA().ValidateRSA512(S.Header, S.Payload, S.Signature, LKey);
-        default:
-            throw Exception(RSJWTServerInvalidRSAAlgorithm);
-    }
+    using S = TqzvHTTP_JWT_RSA;
+    return VerifyFamily<S>(
+        RSA(), {&S::ValidateRSA256, &S::ValidateRSA384, &S::ValidateRSA512}, jwtRS256, aAlgorithm, aSegments,
+        SignatureKey(FJWTOptions.Algorithms.RS.PublicKey.Text(), aConnection, aHeaderText, aPayloadText),
+        RSJWTServerInvalidRSAAlgorithm);
 }
 
 bool TqzvHTTPComponentServer_JWT::VerifyES(TqzvHTTP_JWT_Algorithm aAlgorithm, const TJWTSegments& aSegments,
                                            TqzvWSConnection* aConnection, const String& aHeaderText,
                                            const String& aPayloadText) {
-    const String LKey =
-        SignatureKey(FJWTOptions.Algorithms.ES.PublicKey.Text(), aConnection, aHeaderText, aPayloadText);
-    if (LKey.empty()) return false;
-    const TJWTSegments& S = aSegments;
-    switch (aAlgorithm) {
-        case jwtES256:
-            return ES().ValidateES256(S.Header, S.Payload, S.Signature, LKey);
-        case jwtES384:
-            return ES().ValidateES384(S.Header, S.Payload, S.Signature, LKey);
-        case jwtES512:
-            return ES().ValidateES512(S.Header, S.Payload, S.Signature, LKey);
-        default:
-            throw Exception(RSJWTServerInvalidESAlgorithm);
-    }
+    using S = TqzvHTTP_JWT_ES;
+    return VerifyFamily<S>(
+        ES(), {&S::ValidateES256, &S::ValidateES384, &S::ValidateES512}, jwtES256, aAlgorithm, aSegments,
+        SignatureKey(FJWTOptions.Algorithms.ES.PublicKey.Text(), aConnection, aHeaderText, aPayloadText),
+        RSJWTServerInvalidESAlgorithm);
 }
 
 bool TqzvHTTPComponentServer_JWT::ValidateJWTClaims(const String& aPayloadText, String& aError) {
