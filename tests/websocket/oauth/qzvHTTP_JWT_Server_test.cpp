@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -111,31 +110,35 @@ std::string KeyText(const TMintJob& AJob) {
 
 // "$now", "$now+N" and "$now-N" (N may have a fraction) become numbers.
 std::string AtNow(const std::string& AText) {
-    static const std::regex KPattern(R"(\$now(([+-])([0-9]+)(\.[0-9]+)?)?)");
+    auto Digits = [&AText](size_t& P) {
+        const size_t LStart = P;
+        while (P < AText.size() && AText[P] >= '0' && AText[P] <= '9') ++P;
+        return AText.substr(LStart, P - LStart);
+    };
     std::string LOut;
-    auto LIt = std::sregex_iterator(AText.begin(), AText.end(), KPattern);
-    size_t LLast = 0;
-    for (; LIt != std::sregex_iterator(); ++LIt) {
-        const std::smatch& M = *LIt;
-        LOut += AText.substr(LLast, static_cast<size_t>(M.position()) - LLast);
+    size_t P = 0;
+    for (size_t LAt; (LAt = AText.find("$now", P)) != std::string::npos;) {
+        LOut += AText.substr(P, LAt - P);
+        P = LAt + 4;
+        int64_t LSign = 0;
+        std::string LWhole, LFraction;
+        if (P < AText.size() && (AText[P] == '+' || AText[P] == '-')) {
+            LSign = AText[P++] == '+' ? 1 : -1;
+            LWhole = Digits(P);
+            if (P < AText.size() && AText[P] == '.') LFraction = Digits(++P);
+        }
         // In units of the fraction's last digit, so that "$now-0.5" is
         // half a second before now.
-        const std::string LFraction = M[4].matched ? M[4].str().substr(1) : std::string();
         int64_t LScale = 1;
         for (size_t D = 0; D < LFraction.size(); ++D) LScale *= 10;
         int64_t LValue = KNow * LScale;
-        if (M[1].matched) {
-            const int64_t LOffset = std::stoll(M[3]) * LScale + (LFraction.empty() ? 0 : std::stoll(LFraction));
-            LValue += M[2] == "+" ? LOffset : -LOffset;
+        if (LSign != 0) {
+            LValue += LSign * (std::stoll(LWhole) * LScale + (LFraction.empty() ? 0 : std::stoll(LFraction)));
         }
         LOut += std::to_string(LValue / LScale);
-        if (LScale > 1) {
-            const std::string LDigits = std::to_string(LScale + LValue % LScale);
-            LOut += "." + LDigits.substr(1);
-        }
-        LLast = static_cast<size_t>(M.position() + M.length());
+        if (LScale > 1) LOut += "." + std::to_string(LScale + LValue % LScale).substr(1);
     }
-    return LOut + AText.substr(LLast);
+    return LOut + AText.substr(P);
 }
 
 // All jobs in one run of the interpreter.
