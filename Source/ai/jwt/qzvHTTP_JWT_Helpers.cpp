@@ -6,25 +6,36 @@ namespace qzv {
 
 String EncodeBase64Bytes(const TIdBytes& ABytes) { return TIdEncoderMIME::EncodeBytes(ABytes); }
 
-String Base64ToBase64URL(const String& AText) {
-    String LResult;
-    LResult.reserve(AText.size());
-    for (const char C : AText) {
+namespace {
+
+// The base64url form in place: line breaks dropped, the two letters
+// replaced, the padding cut.
+void ToBase64URL(String& VText) {
+    size_t LOut = 0;
+    for (const char C : VText) {
         switch (C) {
             case '\r':
             case '\n':
-                break;
+                continue;
             case '+':
-                LResult += '-';
+                VText[LOut++] = '-';
                 break;
             case '/':
-                LResult += '_';
+                VText[LOut++] = '_';
                 break;
             default:
-                LResult += C;
+                VText[LOut++] = C;
         }
     }
-    while (!LResult.empty() && LResult.back() == '=') LResult.pop_back();
+    while (LOut > 0 && VText[LOut - 1] == '=') --LOut;
+    VText.resize(LOut);
+}
+
+}  // namespace
+
+String Base64ToBase64URL(const String& AText) {
+    String LResult = AText;
+    ToBase64URL(LResult);
     return LResult;
 }
 
@@ -38,7 +49,11 @@ String Base64URLToBase64(const String& AText) {
 
 TIdBytes DecodeBase64Bytes(const String& AText) { return TIdDecoderMIME::DecodeBytes(AText); }
 
-String EncodeBase64URLBytes(const TIdBytes& ABytes) { return Base64ToBase64URL(EncodeBase64Bytes(ABytes)); }
+String EncodeBase64URLBytes(const TIdBytes& ABytes) {
+    String LText = EncodeBase64Bytes(ABytes);
+    ToBase64URL(LText);
+    return LText;
+}
 
 bool TryDecodeBase64URLBytes(const String& AText, TIdBytes& ABytes) {
     ABytes.clear();

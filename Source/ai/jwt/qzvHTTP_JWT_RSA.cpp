@@ -16,16 +16,6 @@ namespace {
 // SubjectPublicKeyInfo key.
 constexpr const char* KPKCS1PublicKeyBegin = "-----BEGIN RSA PUBLIC KEY-----";
 
-// The library's identifiers of the digests (NID_sha256 and on) and their
-// lengths, for RSA_verify.
-struct TDigestInfo {
-    int Type;
-    unsigned int Length;
-};
-constexpr TDigestInfo KSHA256 = {672, 32};
-constexpr TDigestInfo KSHA384 = {673, 48};
-constexpr TDigestInfo KSHA512 = {674, 64};
-
 }  // namespace
 
 //--- Helpers ---------------------------------------------------------------------
@@ -39,6 +29,17 @@ using TRSAKey = TqzvHTTP_JWT_Base::TTlsOwned<::rsa_st, tfRSA_free>;
 using TPKey = TqzvHTTP_JWT_Base::TTlsOwned<::evp_pkey_st, tfEVP_PKEY_free>;
 using TMDContext = TqzvHTTP_JWT_Base::TTlsOwned<::evp_md_ctx_st, tfEVP_MD_CTX_free>;
 using TTlsMemory = std::unique_ptr<unsigned char, TTlsMemoryFree>;
+using TKeyCache = TqzvHTTP_JWT_Base::TKeyCache;
+
+// An RSA key as the key object the digest-sign calls take (it holds its
+// own reference to ARSA); ANoKey when the library makes none.
+TKeyCache::TKey KeyOf(PRSA ARSA, const char* ANoKey) {
+    TPKey LKey(TlsFn<tfEVP_PKEY_new>()());
+    if (!LKey || TlsFn<tfEVP_PKEY_set1_RSA>()(LKey.get(), ARSA) != 1) throw Exception(ANoKey);
+    TKeyCache::TKey LResult;
+    LResult.Key = LKey.release();
+    return LResult;
+}
 
 }  // namespace
 
@@ -80,15 +81,16 @@ void TqzvHTTP_JWT_RSA::SignBytes(const TIdBytes& AValue, const TIdBytes& AKey, i
     LoadMethods();
     TTlsErrorScope LErrors;
 
-    TRSAKey LRSA;
-    {
-        TPEMSource LSource(AKey);
-        if (LSource.Bio()) LRSA.reset(ReadPEMRSAPrivateKey(LSource.Bio(), nullptr, TPEMSource::NoPassword(), nullptr));
-    }
-    if (!LRSA) throw Exception(RSJWTUnableToLoadPrivateKey);
-    TPKey LKey(TlsFn<tfEVP_PKEY_new>()());
-    if (!LKey || TlsFn<tfEVP_PKEY_set1_RSA>()(LKey.get(), LRSA.get()) != 1)
-        throw Exception(RSJWTUnableToExtractPrivateKey);
+    const TKeyCache::TKeyRef LKey = FPrivateKey.Get(AKey.data(), AKey.size(), [](const TIdBytes& APEM) {
+        TRSAKey LRSA;
+        {
+            TPEMSource LSource(APEM);
+            if (LSource.Bio())
+                LRSA.reset(ReadPEMRSAPrivateKey(LSource.Bio(), nullptr, TPEMSource::NoPassword(), nullptr));
+        }
+        if (!LRSA) throw Exception(RSJWTUnableToLoadPrivateKey);
+        return KeyOf(LRSA.get(), RSJWTUnableToExtractPrivateKey);
+    });
 
     PEVP_MD LDigest = nullptr;
     switch (AAlgorithm) {
@@ -106,7 +108,7 @@ void TqzvHTTP_JWT_RSA::SignBytes(const TIdBytes& AValue, const TIdBytes& AKey, i
     }
 
     TMDContext LContext(TlsFn<tfEVP_MD_CTX_new>()());
-    if (!LContext || TlsFn<tfEVP_DigestSignInit>()(LContext.get(), nullptr, LDigest, nullptr, LKey.get()) != 1)
+    if (!LContext || TlsFn<tfEVP_DigestSignInit>()(LContext.get(), nullptr, LDigest, nullptr, LKey->Key) != 1)
         throw Exception(RSJWTUnableToInitContext);
     if (UpdateTlsDigest(LContext.get(), AValue.data(), AValue.size()) != 1) throw Exception(RSJWTUnableToUpdateContext);
 
@@ -141,44 +143,47 @@ bool TqzvHTTP_JWT_RSA::Validate(const String& AHeader, const String& APayload, c
                                 const String& APublicKey, int32_t AAlgorithm) {
     LoadTlsLibrary();
     LoadMethods();
+    RequireTlsFunctions({tfEVP_DigestVerifyInit, tfEVP_DigestVerifyFinal});
     TTlsErrorScope LErrors;
 
-    TRSAKey LRSA;
-    {
-        TPEMSource LSource(GetUTF8Bytes(APublicKey));
-        if (LSource.Bio()) {
-            const bool LPKCS1 = APublicKey.compare(0, std::strlen(KPKCS1PublicKeyBegin), KPKCS1PublicKeyBegin) == 0;
-            LRSA.reset(
-                LPKCS1 ? ReadPEMRSAPublicKey(LSource.Bio(), nullptr, TPEMSource::NoPassword(), nullptr)
-                       : TlsFn<tfPEM_read_bio_RSA_PUBKEY>()(LSource.Bio(), nullptr, TPEMSource::NoPassword(), nullptr));
+    const TKeyCache::TKeyRef LKey = FPublicKey.Get(APublicKey.data(), APublicKey.size(), [&](const TIdBytes&) {
+        TRSAKey LRSA;
+        {
+            TPEMSource LSource(GetUTF8Bytes(APublicKey));
+            if (LSource.Bio()) {
+                const bool LPKCS1 =
+                    APublicKey.compare(0, std::strlen(KPKCS1PublicKeyBegin), KPKCS1PublicKeyBegin) == 0;
+                LRSA.reset(LPKCS1 ? ReadPEMRSAPublicKey(LSource.Bio(), nullptr, TPEMSource::NoPassword(), nullptr)
+                                  : TlsFn<tfPEM_read_bio_RSA_PUBKEY>()(LSource.Bio(), nullptr,
+                                                                       TPEMSource::NoPassword(), nullptr));
+            }
         }
-    }
-    if (!LRSA) throw Exception(RSJWTCannotLoadPublicKey);
+        if (!LRSA) throw Exception(RSJWTCannotLoadPublicKey);
+        return KeyOf(LRSA.get(), RSJWTCannotLoadPublicKey);
+    });
 
     TIdBytes LSignature;
     if (!TryDecodeBase64URLBytes(ASignature, LSignature)) return false;
 
-    const TIdBytes LSigned = SignedBytes(AHeader, APayload);
-    unsigned char LDigest[64];
-    TDigestInfo LInfo{};
+    PEVP_MD LDigest = nullptr;
     switch (AAlgorithm) {
         case jwtRS256:
-            LInfo = KSHA256;
-            TlsFn<tfSHA256>()(LSigned.data(), LSigned.size(), LDigest);
+            LDigest = TlsFn<tfEVP_sha256>()();
             break;
         case jwtRS384:
-            LInfo = KSHA384;
-            TlsFn<tfSHA384>()(LSigned.data(), LSigned.size(), LDigest);
+            LDigest = TlsFn<tfEVP_sha384>()();
             break;
         case jwtRS512:
-            LInfo = KSHA512;
-            TlsFn<tfSHA512>()(LSigned.data(), LSigned.size(), LDigest);
+            LDigest = TlsFn<tfEVP_sha512>()();
             break;
         default:
             throw Exception(RSJWTRSAUnsupportedSigningAlgorithm);
     }
-    return TlsFn<tfRSA_verify>()(LInfo.Type, LDigest, LInfo.Length, LSignature.data(),
-                                 static_cast<unsigned int>(LSignature.size()), LRSA.get()) == 1;
+    const TIdBytes LSigned = SignedBytes(AHeader, APayload);
+    TMDContext LContext(TlsFn<tfEVP_MD_CTX_new>()());
+    return LContext && TlsFn<tfEVP_DigestVerifyInit>()(LContext.get(), nullptr, LDigest, nullptr, LKey->Key) == 1 &&
+           UpdateTlsDigest(LContext.get(), LSigned.data(), LSigned.size()) == 1 &&
+           TlsFn<tfEVP_DigestVerifyFinal>()(LContext.get(), LSignature.data(), LSignature.size()) == 1;
 }
 
 bool TqzvHTTP_JWT_RSA::ValidateRSA256(const String& AHeader, const String& APayload, const String& ASignature,
