@@ -53,6 +53,7 @@ TOwned<TIdTCPClient> OurClient(uint16_t APort, TIdSSLIOHandlerSocketOpenSSL** VH
 
 // Our server: TLS starts as each connection begins; it reads the request's
 // head and answers like "s_server -WWW" with ABytes of a file, then closes.
+// A connection that ends before it sends anything is closed at once.
 class TOurServer {
 public:
     explicit TOurServer(uint64_t ABytes = 0) {
@@ -66,6 +67,13 @@ public:
         };
         FServer->OnExecute = [ABytes](TIdContext* AContext) {
             TIdIOHandler* LIO = AContext->Connection()->IOHandler();
+            // "s_time -new" only shakes hands and goes: a connection that
+            // ends before a request ends here, as s_server ends it, without
+            // a failed read raising.
+            if (!LIO->CheckForDataOnSource(IdTimeoutDefault)) {
+                AContext->Connection()->Disconnect();
+                return;
+            }
             while (!LIO->ReadLn().empty()) {
             }
             LIO->Write(String("HTTP/1.0 200 ok\r\nContent-type: text/plain\r\n\r\n"));
