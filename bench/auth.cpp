@@ -164,18 +164,21 @@ const char* KChallenge =
 // the value is measured, as it is made for each request.
 class TDigestAtValueStep : public TIdDigestAuthentication {
 public:
+    // The challenge read, for the user and the request both sides use.
+    TDigestAtValueStep() {
+        SetUsername("Mufasa");
+        SetPassword("Circle of Life");
+        TStringList LLines;
+        LLines.Add(KChallenge);
+        SetAuthParams(LLines);
+        Next();
+        SetRequest("GET", "/dir/index.html");
+    }
     void ToValueStep() { FCurrentStep = 1; }
 };
 
 void DigestHeader_qzv(benchmark::State& AState) {
     TDigestAtValueStep A;
-    A.SetUsername("Mufasa");
-    A.SetPassword("Circle of Life");
-    TStringList LLines;
-    LLines.Add(KChallenge);
-    A.SetAuthParams(LLines);
-    A.Next();
-    A.SetRequest("GET", "/dir/index.html");
     for (auto _ : AState) {
         A.ToValueStep();
         benchmark::DoNotOptimize(A.Authentication());
@@ -217,13 +220,6 @@ private:
 
 void DigestHeader_openssl(benchmark::State& AState) {
     TDigestAtValueStep A;
-    A.SetUsername("Mufasa");
-    A.SetPassword("Circle of Life");
-    TStringList LLines;
-    LLines.Add(KChallenge);
-    A.SetAuthParams(LLines);
-    A.Next();
-    A.SetRequest("GET", "/dir/index.html");
     A.ToValueStep();
     const std::string LOurs = A.Authentication();
     const size_t LNcAt = LOurs.find("nc=");

@@ -145,6 +145,27 @@ TqzvHTTP_JWT_Base::TPEMSource::~TPEMSource() {
 
 TPEMPasswordCallback TqzvHTTP_JWT_Base::TPEMSource::NoPassword() { return RefusePassword; }
 
+TqzvHTTP_JWT_Base::TDigestSignStep TqzvHTTP_JWT_Base::DigestSign(PEVP_PKEY AKey, PEVP_MD ADigest,
+                                                                  const TIdBytes& AValue, TIdBytes& VSignature) {
+    TTlsOwned<::evp_md_ctx_st, tfEVP_MD_CTX_free> LContext(TlsFn<tfEVP_MD_CTX_new>()());
+    if (!LContext || TlsFn<tfEVP_DigestSignInit>()(LContext.get(), nullptr, ADigest, nullptr, AKey) != 1) return dsInit;
+    if (UpdateTlsDigest(LContext.get(), AValue.data(), AValue.size()) != 1) return dsUpdate;
+    size_t LLength = 0;
+    if (TlsFn<tfEVP_DigestSignFinal>()(LContext.get(), nullptr, &LLength) != 1 || LLength == 0) return dsSign;
+    TTlsMemory LBuffer(static_cast<unsigned char*>(AllocTlsMemory(LLength)));
+    if (!LBuffer || TlsFn<tfEVP_DigestSignFinal>()(LContext.get(), LBuffer.get(), &LLength) != 1) return dsSign;
+    VSignature.assign(LBuffer.get(), LBuffer.get() + LLength);
+    return dsDone;
+}
+
+bool TqzvHTTP_JWT_Base::DigestVerify(PEVP_PKEY AKey, PEVP_MD ADigest, const TIdBytes& ASigned,
+                                     const unsigned char* ASignature, size_t ALength) {
+    TTlsOwned<::evp_md_ctx_st, tfEVP_MD_CTX_free> LContext(TlsFn<tfEVP_MD_CTX_new>()());
+    return LContext && TlsFn<tfEVP_DigestVerifyInit>()(LContext.get(), nullptr, ADigest, nullptr, AKey) == 1 &&
+           UpdateTlsDigest(LContext.get(), ASigned.data(), ASigned.size()) == 1 &&
+           TlsFn<tfEVP_DigestVerifyFinal>()(LContext.get(), ASignature, ALength) == 1;
+}
+
 TqzvHTTP_JWT_Base::TKeyCache::TKeyCache() : FUnloadStep(AddTlsUnloadStep([this] { Drop(); })) {}
 
 TqzvHTTP_JWT_Base::TKeyCache::~TKeyCache() {

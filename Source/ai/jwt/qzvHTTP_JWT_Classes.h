@@ -163,6 +163,29 @@ public:
     };
     template <class T, TTlsFunction AFree>
     using TTlsOwned = std::unique_ptr<T, TTlsFree<AFree>>;
+    // Bytes the library allocated, freed through CRYPTO_free.
+    struct TTlsMemoryFree {
+        void operator()(unsigned char* P) const { TlsFn<tfCRYPTO_free>()(P, "", 0); }
+    };
+    using TTlsMemory = std::unique_ptr<unsigned char, TTlsMemoryFree>;
+
+    // What ARead (a PEM reader of the library) takes from a memory BIO
+    // holding APEM; null when the BIO cannot be made.
+    template <class F>
+    static auto ReadPEM(const TIdBytes& APEM, F ARead) -> decltype(ARead(PBIO())) {
+        TPEMSource LSource(APEM);
+        return LSource.Bio() ? ARead(LSource.Bio()) : nullptr;
+    }
+
+    // The library's digest-sign calls with AKey and ADigest over AValue:
+    // dsDone with the signature (the library's form) in VSignature, or the
+    // step that failed.
+    enum TDigestSignStep : uint8_t { dsDone, dsInit, dsUpdate, dsSign };
+    static TDigestSignStep DigestSign(PEVP_PKEY AKey, PEVP_MD ADigest, const TIdBytes& AValue, TIdBytes& VSignature);
+    // True when ASignature (the library's form) is the signature of ASigned
+    // under AKey and ADigest.
+    static bool DigestVerify(PEVP_PKEY AKey, PEVP_MD ADigest, const TIdBytes& ASigned, const unsigned char* ASignature,
+                             size_t ALength);
 
     // The key of the last PEM text asked for, parsed once and kept while the
     // text stays the same (reading a key costs far more than a signature

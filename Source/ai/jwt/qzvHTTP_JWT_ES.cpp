@@ -46,13 +46,7 @@ using TECKey = TqzvHTTP_JWT_Base::TTlsOwned<::ec_key_st, tfEC_KEY_free>;
 using TSignature = TqzvHTTP_JWT_Base::TTlsOwned<::ECDSA_SIG_st, tfECDSA_SIG_free>;
 using TNumber = TqzvHTTP_JWT_Base::TTlsOwned<::bignum_st, tfBN_free>;
 
-using TMDContext = TqzvHTTP_JWT_Base::TTlsOwned<::evp_md_ctx_st, tfEVP_MD_CTX_free>;
 using TKeyCache = TqzvHTTP_JWT_Base::TKeyCache;
-
-struct TTlsMemoryFree {
-    void operator()(unsigned char* P) const { TlsFn<tfCRYPTO_free>()(P, "", 0); }
-};
-using TTlsMemory = std::unique_ptr<unsigned char, TTlsMemoryFree>;
 
 // The parsed form of an EC key read from a PEM: the key, and its curve.
 // AKey is released into the result; a key of another kind raises ANotEC.
@@ -164,12 +158,9 @@ void TqzvHTTP_JWT_ES::SignBytes(const TIdBytes& AValue, const TIdBytes& AKey, in
     if (!LCurve) throw Exception(RSJWTUnsupportedSigningAlgorithm);
 
     const TKeyCache::TKeyRef LKey = FPrivateKey.Get(AKey.data(), AKey.size(), [](const TIdBytes& APEM) {
-        TPKey LRead;
-        {
-            TPEMSource LSource(APEM);
-            if (LSource.Bio())
-                LRead.reset(ReadPEMPrivateKey(LSource.Bio(), nullptr, TPEMSource::NoPassword(), nullptr));
-        }
+        TPKey LRead(ReadPEM(APEM, [](PBIO ABio) {
+            return ReadPEMPrivateKey(ABio, nullptr, TPEMSource::NoPassword(), nullptr);
+        }));
         if (!LRead) throw Exception(RSJWTUnableToLoadPrivateKey);
         return ECKeyOf(std::move(LRead), RSJWTUnableToGetECKey);
     });
@@ -178,18 +169,10 @@ void TqzvHTTP_JWT_ES::SignBytes(const TIdBytes& AValue, const TIdBytes& AKey, in
     if (LKey->Curve != LCurve->CurveName) throw Exception(RSJWTECCurveMismatch);
 
     // The library gives the signature as DER; the token takes r || s.
-    TMDContext LContext(TlsFn<tfEVP_MD_CTX_new>()());
-    size_t LLength = 0;
-    if (!LContext ||
-        TlsFn<tfEVP_DigestSignInit>()(LContext.get(), nullptr, DigestOf(AAlgorithm), nullptr, LKey->Key) != 1 ||
-        UpdateTlsDigest(LContext.get(), AValue.data(), AValue.size()) != 1 ||
-        TlsFn<tfEVP_DigestSignFinal>()(LContext.get(), nullptr, &LLength) != 1 || LLength == 0)
-        throw Exception(RSJWTUnableToSignECDSA);
-    TTlsMemory LDER(static_cast<unsigned char*>(AllocTlsMemory(LLength)));
-    if (!LDER || TlsFn<tfEVP_DigestSignFinal>()(LContext.get(), LDER.get(), &LLength) != 1)
-        throw Exception(RSJWTUnableToSignECDSA);
-    const unsigned char* LAt = LDER.get();
-    TSignature LSignature(TlsFn<tfd2i_ECDSA_SIG>()(nullptr, &LAt, static_cast<long>(LLength)));
+    TIdBytes LDER;
+    if (DigestSign(LKey->Key, DigestOf(AAlgorithm), AValue, LDER) != dsDone) throw Exception(RSJWTUnableToSignECDSA);
+    const unsigned char* LAt = LDER.data();
+    TSignature LSignature(TlsFn<tfd2i_ECDSA_SIG>()(nullptr, &LAt, static_cast<long>(LDER.size())));
     if (!LSignature) throw Exception(RSJWTUnableToSignECDSA);
     ASignature = SignatureToBytes(LSignature.get(), LCurve->Half);
 }
@@ -214,12 +197,9 @@ bool TqzvHTTP_JWT_ES::VerifyBytes(const TIdBytes& ASigned, const TIdBytes& ASign
     if (!LCurve) throw Exception(RSJWTUnsupportedSigningAlgorithm);
 
     const TKeyCache::TKeyRef LKey = FPublicKey.Get(APublicKey.data(), APublicKey.size(), [&](const TIdBytes&) {
-        TPKey LRead;
-        {
-            TPEMSource LSource(GetUTF8Bytes(APublicKey));
-            if (LSource.Bio())
-                LRead.reset(TlsFn<tfPEM_read_bio_PUBKEY>()(LSource.Bio(), nullptr, TPEMSource::NoPassword(), nullptr));
-        }
+        TPKey LRead(ReadPEM(GetUTF8Bytes(APublicKey), [](PBIO ABio) {
+            return TlsFn<tfPEM_read_bio_PUBKEY>()(ABio, nullptr, TPEMSource::NoPassword(), nullptr);
+        }));
         if (!LRead) throw Exception(RSJWTCannotLoadPublicKey);
         return ECKeyOf(std::move(LRead), RSJWTCannotGetECKey);
     });
@@ -233,12 +213,8 @@ bool TqzvHTTP_JWT_ES::VerifyBytes(const TIdBytes& ASigned, const TIdBytes& ASign
     unsigned char* LDERBytes = nullptr;
     const int LLength = TlsFn<tfi2d_ECDSA_SIG>()(LSignature.get(), &LDERBytes);
     TTlsMemory LDER(LDERBytes);
-    if (LLength <= 0) return false;
-    TMDContext LContext(TlsFn<tfEVP_MD_CTX_new>()());
-    return LContext &&
-           TlsFn<tfEVP_DigestVerifyInit>()(LContext.get(), nullptr, DigestOf(AAlgorithm), nullptr, LKey->Key) == 1 &&
-           UpdateTlsDigest(LContext.get(), ASigned.data(), ASigned.size()) == 1 &&
-           TlsFn<tfEVP_DigestVerifyFinal>()(LContext.get(), LDER.get(), static_cast<size_t>(LLength)) == 1;
+    return LLength > 0 &&
+           DigestVerify(LKey->Key, DigestOf(AAlgorithm), ASigned, LDER.get(), static_cast<size_t>(LLength));
 }
 
 TIdBytes TqzvHTTP_JWT_ES::SignES256(const TIdBytes& AValue, const TIdBytes& AKey) {
