@@ -155,13 +155,7 @@ void TIdListenerThread::Run() {
             LScheduler->TerminateYarn(LYarn);
             return;
         }
-        LContext = FServer->ContextClass()(LConnection, LYarn, FServer->Contexts());
-        LContext->SetServer(FServer);
-        TIdCustomTCPServer* LServer = FServer;
-        LContext->OnBeforeRun = [LServer](TIdContext* C) { LServer->ContextStarted(C); };
-        LContext->OnRun = [LServer](TIdContext* C) { return LServer->ExecuteContext(C); };
-        LContext->OnAfterRun = [LServer](TIdContext* C) { LServer->ContextEnded(C); };
-        LContext->OnException = [LServer](TIdContext* C, Exception& E) { LServer->FireException(C, E); };
+        LContext = FServer->NewContext(LConnection, LYarn);
         FServer->FireContextCreated(LContext);
         LContextStarted = true;  // from here on the yarn's thread owns the context
         LScheduler->StartYarn(LYarn, LContext);
@@ -283,6 +277,16 @@ void TIdCustomTCPServer::Notification(TComponent* AComponent, TOperation AOperat
 }
 
 //--- Events -------------------------------------------------------------------------------------------
+
+TIdServerContext* TIdCustomTCPServer::NewContext(TIdTCPConnection* AConnection, TIdYarn* AYarn) {
+    TIdServerContext* LContext = FContextClass(AConnection, AYarn, FContexts.get());
+    LContext->SetServer(this);
+    LContext->OnBeforeRun = [this](TIdContext* C) { ContextStarted(C); };
+    LContext->OnRun = [this](TIdContext* C) { return ExecuteContext(C); };
+    LContext->OnAfterRun = [this](TIdContext* C) { ContextEnded(C); };
+    LContext->OnException = [this](TIdContext* C, Exception& E) { FireException(C, E); };
+    return LContext;
+}
 
 void TIdCustomTCPServer::FireContextCreated(TIdContext* AContext) {
     if (OnContextCreated) OnContextCreated(AContext);

@@ -36,6 +36,7 @@ inline constexpr const char* RSSchedulerOfIOClassName = "TqzvIdSchedulerOfIO";
 class TIdContext;
 class TIdCustomTCPServer;
 class TIdListenerThread;
+class TqzvNet_IO_ListeningSocket;
 
 using TIdContextRun = std::function<bool(TIdContext* AContext)>;
 using TIdContextEvent = std::function<void(TIdContext* AContext)>;
@@ -264,9 +265,16 @@ public:
     TIdNotifyThreadEvent OnBeforeListenerRun;
 
 protected:
+    // Both set connections up: one per listener thread, one per listening
+    // socket of the completion-port engine.
     friend class TIdListenerThread;
+    friend class TqzvNet_IO_ListeningSocket;
 
     virtual void ValidateCanActivate() {}
+    // A context of ContextClass for a new connection on AYarn, its hooks
+    // bound to the server's connected, execute, disconnected and exception
+    // steps.
+    TIdServerContext* NewContext(TIdTCPConnection* AConnection, TIdYarn* AYarn);
     virtual void FireContextCreated(TIdContext* AContext);
     // Attaches the server intercept's connection intercept, then OnConnect.
     virtual void ContextStarted(TIdContext* AContext);
