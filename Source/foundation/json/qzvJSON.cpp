@@ -256,7 +256,6 @@ struct TqzvJSONTape {
     TqzvJSONArena* const Arena;
 };
 
-
 // The tape and the objects made from it live as long as the arena: one
 // reference for a document that read the tape, one for every object in the
 // arena (a node, nested document or list made from the tape keeps it, so
@@ -357,8 +356,7 @@ QZV_JSON_ARENA_ALLOCATED(TqzvJSON)
 
 #undef QZV_JSON_ARENA_ALLOCATED
 
-//--- The tape and its reader -------------------------------------------------------------
-
+//--- The reader -------------------------------------------------------------------------
 
 namespace {
 
