@@ -50,8 +50,26 @@ String Base64URLToBase64(const String& AText) {
 TIdBytes DecodeBase64Bytes(const String& AText) { return TIdDecoderMIME::DecodeBytes(AText); }
 
 String EncodeBase64URLBytes(const TIdBytes& ABytes) {
-    String LText = EncodeBase64Bytes(ABytes);
-    ToBase64URL(LText);
+    // What ToBase64URL makes of the standard text, written at once: every
+    // token segment and signature check goes through here.
+    static constexpr char KAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    const size_t LCount = ABytes.size();
+    String LText((LCount / 3) * 4 + (LCount % 3 ? LCount % 3 + 1 : 0), '\0');
+    char* LOut = LText.data();
+    size_t I = 0;
+    for (; I + 3 <= LCount; I += 3) {
+        const uint32_t LGroup = uint32_t(ABytes[I]) << 16 | uint32_t(ABytes[I + 1]) << 8 | ABytes[I + 2];
+        *LOut++ = KAlphabet[LGroup >> 18];
+        *LOut++ = KAlphabet[(LGroup >> 12) & 63];
+        *LOut++ = KAlphabet[(LGroup >> 6) & 63];
+        *LOut++ = KAlphabet[LGroup & 63];
+    }
+    if (I < LCount) {
+        const uint32_t LGroup = uint32_t(ABytes[I]) << 16 | (I + 1 < LCount ? uint32_t(ABytes[I + 1]) << 8 : 0);
+        *LOut++ = KAlphabet[LGroup >> 18];
+        *LOut++ = KAlphabet[(LGroup >> 12) & 63];
+        if (I + 1 < LCount) *LOut++ = KAlphabet[(LGroup >> 6) & 63];
+    }
     return LText;
 }
 
