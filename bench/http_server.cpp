@@ -281,7 +281,8 @@ private:
 };
 
 // A port nothing listens on now. nginx must be told its port, so this one
-// case asks for one; a clash shows as a server that does not answer.
+// case asks for one; a clash shows as an nginx that does not answer, and
+// StartNginx tries another.
 uint16_t UnusedPort() {
     const int LFd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in LAddress{};
@@ -294,6 +295,20 @@ uint16_t UnusedPort() {
         LPort = ntohs(LAddress.sin_port);
     ::close(LFd);
     return LPort;
+}
+
+// nginx with AWorkers workers ("auto" too) on a port of its own, its folder
+// kept in VFolder; a few ports are tried.
+std::unique_ptr<TServer> StartNginx(const std::string& AName, const std::string& AWorkers, const std::string& ACores,
+                                    std::unique_ptr<TNginxFolder>& VFolder) {
+    std::unique_ptr<TServer> LServer;
+    for (int LTry = 0; LTry < 5 && (!LServer || LServer->Port() == 0); ++LTry) {
+        LServer.reset();
+        const uint16_t LPort = UnusedPort();
+        VFolder = std::make_unique<TNginxFolder>(AWorkers, LPort);
+        LServer = std::make_unique<TServer>(AName, Pinned(ACores, VFolder->Args()), LPort);
+    }
+    return LServer;
 }
 
 double MedianOf(const std::vector<TRound>& ARounds, double TRound::*AField) {
@@ -363,12 +378,10 @@ int main(int argc, char** argv) {
     std::printf("wrk -t4 -c%d, keep-alive, 1 KiB text, %d s rounds, median of %d\n", KConnections, LSeconds, LRounds);
     std::printf("pinned: servers on processors %s, wrk on %s\n", LServerCores.c_str(), LWrkCores.c_str());
     {
-        const uint16_t LNginxPort = UnusedPort();
-        const TNginxFolder LNginx(std::to_string(KCores), LNginxPort);
+        std::unique_ptr<TNginxFolder> LNginx;
         std::vector<std::unique_ptr<TServer>> LServers;
         LServers.push_back(std::make_unique<TServer>("ours", Pinned(LServerCores, {LSelf, "--serve-ours"})));
-        LServers.push_back(std::make_unique<TServer>("nginx (4 workers)", Pinned(LServerCores, LNginx.Args()),
-                                                     LNginxPort));
+        LServers.push_back(StartNginx("nginx (4 workers)", std::to_string(KCores), LServerCores, LNginx));
         LServers.push_back(std::make_unique<TServer>("cpp-httplib", Pinned(LServerCores, {LSelf, "--serve-httplib"})));
         LOk = Measure(LServers, LSeconds, LRounds, LWrkCores) && LOk;
         const double LOurs = MedianOf(LServers[0]->Rounds, &TRound::Rate);
@@ -388,11 +401,10 @@ int main(int argc, char** argv) {
     }
     std::printf("unpinned: nginx with worker_processes auto\n");
     {
-        const uint16_t LNginxPort = UnusedPort();
-        const TNginxFolder LNginx("auto", LNginxPort);
+        std::unique_ptr<TNginxFolder> LNginx;
         std::vector<std::unique_ptr<TServer>> LServers;
         LServers.push_back(std::make_unique<TServer>("ours", std::vector<std::string>{LSelf, "--serve-ours"}));
-        LServers.push_back(std::make_unique<TServer>("nginx (auto)", LNginx.Args(), LNginxPort));
+        LServers.push_back(StartNginx("nginx (auto)", "auto", std::string(), LNginx));
         LOk = Measure(LServers, LSeconds, LRounds, std::string()) && LOk;
         const double LNginxRate = MedianOf(LServers[1]->Rounds, &TRound::Rate);
         if (LNginxRate > 0)
