@@ -25,6 +25,8 @@ public:
     bool Start(const std::vector<std::string>& AArgs, const std::string& ALogFile = std::string(),
                bool AWithInput = false, bool AMergeErrors = false);
     bool Started() const { return FPid > 0; }
+    // The program's process id (the leader of its group), -1 before Start.
+    int Pid() const { return FPid; }
     bool Running();
     // The next line of standard output without its line end; empty when
     // nothing came within ATimeoutMs.

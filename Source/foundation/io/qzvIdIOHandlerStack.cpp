@@ -50,6 +50,13 @@ int32_t TIdIOHandlerStack::ReadDataFromSource(TIdBytes& VBuffer) {
     return FBinding->Receive(VBuffer);
 }
 
+int32_t TIdIOHandlerStack::ReadDataFromSourceWithin(TIdBytes& VBuffer, int32_t ATimeout) {
+    if (!BindingAllocated() || TIdAntiFreezeBase::ShouldUse()) return IdReadNeedsWait;
+    const int32_t LResult = FBinding->ReceiveWithin(VBuffer, ATimeout);
+    if (LResult == Id_SOCKET_ERROR && GStack()->WSGetLastError() == win::WSAEWOULDBLOCK) return IdReadNeedsWait;
+    return LResult;
+}
+
 int32_t TIdIOHandlerStack::WriteDataToTarget(const TIdBytes& ABuffer, int32_t AOffset, int32_t ALength) {
     QZV_ASSERT(FBinding);
     return FBinding->Send(ABuffer, AOffset, ALength);

@@ -297,8 +297,14 @@ bool IsValidUtf8Bytes(const TIdBytes& ABytes) {
 }
 
 // Writes the response (head and content) in one piece; the caller's
-// buffering, when one is open, is used instead.
+// buffering, when one is open, is used instead. A text body goes in the
+// head's own block: one send, nothing buffered.
 void WriteResponse(TIdHTTPResponseInfo* AResponse, TIdIOHandler* AIOHandler) {
+    if (!AIOHandler->WriteBufferingActive() && !AResponse->HeaderHasBeenWritten() && !AResponse->ContentStream() &&
+        AResponse->ContentText().size() <= static_cast<size_t>(KResponseBufferThreshold)) {
+        AResponse->WriteHeaderAndText();
+        return;
+    }
     const bool LBufferHere = !AIOHandler->WriteBufferingActive();
     if (LBufferHere) AIOHandler->WriteBufferOpen(KResponseBufferThreshold);
     try {
@@ -761,7 +767,15 @@ void TIdHTTPResponseInfo::BuildRawHeaders() {
     if (FProxyAuthenticate.Count() > 0) PutChallenges(FRawHeaders, "Proxy-Authenticate", FProxyAuthenticate);
 }
 
-void TIdHTTPResponseInfo::WriteHeader() {
+void TIdHTTPResponseInfo::WriteHeader() { WriteHead(false); }
+
+void TIdHTTPResponseInfo::WriteHeaderAndText() {
+    if (!FContentStream) return WriteHead(true);
+    WriteHead(false);
+    WriteContent();
+}
+
+void TIdHTTPResponseInfo::WriteHead(bool AWithText) {
     if (FHeaderHasBeenWritten) throw EIdHTTPHeaderAlreadyWritten();
     FHeaderHasBeenWritten = true;
     bool LSending = false;
@@ -818,21 +832,19 @@ void TIdHTTPResponseInfo::WriteHeader() {
         }
         LHead += IdCRLF;
 
+        // One block: the head, and with AWithText the text body after it.
         TIdIOHandler* LIOHandler = FConnection->IOHandler();
-        const bool LBufferHere = !LIOHandler->WriteBufferingActive();
-        if (LBufferHere) LIOHandler->WriteBufferOpen();
-        LSending = true;
-        try {
-            if (IsAsciiText(LHead)) {
-                LIOHandler->Write(TIdBytes(LHead.begin(), LHead.end()));
-            } else {
-                LIOHandler->Write(LHead);
+        TIdBytes LBlock = IsAsciiText(LHead) ? TIdBytes(LHead.begin(), LHead.end())
+                                             : LIOHandler->DefStringEncoding()->GetBytes(LHead);
+        if (AWithText && !FContentText.empty()) {
+            if (!IsBodyless()) {
+                const TIdBytes LBody = TextBytes(FContentText, FCharSet);
+                LBlock.insert(LBlock.end(), LBody.begin(), LBody.end());
             }
-        } catch (...) {
-            if (LBufferHere) LIOHandler->WriteBufferCancel();
-            throw;
+            FContentText.clear();
         }
-        if (LBufferHere) LIOHandler->WriteBufferClose();
+        LSending = true;
+        LIOHandler->Write(LBlock);
     } catch (...) {
         // Until the head goes out the response can still be answered
         // otherwise (the request's guard answers 500).

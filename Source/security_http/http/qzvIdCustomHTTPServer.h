@@ -407,6 +407,10 @@ public:
     // ContentStream from its start (ContentLength bytes when set), else the
     // default page. Empties ContentText and releases the stream.
     void WriteContent();
+    // WriteHeader and a non-empty ContentText (as WriteContent writes it) in
+    // one block, which goes out in one write; for a response without a
+    // content stream.
+    void WriteHeaderAndText();
     // 302 with Location = AURL.
     void Redirect(const String& AURL);
     // Writes the head and the file (the head alone, with the file's length,
@@ -466,6 +470,8 @@ protected:
     bool IsBodyless() const;
     // The status never has content, nor a Content-Length: 1xx, 204, 304.
     bool HasNoContent() const;
+    // WriteHeader, the text body in the same block with AWithText.
+    void WriteHead(bool AWithText);
 
     String FAuthRealm;
     TIdTCPConnection* FConnection;

@@ -230,6 +230,30 @@ TEST(IdTCPClient, ReadTimeOutFiresOnTimeAndLeavesTheConnectionUsable) {
     EXPECT_EQ(C->IOHandler()->ReadLn(), "late ping");
 }
 
+// Each read waits as long as the time-out of the moment says: one lifted
+// after a read timed out lets the next wait for data that comes later, and
+// one set again bounds the read after it.
+TEST(IdTCPClient, EachReadWaitsAsTheTimeOutOfTheMomentSays) {
+    TLineServer LServer([](TPeerLink& L) {
+        L.RecvLine();
+        std::this_thread::sleep_for(400ms);  // later than the first time-out
+        L.Send("late\r\n");
+        L.RecvLine();
+    });
+    auto C = MakeClient(LServer.Port());
+    C->Connect();
+    C->IOHandler()->SetReadTimeout(100);
+    TIdBytes L;
+    EXPECT_THROW(C->IOHandler()->ReadBytes(L, 1), EIdReadTimeout);
+    C->IOHandler()->WriteLn("go");
+    C->IOHandler()->SetReadTimeout(0);
+    EXPECT_EQ(C->IOHandler()->ReadLn(), "late");
+    C->IOHandler()->SetReadTimeout(150);
+    const auto LStart = std::chrono::steady_clock::now();
+    EXPECT_THROW(C->IOHandler()->ReadBytes(L, 1), EIdReadTimeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - LStart, 5s);
+}
+
 // A read blocked without any time-out is released when another thread
 // disconnects the client.
 void ExpectBlockedReadReleased(bool ANotifyPeer) {
