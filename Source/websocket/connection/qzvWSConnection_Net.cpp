@@ -1,9 +1,11 @@
 #include "websocket/connection/qzvWSConnection_Net.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "foundation/io/qzvIdIOHandlerSocket.h"
 #include "foundation/sockets/qzvIdSocketHandle.h"
+#include "platform/rtl/SysUtils.h"
 
 namespace qzv {
 
@@ -77,8 +79,80 @@ void TqzvWSConnection_Net::WriteBufferFlush() {
 void TqzvWSConnection_Net::WriteBufferClose() {
     TIdIOHandler* LHandler = IOHandler();
     if (!LHandler) return;
+    TScopeExit LEnd([this] { EndFrameWrite(); });
     LHandler->WriteBufferClose();
-    EndFrameWrite();
+}
+
+//--- HTTP/1.1 replies -----------------------------------------------------------------
+
+namespace {
+
+constexpr const char* KServerLine = "Server: qzvWebSockets 2023.5.0";
+
+// A value that would end its line or the header block early.
+bool BreaksLine(const String& AText) { return AText.find_first_of(String("\r\n\0", 3)) != String::npos; }
+
+void CheckLine(const String& AText) {
+    if (BreaksLine(AText)) throw TqzvWSException(RSInvalidHTTPReplyLine);
+}
+
+// The head of a reply: its lines, each ended by CR LF, then the empty line.
+String ReplyHead(const String& AFirstLine, const std::vector<String>& ALines, TStrings* AHeaders,
+                 const std::vector<String>& ALastLines) {
+    CheckLine(AFirstLine);
+    String L = AFirstLine + "\r\n";
+    auto LAdd = [&](const String& ALine) {
+        CheckLine(ALine);
+        L += ALine;
+        L += "\r\n";
+    };
+    for (const String& LLine : ALines) LAdd(LLine);
+    if (AHeaders) {
+        for (int32_t I = 0; I < AHeaders->Count(); ++I) LAdd(AHeaders->Strings(I));
+    }
+    for (const String& LLine : ALastLines) LAdd(LLine);
+    return L + "\r\n";
+}
+
+}  // namespace
+
+void TqzvWSConnection_Net::WriteHTTPStatus(int32_t aCode, const String& aText, TStrings* aHeaders) {
+    if (Transport() == trpHTTP2) {
+        WriteHTTP2Status(aCode, aText, 0);
+        return;
+    }
+    const String LHead = ReplyHead(Format("HTTP/1.1 %d %s", {aCode, aText}), {}, aHeaders, {});
+    WriteLocked([&] { WriteBytes(TIdBytes(LHead.begin(), LHead.end())); }, false);
+}
+
+void TqzvWSConnection_Net::WriteHTTPRedirect(const String& aLocation, TStrings* aHeaders) {
+    if (Transport() == trpHTTP2) {
+        WriteHTTP2Redirect(aLocation, aHeaders, 0);
+        return;
+    }
+    const String LHead = ReplyHead("HTTP/1.1 302 Moved Temporarily", {"Connection: close", "Location: " + aLocation},
+                                   aHeaders, {KServerLine});
+    WriteLocked([&] { WriteBytes(TIdBytes(LHead.begin(), LHead.end())); }, false);
+}
+
+void TqzvWSConnection_Net::WriteHTTPResponse(TStream* aStream, const String& aContentType,
+                                             int32_t aStreamIdentifier, TStrings* aHeaders) {
+    TOwned<TStream> LBody(aStream);
+    if (Transport() == trpHTTP2) {
+        WriteHTTP2Stream(LBody.release(), aContentType, aStreamIdentifier, aHeaders);
+        return;
+    }
+    std::vector<String> LLines = {"Cache-Control: no-cache", "Content-Type: " + aContentType};
+    if (!AltSvc().empty()) LLines.push_back(AltSvc());
+    const String LHead = ReplyHead("HTTP/1.1 200 OK", LLines, aHeaders, {KServerLine});
+    TIdBytes LBytes(LHead.begin(), LHead.end());
+    if (LBody) {
+        const size_t LAt = LBytes.size();
+        LBytes.resize(LAt + static_cast<size_t>(LBody->Size()));
+        LBody->SetPosition(0);
+        if (LBytes.size() > LAt) LBody->ReadBuffer(LBytes.data() + LAt, static_cast<int64_t>(LBytes.size() - LAt));
+    }
+    WriteLocked([&] { WriteBytes(LBytes); }, false);
 }
 
 //--- Dropping the peer -------------------------------------------------------------

@@ -45,6 +45,29 @@ public:
     void WriteBufferClose() override;
 
     bool HasTCPConnection() override { return GetTCPConnection() != nullptr; }
+    // While the handshake has not completed, one handshake step; then,
+    // while input is buffered and the connection is not disconnected, the
+    // transport's read step, waiting up to ReadTimeOut for more whenever
+    // the buffer runs empty.
+    void ReadIncomingData(bool aMaskRequired) override;
+
+    //--- HTTP/1.1 replies (on HTTP/2 through the HTTP/2 layer) -------------------
+    //
+    // Each in one buffered burst under the main lock. A status text,
+    // location, content type or header line holding CR, LF or NUL raises
+    // TqzvWSException "Invalid character in HTTP reply line" before
+    // anything is written.
+
+    // "HTTP/1.1 200 OK", no-cache, the content type, the alternate-service
+    // line when set, aHeaders, the server's name, then the body. No
+    // Content-Length is added. aStream is taken over and freed, also when
+    // the reply fails.
+    void WriteHTTPResponse(TStream* aStream, const String& aContentType, int32_t aStreamIdentifier,
+                           TStrings* aHeaders) override;
+    // "HTTP/1.1 aCode aText", aHeaders, an empty line.
+    void WriteHTTPStatus(int32_t aCode, const String& aText, TStrings* aHeaders) override;
+    // 302 to aLocation, closing the connection.
+    void WriteHTTPRedirect(const String& aLocation, TStrings* aHeaders) override;
     // Sets Disconnected, frees the queued items, discards pending output
     // and unread input, then disconnects the TCP connection without telling
     // the peer. With aCallOnDisconnectIfClosed and a handler the peer
