@@ -94,7 +94,10 @@ void TTestWSConnection::SendUpgradeRequest(const String& APath, const String& AH
     FKey = TIdEncoderMIME::EncodeBytes(TIdBytes(LNonce, LNonce + sizeof(LNonce)));
     FURL = APath;
     TStringList LOffer;
-    Extensions().WriteHeader(LOffer);
+    if (UseExtensionsOffer)
+        LOffer.Add(String(KSecWebSocketExtensions) + ExtensionsOffer);
+    else
+        Extensions().WriteHeader(LOffer);
     String LRequest = "GET " + APath + " HTTP/1.1\r\nHost: " + AHost +
                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + FKey +
                       "\r\nSec-WebSocket-Version: 13\r\n";
@@ -121,6 +124,7 @@ void TTestWSConnection::ServerHandshake() {
     const size_t LPath = LHead[0].find(' ');
     FURL = LHead[0].substr(LPath + 1, LHead[0].rfind(' ') - LPath - 1);
     for (const String& L : LHead) HeadersRequest().Add(L);
+    if (OnRequest) OnRequest(*this, FURL);
 
     if (!HeaderValue(LHead, "Sec-WebSocket-Key1").empty()) {
         // Hixie-76: the eight key bytes follow the head.

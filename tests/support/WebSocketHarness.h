@@ -45,6 +45,11 @@ public:
     // Called with each received item before it is recorded (on the reading
     // thread).
     std::function<void(TTestWSConnection& C, const TWSReceived& R)> OnReceived;
+    // A server side's look at the request (its path) before it answers.
+    std::function<void(TTestWSConnection& C, const String& APath)> OnRequest;
+    // A client's Sec-WebSocket-Extensions value in place of its offer.
+    String ExtensionsOffer;
+    bool UseExtensionsOffer = false;
 
     std::vector<TWSReceived> Received();
     // Bumped for each received item, and once when the read loop ends.

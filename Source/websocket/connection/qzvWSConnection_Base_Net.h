@@ -265,6 +265,8 @@ protected:
     bool SendsWebSocketFrames() const;
     // The close frame has gone out: nothing is sent after it.
     bool CloseFrameSent() const { return FCloseFrameSent.load(std::memory_order_acquire); }
+    // The peer's close frame has come.
+    bool PeerCloseReceived() const { return FPeerCloseReceived.load(std::memory_order_acquire); }
 
     // The transport dispatch behind WriteData; nothing before the handshake.
     void DoWriteText(const String& aText, int32_t aSize, TwsStreaming aStreaming) override;
@@ -316,6 +318,7 @@ private:
     // The SSE reply's header block has gone out.
     std::atomic<bool> FSSEHeaderSent{false};
     std::atomic<bool> FCloseFrameSent{false};
+    std::atomic<bool> FPeerCloseReceived{false};
 
     //--- Reader internals (qzvWSConnection_Read.cpp) ---------------------------
 

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "foundation/base/qzvBase_Helpers.h"
 #include "foundation/io/qzvIdIOHandlerSocket.h"
 #include "foundation/sockets/qzvIdSocketHandle.h"
+#include "foundation/sockets/qzvIdStackBSDBase.h"
+#include "platform/win/WinSock2.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace qzv {
@@ -169,11 +172,33 @@ void TqzvWSConnection_Net::DisconnectPeer(bool aCallOnDisconnectIfClosed) {
         LHandler->WriteBufferClear();
         if (LHandler->InputBuffer()) LHandler->InputBuffer()->Clear();
         if (!aCallOnDisconnectIfClosed || LHandler->Opened()) {
+            if (CloseFrameSent() && FReadingThread.load() == std::this_thread::get_id())
+                LingerForThePeer(*LHandler);
             LConnection->Disconnect(false);
         } else if (LConnection->OnStatus) {
             LConnection->OnStatus(LConnection, hsDisconnected, String());
         }
     });
+}
+
+void TqzvWSConnection_Net::LingerForThePeer(TIdIOHandler& aHandler) {
+    auto* LSocket = dynamic_cast<TIdIOHandlerSocket*>(&aHandler);
+    auto* LStack = dynamic_cast<TIdStackBSDBase*>(GStack());
+    if (!LSocket || !LSocket->Binding() || !LStack) return;
+    // The peer reads the close frame, then the end of the stream.
+    LStack->ShutdownSocket(LSocket->Binding()->Handle(), win::SD_SEND);
+    const uint64_t LStart = CurrentTicks64();
+    for (;;) {
+        const uint64_t LSpent = CurrentTicks64() - LStart;
+        if (LSpent >= static_cast<uint64_t>(KCloseLingerMs)) return;
+        const bool LData =
+            aHandler.CheckForDataOnSource(static_cast<int32_t>(std::min<uint64_t>(KCloseLingerMs - LSpent, 50)));
+        if (aHandler.InputBuffer()) aHandler.InputBuffer()->Clear();
+        if (!LData) {
+            aHandler.CheckForDisconnect(false);
+            if (!aHandler.Connected()) return;
+        }
+    }
 }
 
 void TqzvWSConnection_Net::ClearInputBuffer() {

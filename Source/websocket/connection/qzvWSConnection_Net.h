@@ -7,11 +7,15 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include "foundation/tcp/qzvIdTCPConnection.h"
 #include "websocket/connection/qzvWSConnection_Base_Net.h"
 
 namespace qzv {
+
+// How long a connection that closed first waits for its peer to close.
+inline constexpr int32_t KCloseLingerMs = 1000;
 
 class TqzvWSConnection_Net : public TqzvWSConnection_Base_Net {
 public:
@@ -98,10 +102,20 @@ protected:
 
     // The attached connection's I/O handler, or null.
     TIdIOHandler* IOHandler() const;
+    // Closing a socket with unread input resets the connection, and the
+    // reset takes with it what the peer has not read yet: the close frame
+    // just sent, or the messages before it. So after a close frame the
+    // reading thread shuts its sending side (the peer reads the frame, then
+    // the end) and discards input until the peer closes its side too, at
+    // most KCloseLingerMs.
+    void LingerForThePeer(TIdIOHandler& aHandler);
 
 private:
     template <class T, class F>
     T Cached(T& AField, F ARead);
+
+    // The thread that reads the connection (the last one in ReadIncomingData).
+    std::atomic<std::thread::id> FReadingThread{};
 
     std::atomic<TIdTCPConnection*> FTCPConnection{nullptr};
     std::atomic<int32_t> FReadTimeOut{10};

@@ -45,6 +45,7 @@ const uint8_t* MemoryOf(TMemoryStream& AStream) { return static_cast<const uint8
 //--- The read loop -------------------------------------------------------------------
 
 void TqzvWSConnection_Net::ReadIncomingData(bool aMaskRequired) {
+    FReadingThread.store(std::this_thread::get_id());
     if (!Enabled()) {
         DoHandshake();
         FState = 0;
@@ -393,6 +394,7 @@ void TqzvWSConnection_Base_Net::DeliverMessage() {
 }
 
 void TqzvWSConnection_Base_Net::DeliverClose(TqzvWSMsg& aMessage) {
+    FPeerCloseReceived.store(true, std::memory_order_release);
     TMemoryStream& LStream = aMessage.GetStream();
     const int64_t LSize = LStream.Size();
     if (LSize == 1) {
