@@ -7,6 +7,8 @@
 #
 #   python3 ws_autobahn_peer.py client <port> <cases.json>
 #   python3 ws_autobahn_peer.py server <cases.json>      (prints "port <n>")
+#   python3 ws_autobahn_peer.py ping-server              an echo server that
+#       answers each distinct ping payload once (prints "port <n>")
 #
 # A case: {"name", "deflate": null or {"server_max_window_bits",
 # "client_max_window_bits", "server_no_context_takeover",
@@ -232,9 +234,34 @@ async def run_server(cases):
     await asyncio.sleep(3600)
 
 
+async def run_ping_server():
+    """An echo server that answers each distinct ping payload once only."""
+    loop = asyncio.get_event_loop()
+    factory = WebSocketServerFactory("ws://127.0.0.1")
+    options(factory)
+
+    class Proto(WebSocketServerProtocol):
+        answered = set()
+
+        def onPing(self, payload):
+            if payload not in self.answered:
+                self.answered.add(payload)
+                self.sendPong(payload)
+
+        def onMessage(self, payload, isBinary):
+            self.sendMessage(payload, isBinary)
+
+    factory.protocol = Proto
+    server = await loop.create_server(factory, "127.0.0.1", 0)
+    print("port %d" % server.sockets[0].getsockname()[1], flush=True)
+    await asyncio.sleep(3600)
+
+
 def main():
     mode = sys.argv[1]
-    if mode == "client":
+    if mode == "ping-server":
+        asyncio.get_event_loop().run_until_complete(run_ping_server())
+    elif mode == "client":
         cases = json.load(open(sys.argv[3]))
         asyncio.get_event_loop().run_until_complete(run_client(int(sys.argv[2]), cases))
     else:
