@@ -33,19 +33,6 @@ namespace {
 using namespace qzv;
 using test::TTestWSConnection;
 
-// The same bytes as the ws side (ws_echo_bench.js, pattern).
-std::string Pattern(size_t ASize, uint32_t ASeed) {
-    static const char* KWords[] = {"alpha ", "beta ", "gamma ", "delta ", "epsilon ", "zeta ", "eta ", "theta "};
-    std::string L;
-    uint32_t X = ASeed * 2654435761u;
-    while (L.size() < ASize) {
-        X = X * 1103515245u + 12345u;
-        L += KWords[(X >> 16) & 7];
-    }
-    L.resize(ASize);
-    return L;
-}
-
 uint32_t Fnv(const std::string& A) {
     uint32_t H = 0x811c9dc5u;
     for (unsigned char B : A) H = (H ^ B) * 0x01000193u;
@@ -59,7 +46,7 @@ struct TResult {
 };
 
 TResult RunOurs(size_t ASize, int ACount, bool ADeflate) {
-    const std::string LPayload = Pattern(ASize, 1);
+    const std::string LPayload = test::WSTextPattern(ASize, 1);
     test::TWSTestServer LServer([&](TTestWSConnection& C) {
         C.Extensions().PerMessage_Deflate().SetEnabled(ADeflate);
         C.OnBinary = [](TqzvWSConnection* AConnection, TMemoryStream& AData) { AConnection->WriteData(AData); };
@@ -159,7 +146,7 @@ int main(int argc, char** argv) {
                 // Alternated, ours first on even rounds.
                 const bool LMine = (LSide == 0) == (R % 2 == 0);
                 const TResult T = LMine ? RunOurs(L.Size, L.Count, L.Deflate) : RunWs(L.Size, L.Count, L.Deflate);
-                if (T.Bad != 0 || T.Hash != Fnv(Pattern(L.Size, 1))) {
+                if (T.Bad != 0 || T.Hash != Fnv(test::WSTextPattern(L.Size, 1))) {
                     std::printf("%s: %s side failed (bad echoes %d)\n", L.Name, LMine ? "our" : "ws", T.Bad);
                     return 1;
                 }

@@ -7,7 +7,7 @@
 'use strict';
 const WebSocket = require('ws');
 
-// The same bytes as the C++ side (bench/websocket.cpp, Pattern).
+// The same bytes as the C++ side (WSTextPattern, tests/support/WebSocketHarness).
 function pattern(size, seed) {
   const words = ['alpha ', 'beta ', 'gamma ', 'delta ', 'epsilon ', 'zeta ', 'eta ', 'theta '];
   let s = '';

@@ -355,6 +355,18 @@ std::vector<uint8_t> WSFrame(uint8_t AFirst, const std::string& APayload, bool A
     return L;
 }
 
+std::string WSTextPattern(size_t ASize, uint32_t ASeed) {
+    static const char* KWords[] = {"alpha ", "beta ", "gamma ", "delta ", "epsilon ", "zeta ", "eta ", "theta "};
+    std::string L;
+    uint32_t X = ASeed * 2654435761u;
+    while (L.size() < ASize) {
+        X = X * 1103515245u + 12345u;
+        L += KWords[(X >> 16) & 7];
+    }
+    L.resize(ASize);
+    return L;
+}
+
 std::string ClosePayload(int ACode, const std::string& AReason) {
     return std::string{static_cast<char>(ACode >> 8), static_cast<char>(ACode & 0xFF)} + AReason;
 }

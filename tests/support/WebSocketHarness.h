@@ -163,6 +163,11 @@ std::vector<TWSFrame> ParseWSFrames(const std::vector<uint8_t>& ABytes);
 // AForm forces the length form (7, 16 or 64 bits; 0: the shortest).
 std::vector<uint8_t> WSFrame(uint8_t AFirst, const std::string& APayload, bool AMasked = true, int64_t ALength = -1,
                              int AForm = 0);
+// ASize bytes of words from a fixed sequence (ASeed), text that compresses
+// as text does; ws_node_peer.js and the WebSocket benchmark's script make
+// the same bytes.
+std::string WSTextPattern(size_t ASize, uint32_t ASeed);
+
 // A close frame's payload: the code and the reason.
 std::string ClosePayload(int ACode, const std::string& AReason = std::string());
 

@@ -13,6 +13,7 @@
 'use strict';
 const WebSocket = require('ws');
 
+// The same bytes as WSTextPattern (tests/support/WebSocketHarness).
 function pattern(size, seed) {
   const words = ['alpha ', 'beta ', 'gamma ', 'delta ', 'epsilon ', 'zeta ', 'eta ', 'theta '];
   let s = '';

@@ -268,6 +268,13 @@ protected:
     // The peer's close frame has come.
     bool PeerCloseReceived() const { return FPeerCloseReceived.load(std::memory_order_acquire); }
 
+    // One write of WriteData on RFC 6455 by which piece of a message it is:
+    // AFrame writes one frame (opcode, more to follow), AFragmented the
+    // message cut into frames (its first continuing one begun). aWhole: it
+    // fits one frame.
+    void WriteStreamingPiece(TOpcode aOpCode, bool aWhole, TwsStreaming aStreaming,
+                             const std::function<void(TOpcode, bool)>& AFrame,
+                             const std::function<void(bool)>& AFragmented);
     // The transport dispatch behind WriteData; nothing before the handshake.
     void DoWriteText(const String& aText, int32_t aSize, TwsStreaming aStreaming) override;
     void DoWriteBinary(TStream& aStream, int32_t aSize, TwsStreaming aStreaming) override;

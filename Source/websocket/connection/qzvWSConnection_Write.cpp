@@ -281,24 +281,10 @@ void TqzvWSConnection_Base_Net::DoWriteText(const String& aText, int32_t aSize, 
         return;
     }
     if (Specification() != spRFC6455) return;
-    const bool LWhole = aSize <= 0 || aText.size() <= static_cast<size_t>(aSize);
-    switch (aStreaming) {
-        case stmNone:
-            if (LWhole)
-                WriteTextFrame(aText, opText, false);
-            else
-                WriteTextFragmented(aText, opText, false, aSize);
-            break;
-        case stmFirst: WriteTextFrame(aText, opText, true); break;
-        case stmContinue: WriteTextFrame(aText, opContinuation, true); break;
-        case stmLast: WriteTextFrame(aText, opContinuation, false); break;
-        case stmContinueAndLast:
-            if (LWhole)
-                WriteTextFrame(aText, opContinuation, false);
-            else
-                WriteTextFragmented(aText, opText, true, aSize);
-            break;
-    }
+    WriteStreamingPiece(
+        opText, aSize <= 0 || aText.size() <= static_cast<size_t>(aSize), aStreaming,
+        [&](TOpcode AOpCode, bool AMore) { WriteTextFrame(aText, AOpCode, AMore); },
+        [&](bool AContinue) { WriteTextFragmented(aText, opText, AContinue, aSize); });
 }
 
 void TqzvWSConnection_Base_Net::DoWriteBinary(TStream& aStream, int32_t aSize, TwsStreaming aStreaming) {
@@ -309,22 +295,30 @@ void TqzvWSConnection_Base_Net::DoWriteBinary(TStream& aStream, int32_t aSize, T
     }
     // Server-sent events and Hixie-76 carry text only.
     if (Transport() == trpSSE || Specification() != spRFC6455) return;
-    const bool LWhole = aSize <= 0 || aStream.Size() <= aSize;
+    WriteStreamingPiece(
+        opBinary, aSize <= 0 || aStream.Size() <= aSize, aStreaming,
+        [&](TOpcode AOpCode, bool AMore) { WriteStreamFrame(aStream, AOpCode, AMore); },
+        [&](bool AContinue) { WriteStreamFragmented(aStream, opBinary, AContinue, aSize); });
+}
+
+void TqzvWSConnection_Base_Net::WriteStreamingPiece(TOpcode aOpCode, bool aWhole, TwsStreaming aStreaming,
+                                                    const std::function<void(TOpcode, bool)>& AFrame,
+                                                    const std::function<void(bool)>& AFragmented) {
     switch (aStreaming) {
         case stmNone:
-            if (LWhole)
-                WriteStreamFrame(aStream, opBinary, false);
+            if (aWhole)
+                AFrame(aOpCode, false);
             else
-                WriteStreamFragmented(aStream, opBinary, false, aSize);
+                AFragmented(false);
             break;
-        case stmFirst: WriteStreamFrame(aStream, opBinary, true); break;
-        case stmContinue: WriteStreamFrame(aStream, opContinuation, true); break;
-        case stmLast: WriteStreamFrame(aStream, opContinuation, false); break;
+        case stmFirst: AFrame(aOpCode, true); break;
+        case stmContinue: AFrame(opContinuation, true); break;
+        case stmLast: AFrame(opContinuation, false); break;
         case stmContinueAndLast:
-            if (LWhole)
-                WriteStreamFrame(aStream, opContinuation, false);
+            if (aWhole)
+                AFrame(opContinuation, false);
             else
-                WriteStreamFragmented(aStream, opBinary, true, aSize);
+                AFragmented(true);
             break;
     }
 }

@@ -1,76 +1,59 @@
 #include "websocket/connection/qzvWSMsg.h"
 
-#include <cstring>
-
 #include "foundation/base/qzvBase_Helpers.h"
+#include "platform/rtl/SysUtils.h"
 
 namespace qzv {
+
+namespace {
+
+// The state after a lead byte, usReject for a byte that leads nothing.
+TqzvUTF8Validator::TState AfterLead(uint8_t ALead) {
+    using V = TqzvUTF8Validator;
+    if (ALead >= 0xC2 && ALead <= 0xDF) return V::usTail1;
+    if (ALead == 0xE0) return V::usAfterE0;
+    if (ALead == 0xED) return V::usAfterED;
+    if (ALead >= 0xE1 && ALead <= 0xEF) return V::usTail2;
+    if (ALead == 0xF0) return V::usAfterF0;
+    if (ALead >= 0xF1 && ALead <= 0xF3) return V::usTail3;
+    if (ALead == 0xF4) return V::usAfterF4;
+    return V::usReject;
+}
+
+// Inside a character: the range the next byte must lie in, and the state
+// it leads to (Unicode's table 3-7).
+struct TTail {
+    uint8_t Low, High;
+    TqzvUTF8Validator::TState Next;
+};
+constexpr TTail KTails[] = {
+    {0, 0, TqzvUTF8Validator::usReject},        // usAccept (not used)
+    {0x80, 0xBF, TqzvUTF8Validator::usAccept},  // usTail1
+    {0x80, 0xBF, TqzvUTF8Validator::usTail1},   // usTail2
+    {0x80, 0xBF, TqzvUTF8Validator::usTail2},   // usTail3
+    {0xA0, 0xBF, TqzvUTF8Validator::usTail1},   // usAfterE0
+    {0x80, 0x9F, TqzvUTF8Validator::usTail1},   // usAfterED
+    {0x90, 0xBF, TqzvUTF8Validator::usTail2},   // usAfterF0
+    {0x80, 0x8F, TqzvUTF8Validator::usTail2},   // usAfterF4
+};
+
+}  // namespace
 
 bool TqzvUTF8Validator::Feed(const uint8_t* ABytes, size_t ACount) {
     size_t I = 0;
     while (I < ACount) {
-        const uint8_t B = ABytes[I];
-        switch (FState) {
-            case usAccept: {
-                // ASCII runs, eight bytes at a time.
-                while (I + 8 <= ACount) {
-                    uint64_t LWord;
-                    std::memcpy(&LWord, ABytes + I, 8);
-                    if (LWord & 0x8080808080808080ull) break;
-                    I += 8;
-                }
-                while (I < ACount && ABytes[I] < 0x80) ++I;
-                if (I == ACount) return true;
-                const uint8_t L = ABytes[I];
-                if (L >= 0xC2 && L <= 0xDF) FState = usTail1;
-                else if (L == 0xE0) FState = usAfterE0;
-                else if (L == 0xED) FState = usAfterED;
-                else if (L >= 0xE1 && L <= 0xEF) FState = usTail2;
-                else if (L == 0xF0) FState = usAfterF0;
-                else if (L >= 0xF1 && L <= 0xF3) FState = usTail3;
-                else if (L == 0xF4) FState = usAfterF4;
-                else FState = usReject;
-                if (FState == usReject) return false;
-                FPending = 1;
-                ++I;
-                continue;
-            }
-            case usTail1:
-            case usTail2:
-            case usTail3:
-                if (B < 0x80 || B > 0xBF) break;
-                FState = FState == usTail3 ? usTail2 : FState == usTail2 ? usTail1 : usAccept;
-                FPending = FState == usAccept ? 0 : FPending + 1;
-                ++I;
-                continue;
-            case usAfterE0:
-                if (B < 0xA0 || B > 0xBF) break;
-                FState = usTail1;
-                ++FPending;
-                ++I;
-                continue;
-            case usAfterED:
-                if (B < 0x80 || B > 0x9F) break;
-                FState = usTail1;
-                ++FPending;
-                ++I;
-                continue;
-            case usAfterF0:
-                if (B < 0x90 || B > 0xBF) break;
-                FState = usTail2;
-                ++FPending;
-                ++I;
-                continue;
-            case usAfterF4:
-                if (B < 0x80 || B > 0x8F) break;
-                FState = usTail2;
-                ++FPending;
-                ++I;
-                continue;
-            case usReject: return false;
+        if (FState == usReject) return false;
+        if (FState == usAccept) {
+            I += AsciiPrefixLength(ABytes + I, ACount - I);
+            if (I == ACount) break;
+            FState = AfterLead(ABytes[I++]);
+            FPending = 1;
+            continue;
         }
-        FState = usReject;
-        return false;
+        const TTail& T = KTails[FState];
+        const uint8_t B = ABytes[I++];
+        FState = B >= T.Low && B <= T.High ? T.Next : usReject;
+        FPending = FState == usAccept ? 0 : FPending + 1;
     }
     return FState != usReject;
 }

@@ -32,7 +32,6 @@ public:
         FPending = 0;
     }
 
-private:
     // What the next byte must be.
     enum TState : uint8_t {
         usAccept,    // any lead byte
@@ -45,6 +44,8 @@ private:
         usAfterF4,   // 80-8F (nothing above U+10FFFF), then two more
         usReject
     };
+
+private:
     TState FState = usAccept;
     int32_t FPending = 0;
 };

@@ -51,12 +51,14 @@ struct TDeflate {
 };
 
 struct TCase {
+    explicit TCase(std::string AName) : Name(std::move(AName)) {}
+
     std::string Name;
     std::vector<json> Actions;
     // What the peer must receive, in order: binary flag and payload.
     std::vector<std::pair<bool, std::string>> Echoes;
     std::vector<std::string> Pongs;
-    // The library's close code; 0: only that the connection ended.
+    // The library's close code.
     int Close = 1000;
     // Options of the library's side.
     std::optional<TDeflate> Deflate;
@@ -70,7 +72,6 @@ json Frame(int AOpCode, const std::string& APayload, bool AFin = true, int ARsv 
 json Message(const std::string& APayload, bool ABinary = false, int AFragment = 0) {
     return {"message", TextToLowerHex(APayload), ABinary, AFragment};
 }
-json Ping(const std::string& APayload) { return {"ping", TextToLowerHex(APayload)}; }
 json Close(int ACode = 1000, const std::string& AReason = std::string()) {
     return {"close", ACode, TextToLowerHex(AReason)};
 }
@@ -82,19 +83,8 @@ std::string Bytes(const std::string& AHex) {
     return std::string(L.begin(), L.end());
 }
 
-// A text of ASize bytes that compresses as text does (a fixed sequence).
-std::string Text(size_t ASize, uint32_t ASeed = 1) {
-    static const char* KWords[] = {"alpha ", "beta ", "gamma ", "delta ", "epsilon ", "zeta ", "eta ", "theta "};
-    std::string L;
-    uint32_t X = ASeed * 2654435761u + 1;
-    while (L.size() < ASize) {
-        X = X * 1103515245u + 12345u;
-        L += KWords[(X >> 16) & 7];
-        if (((X >> 8) & 15) == 0) L += std::to_string(X % 1000) + "\n";
-    }
-    L.resize(ASize);
-    return L;
-}
+// A text of ASize bytes that compresses as text does.
+std::string Text(size_t ASize, uint32_t ASeed = 1) { return test::WSTextPattern(ASize, ASeed); }
 
 std::string Binary(size_t ASize, uint32_t ASeed = 7) {
     const std::vector<uint8_t> L = test::PseudoRandomBytes(ASize, ASeed);
@@ -456,10 +446,14 @@ void CheckResult(const TCase& T, const json& R, const std::string& ARole) {
     EXPECT_EQ(Summary(R["messages"]), Summary(T.Echoes));
     std::vector<std::string> LPongs = R["pongs"];
     EXPECT_EQ(LPongs, T.Pongs);
-    if (T.Close != 0) EXPECT_EQ(R["remote_close"], T.Close) << R.dump();
+    EXPECT_EQ(R["remote_close"], T.Close) << R.dump();
     // The peer never failed the library's frames.
-    if (T.Close == 1000) EXPECT_EQ(R["local_close"], 1000) << R.dump();
-    if (T.Deflate) EXPECT_EQ(R["extensions"], "PerMessageDeflate");
+    if (T.Close == 1000) {
+        EXPECT_EQ(R["local_close"], 1000) << R.dump();
+    }
+    if (T.Deflate) {
+        EXPECT_EQ(R["extensions"], "PerMessageDeflate");
+    }
 }
 
 class WSConformance : public testing::Test {

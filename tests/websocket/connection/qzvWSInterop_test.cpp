@@ -81,18 +81,6 @@ void Apply(TTestWSConnection& C, const TSetting& S) {
     }
 }
 
-std::string Pattern(size_t ASize, uint32_t ASeed) {
-    static const char* KWords[] = {"alpha ", "beta ", "gamma ", "delta ", "epsilon ", "zeta ", "eta ", "theta "};
-    std::string L;
-    uint32_t X = ASeed * 2654435761u;
-    while (L.size() < ASize) {
-        X = X * 1103515245u + 12345u;
-        L += KWords[(X >> 16) & 7];
-    }
-    L.resize(ASize);
-    return L;
-}
-
 const size_t KSizes[] = {0, 1, 125, 126, 1000, 65535, 65536, 300000, 1048576};
 
 class WSInteropWithWs : public testing::TestWithParam<TSetting> {};
@@ -114,7 +102,7 @@ TEST_P(WSInteropWithWs, OurClientWsServer) {
     uint32_t LSeed = 1;
     for (size_t N : KSizes) {
         for (int LKind = 0; LKind < 3; ++LKind) {
-            const std::string P = Pattern(N, LSeed++);
+            const std::string P = test::WSTextPattern(N, LSeed++);
             if (LKind == 0) {
                 C.WriteData(P);
                 LSent.push_back({'t', P});
@@ -189,7 +177,7 @@ TEST(WSInteropOwn, TheServerWindowInEitherSpelling) {
         for (int32_t I = 0; I < C.HeadersResponse().Count(); ++I)
             LAnswered |= ContainsTextCI(C.HeadersResponse().Strings(I), String(LName) + "=10");
         EXPECT_TRUE(LAnswered);
-        const std::string P = Pattern(200000, 3);
+        const std::string P = test::WSTextPattern(200000, 3);
         C.WriteData(P);
         ASSERT_TRUE(C.Events.WaitFor(1, 10000));
         EXPECT_TRUE(C.Received()[0].Data == P);
