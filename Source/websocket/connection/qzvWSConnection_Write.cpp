@@ -393,8 +393,9 @@ void TqzvWSConnection_Base_Net::WriteRawText(const String& aText) {
 
 void TqzvWSConnection_Base_Net::WriteRawStream(TStream& aStream) {
     TIdBytes LHolder;
-    auto [LData, LCount] = StreamBytes(aStream, LHolder);
-    WriteLocked([&] { WriteBytes(TIdBytes(LData, LData + LCount)); }, false);
+    const auto [LData, LCount] = StreamBytes(aStream, LHolder);
+    const TIdBytes LBytes(LData, LData + LCount);
+    WriteLocked([&] { WriteBytes(LBytes); }, false);
 }
 
 }  // namespace qzv
