@@ -1,9 +1,10 @@
 // The wire engine of a connection: the close and disconnect logic that
 // every protocol error path goes through, the pings awaiting their pong,
 // the read states of the frame reader, and the frame writers, frame reader
-// and HTTP replies as operations of the engine. The frame writer and reader
-// and the other transports fill the operations declared here; this unit
-// holds the connection's life cycle.
+// and other wire forms (Hixie-76, server-sent events, raw TCP) as
+// operations of the engine. This unit's .cpp holds the connection's life
+// cycle; the writers are in qzvWSConnection_Write.cpp, the readers in
+// qzvWSConnection_Read.cpp.
 #pragma once
 
 #include <atomic>
