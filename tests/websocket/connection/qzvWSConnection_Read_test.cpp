@@ -195,6 +195,28 @@ const TReadCase KReadCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, WSReader, testing::ValuesIn(KReadCases),
                          [](const testing::TestParamInfo<TReadCase>& I) { return test::CaseName(I.param.Name); });
 
+// Deflate-frame compresses each frame on its own.
+TEST(WSReaderDeflateFrame, EachCompressedFrameIsInflatedAlone) {
+    TqzvWSExtensions LPeer;
+    LPeer.SetMode(appClient);
+    LPeer.DeflateFrame().SetEnabled(true);
+    LPeer.DecodeExtensions("x-webkit-deflate-frame");
+    auto Deflate = [&](const std::string& A) {
+        TBytesStream S(TBytes(A.begin(), A.end()));
+        LPeer.WriteStream(S);
+        return std::string(S.Bytes().begin(), S.Bytes().end());
+    };
+    const std::string LFirst = Deflate("compressed frame, "), LThird = Deflate("compressed again");
+    ExpectSameOutcomeForEverySplit(
+        Join({WSFrame(0x41, LFirst), WSFrame(0x00, "plain frame, "), WSFrame(0xC0, LThird)}),
+        [](TTestWSConnection& C) {
+            C.Extensions().DeflateFrame().SetEnabled(true);
+            C.Extensions().DecodeExtensions("x-webkit-deflate-frame");
+        },
+        TTestWSConnection::roleServer,
+        "t:" + test::TextToLowerHex("compressed frame, plain frame, compressed again") + " | wrote ");
+}
+
 TEST(WSReaderClose, KeepsTheCodeAndReason) {
     TWSMemoryLink L;
     L.Feed(WSFrame(0x88, ClosePayload(1000, "bye")));

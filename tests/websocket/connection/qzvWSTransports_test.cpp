@@ -146,6 +146,7 @@ const TRawCase KRawCases[] = {
     {"a one-byte terminator", eofScanAllBytes, "\n", "\n\nx\n", {"\n", "\n", "x\n"}, ""},
     {"no terminator in the input", eofScanAllBytes, "END", "ENxEN", {}, "ENxEN"},
     {"the latest bytes", eofScanLatestBytes, "\n", "abcde\n", {"abcde\n"}, ""},
+    {"the latest bytes, CR LF cut between reads", eofScanLatestBytes, "\r\n", "ab\r\n", {"ab\r\n"}, ""},
 };
 
 class WSRawTCP : public testing::TestWithParam<TRawCase> {};
