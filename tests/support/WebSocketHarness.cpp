@@ -184,25 +184,24 @@ void TTestWSConnection::ClientHandshake() {
 //--- The read loop ---------------------------------------------------------------------
 
 void RunWSReadLoop(TTestWSConnection& C, bool AMaskRequired, const std::atomic<bool>& AStop) {
-    TIdTCPConnection* LTCP = C.GetTCPConnection();
-    TIdIOHandler* H = LTCP ? LTCP->IOHandler() : nullptr;
-    while (H && !AStop && !C.Disconnected()) {
+    while (C.HasTCPConnection() && !AStop && !C.Disconnected()) {
         try {
-            if (H->InputBufferIsEmpty()) {
-                H->CheckForDataOnSource(20);
-                if (H->InputBufferIsEmpty()) {
-                    H->CheckForDisconnect(false);
-                    if (!H->Connected()) {
-                        // The peer left without a close frame.
-                        C.DropConnection();
-                        break;
-                    }
-                    continue;
+            if (!C.WaitForInput(20)) {
+                if (C.PeerClosed()) {
+                    // The peer left without a close frame.
+                    C.DropConnection();
+                    break;
                 }
+                continue;
             }
             C.ReadIncomingData(AMaskRequired);
         } catch (const Exception& E) {
             C.AddError(E.Message());
+            try {
+                if (C.PeerClosed()) break;
+            } catch (const Exception&) {
+                break;
+            }
         }
     }
     C.MarkReadLoopEnded();

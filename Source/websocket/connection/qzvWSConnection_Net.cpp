@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "foundation/base/qzvBase_Helpers.h"
+#include "foundation/core/qzvIdException.h"
 #include "foundation/io/qzvIdIOHandlerSocket.h"
 #include "foundation/sockets/qzvIdSocketHandle.h"
 #include "foundation/sockets/qzvIdStackBSDBase.h"
@@ -169,11 +170,14 @@ void TqzvWSConnection_Net::DisconnectPeer(bool aCallOnDisconnectIfClosed) {
         GetQueueLevel2().FreeObjects();
         GetQueueLevel1().FreeObjects();
         GetQueueLevel0().FreeObjects();
-        LHandler->WriteBufferClear();
-        if (LHandler->InputBuffer()) LHandler->InputBuffer()->Clear();
+        {
+            TqzvWSConnectionLock L(*this);
+            LHandler->WriteBufferClear();
+        }
+        ClearInputBuffer();
         if (!aCallOnDisconnectIfClosed || LHandler->Opened()) {
-            if (CloseFrameSent() && FReadingThread.load() == std::this_thread::get_id())
-                LingerForThePeer(*LHandler);
+            if (CloseFrameSent() && OnReadingThread()) LingerForThePeer(*LHandler);
+            TqzvWSConnectionLock L(*this);
             LConnection->Disconnect(false);
         } else if (LConnection->OnStatus) {
             LConnection->OnStatus(LConnection, hsDisconnected, String());
@@ -191,17 +195,46 @@ void TqzvWSConnection_Net::LingerForThePeer(TIdIOHandler& aHandler) {
     for (;;) {
         const uint64_t LSpent = CurrentTicks64() - LStart;
         if (LSpent >= static_cast<uint64_t>(KCloseLingerMs)) return;
-        const bool LData =
-            aHandler.CheckForDataOnSource(static_cast<int32_t>(std::min<uint64_t>(KCloseLingerMs - LSpent, 50)));
-        if (aHandler.InputBuffer()) aHandler.InputBuffer()->Clear();
-        if (!LData) {
-            aHandler.CheckForDisconnect(false);
-            if (!aHandler.Connected()) return;
-        }
+        const bool LData = WaitForInput(static_cast<int32_t>(std::min<uint64_t>(KCloseLingerMs - LSpent, 50)));
+        ClearInputBuffer();
+        if (!LData && PeerClosed()) return;
     }
 }
 
+bool TqzvWSConnection_Net::OnReadingThread() const { return FReadingThread.load() == std::this_thread::get_id(); }
+
+bool TqzvWSConnection_Net::WaitForInput(int32_t aTimeOut) {
+    TIdIOHandler* LHandler = IOHandler();
+    if (!LHandler) return false;
+    if (!LHandler->InputBufferIsEmpty()) return true;
+    // The wait takes no lock. Reading may close a handler whose peer has
+    // closed, which touches its write buffer: it holds the main lock, as
+    // every write does.
+    try {
+        if (aTimeOut > 0 && !LHandler->Readable(aTimeOut)) return false;
+    } catch (const EIdConnClosedGracefully&) {
+        // The socket is gone: nothing more comes.
+        return false;
+    }
+    TqzvWSConnectionLock L(*this);
+    LHandler = IOHandler();
+    if (!LHandler) return false;
+    LHandler->CheckForDataOnSource(0);
+    return !LHandler->InputBufferIsEmpty();
+}
+
+bool TqzvWSConnection_Net::PeerClosed() {
+    TqzvWSConnectionLock L(*this);
+    TIdIOHandler* LHandler = IOHandler();
+    if (!LHandler) return true;
+    LHandler->CheckForDisconnect(false);
+    return !LHandler->Connected();
+}
+
 void TqzvWSConnection_Net::ClearInputBuffer() {
+    // The input buffer is the reading thread's; another thread leaves the
+    // rest of the input to the end of the connection.
+    if (!OnReadingThread()) return;
     TIdIOHandler* LHandler = IOHandler();
     if (LHandler && LHandler->InputBuffer()) LHandler->InputBuffer()->Clear();
 }
@@ -215,6 +248,8 @@ void TqzvWSConnection_Net::AfterRead() {
 bool TqzvWSConnection_Net::GetActive() {
     TIdTCPConnection* LConnection = GetTCPConnection();
     if (!LConnection || !LConnection->IOHandler()) return false;
+    // Asking may close a handler the peer closed.
+    TqzvWSConnectionLock L(*this);
     try {
         return LConnection->Connected();
     } catch (...) {

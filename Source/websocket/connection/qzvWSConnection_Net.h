@@ -78,7 +78,15 @@ public:
     // already closed, it reports hsDisconnected to the TCP connection's
     // status handler instead, so that the owner still learns of the loss.
     void DisconnectPeer(bool aCallOnDisconnectIfClosed) override;
+    // Only on the reading thread (the input buffer is its own).
     void ClearInputBuffer() override;
+    // Waits up to aTimeOut ms for input (without a lock), then reads what
+    // came into the input buffer under the main lock: whether input is
+    // buffered. A reading thread's wait for more.
+    bool WaitForInput(int32_t aTimeOut);
+    // The peer has closed its side and nothing is left buffered (asked under
+    // the main lock).
+    bool PeerClosed();
 
 protected:
     // The TCP connection is connected; False without one or when asking
@@ -109,6 +117,8 @@ protected:
     // the end) and discards input until the peer closes its side too, at
     // most KCloseLingerMs.
     void LingerForThePeer(TIdIOHandler& aHandler);
+    // The calling thread is the one that reads the connection.
+    bool OnReadingThread() const;
 
 private:
     template <class T, class F>

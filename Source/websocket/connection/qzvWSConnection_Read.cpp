@@ -66,9 +66,8 @@ void TqzvWSConnection_Net::ReadIncomingData(bool aMaskRequired) {
         }
         // A step that took nothing would take nothing again.
         if (GetAvailableBytes() == LBefore && !Disconnected()) break;
-        if (HasTCPConnection() && !Disconnected() && !MustDisconnect() && GetAvailableBytes() == 0) {
-            if (TIdIOHandler* LHandler = IOHandler()) LHandler->CheckForDataOnSource(ReadTimeOut());
-        }
+        if (HasTCPConnection() && !Disconnected() && !MustDisconnect() && GetAvailableBytes() == 0)
+            WaitForInput(ReadTimeOut());
     }
     AfterRead();
 }
