@@ -19,6 +19,7 @@ PACKAGES=(
   dante-server microsocks
   gss-ntlmssp libkrb5-dev python3-gssapi squid
   python3-jwt python3-cryptography python3-botocore python3-autobahn
+  nodejs node-ws
   publicsuffix
   tinyproxy apache2-utils pv
   nlohmann-json3-dev rapidjson-dev

@@ -187,6 +187,8 @@ void TChildProcess::Stop() {
     if (FPid > 0) {
         if (FExitCode < 0) {
             ::kill(-FPid, SIGTERM);
+            // A paused program takes its signal once it goes on.
+            ::kill(-FPid, SIGCONT);
             if (Wait(5000) < 0) {
                 ::kill(-FPid, SIGKILL);
                 int LStatus = 0;
@@ -290,6 +292,14 @@ std::string FindProgram(const std::string& AName) {
         if (::access(LPath.c_str(), X_OK) == 0) return LPath;
     }
     return std::string();
+}
+
+void TChildProcess::Pause() {
+    if (FPid > 0) ::kill(-FPid, SIGSTOP);
+}
+
+void TChildProcess::Resume() {
+    if (FPid > 0) ::kill(-FPid, SIGCONT);
 }
 
 std::vector<std::string> PythonScript(const std::string& AScript, const std::vector<std::string>& AArguments) {

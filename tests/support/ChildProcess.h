@@ -43,6 +43,10 @@ public:
     int Wait(int ATimeoutMs = 10000);
     // SIGTERM to the group, SIGKILL after a few seconds; reaps the program.
     void Stop();
+    // Stops the program where it stands (SIGSTOP to its group), and lets it
+    // go on (SIGCONT): a peer that is there but answers nothing.
+    void Pause();
+    void Resume();
 
 private:
     int FPid = -1;

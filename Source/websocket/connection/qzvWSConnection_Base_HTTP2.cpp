@@ -12,7 +12,9 @@ void TqzvWSConnection_Base_HTTP2::WriteHTTP2Response(TIdHTTPRequestInfo*, TIdHTT
                                                      TStrings*) {}
 void TqzvWSConnection_Base_HTTP2::WriteHTTP2Text(const String&, const String&, int32_t, TStrings*) {}
 void TqzvWSConnection_Base_HTTP2::WriteHTTP2Redirect(const String&, TStrings*, int32_t) {}
-void TqzvWSConnection_Base_HTTP2::WriteHTTP2Stream(TStream*, const String&, int32_t, TStrings*) {}
+void TqzvWSConnection_Base_HTTP2::WriteHTTP2Stream(TStream* aStream, const String&, int32_t, TStrings*) {
+    qzv::Free(aStream);
+}
 void TqzvWSConnection_Base_HTTP2::WriteHTTP2Status(int32_t, const String&, int32_t) {}
 void TqzvWSConnection_Base_HTTP2::SendPushPromise(const String&, const String&) {}
 void TqzvWSConnection_Base_HTTP2::DoHTTP2PushRequest(int32_t) {}

@@ -63,7 +63,7 @@ public:
                                 TStrings* aHeaders);
     // 302 to aLocation.
     virtual void WriteHTTP2Redirect(const String& aLocation, TStrings* aHeaders, int32_t aStreamIdentifier);
-    // 200 with a body from aStream.
+    // 200 with a body from aStream, which it takes over.
     virtual void WriteHTTP2Stream(TStream* aStream, const String& aContentType, int32_t aStreamIdentifier,
                                   TStrings* aHeaders);
     // A status without body (aText is not sent).
