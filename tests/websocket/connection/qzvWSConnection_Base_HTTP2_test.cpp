@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/HexBytes.h"
 #include "support/Http2Server.h"
 #include "support/TempFolder.h"
 #include "support/Waiting.h"
@@ -29,6 +30,58 @@ constexpr const char* KPython = "/usr/bin/python3";
 
 std::string Url(const THttp2LoopbackServer& S, const std::string& aPath) {
     return "http://127.0.0.1:" + std::to_string(S.Port()) + aPath;
+}
+
+//--- The layer alone -----------------------------------------------------------------------------
+
+// A connection without a socket: what it writes is kept.
+class TMemoryConnection : public test::THttp2TestConnection {
+public:
+    void WriteBytes(const TIdBytes& aBytes) override { Out.insert(Out.end(), aBytes.begin(), aBytes.end()); }
+    TIdBytes Out;
+};
+
+TEST(HTTP2ConnectionLayer, SettingsAnnouncedAndTakenByTheReader) {
+    TMemoryConnection C;
+    TqzvHTTP2_Frame_Settings& S = C.HTTP2FrameWrite().Frame_Settings();
+    S.SetMaxFrameSize(32768);
+    S.SetHeaderTableSize(8192);
+    S.SetInitialWindowSize(1048576);
+    S.SetMaxHeaderListSize(10000);
+    S.SetEnableConnectProtocol(true);
+    int LUpdates = 0;
+    C.OnUpdate = [&](TqzvWSConnection* aConnection, int32_t aType) {
+        EXPECT_EQ(aConnection, &C);
+        EXPECT_EQ(aType, 1);
+        ++LUpdates;
+    };
+    C.SetTransport(trpHTTP2);
+    C.SendHTTP2Settings();
+    EXPECT_TRUE(C.Enabled());
+    EXPECT_EQ(LUpdates, 1);
+    // No WebSocket runs over HTTP/2 here: ENABLE_CONNECT_PROTOCOL is never
+    // announced.
+    EXPECT_EQ(test::BytesToLowerHex(C.Out),
+              "000018040000000000" "000100002000" "000400100000" "000500008000" "000600002710");
+    TqzvHTTP2_Frame& R = C.HTTP2FrameRead();
+    EXPECT_EQ(R.MaxFrameSize(), 32768);
+    EXPECT_EQ(R.HPACK().DynamicTableSizeLimit(), 8192);
+    EXPECT_EQ(R.LocalInitialWindowSize(), 1048576);
+    EXPECT_EQ(R.HPACK().MaxHeaderListSize(), 10000);
+}
+
+TEST(HTTP2ConnectionLayer, PingsGoAwayAndTheLastRaisedStream) {
+    TMemoryConnection C;
+    C.SetTransport(trpHTTP2);
+    C.SendHTTP2Ping();
+    EXPECT_EQ(test::BytesToLowerHex(C.Out), "000008060000000000" "0000000000000000");
+    C.Out.clear();
+    C.Close();
+    EXPECT_EQ(test::BytesToLowerHex(C.Out), "000008070000000000" "00000000" "00000000");
+    EXPECT_TRUE(C.Disconnected());
+    C.Out.clear();
+    C.Close();
+    EXPECT_TRUE(C.Out.empty()) << "one GOAWAY per connection";
 }
 
 //--- Frame-level rows ------------------------------------------------------------------------
@@ -346,6 +399,16 @@ TEST(HTTP2ConnectionPeers, CurlStatusBodiesAndRedirects) {
                       std::string(150000, 'p'), 30000);
     EXPECT_EQ(R.Output, "received 150000") << R.Errors;
     EXPECT_TRUE(S.Errors().empty());
+}
+
+// Replies written from other threads while the reader answers pings and
+// reopens windows: one lock keeps the HPACK encoder in the order of the
+// wire, which h2load checks by decoding every block.
+TEST(HTTP2ConnectionPeers, RepliesFromOtherThreads) {
+    THttp2LoopbackServer S;
+    const auto R = RunSubprocess({"h2load", "-n", "600", "-c", "2", "-m", "20", Url(S, "/async")}, "", 60000);
+    ASSERT_EQ(R.ExitCode, 0) << R.Output << R.Errors;
+    EXPECT_NE(R.Output.find("600 succeeded, 0 failed, 0 errored"), std::string::npos) << R.Output;
 }
 
 // The load runs of 100000 requests are the benchmark's; here a few thousand
