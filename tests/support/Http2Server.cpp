@@ -53,6 +53,8 @@ THttp2LoopbackServer::THttp2LoopbackServer(THttp2ServerOptions aOptions, THandle
     : FOptions(aOptions), FHandler(aHandler ? std::move(aHandler) : THandler(&DefaultHandler)) {
     FServer.reset(new TIdCustomTCPServer());
     FServer->SetUseNagle(false);
+    // Load tools open all their connections at once.
+    FServer->SetListenQueue(256);
     TIdSocketHandle* B = FServer->Bindings()->Add();
     B->SetIP("127.0.0.1");
     B->SetPort(0);

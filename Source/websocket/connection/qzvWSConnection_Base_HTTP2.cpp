@@ -98,10 +98,22 @@ void TqzvWSConnection_Base_HTTP2::HTTP2StreamSent(int32_t aStreamIdentifier) {
 //--- Writing ------------------------------------------------------------------------------
 
 void TqzvWSConnection_Base_HTTP2::WriteHTTP2Bytes(TObject*, const TIdBytes& aBytes) {
-    TMainLock L(*this);
+    TWriteLock L(FHTTP2WriteLock);
+    FHTTP2Output.insert(FHTTP2Output.end(), aBytes.begin(), aBytes.end());
+    if (FHTTP2Reader.load(std::memory_order_acquire) != std::this_thread::get_id() ||
+        FHTTP2Output.size() >= KqzvHTTP2OutputBatch)
+        FlushHTTP2Output();
+}
+
+void TqzvWSConnection_Base_HTTP2::FlushHTTP2Output() {
+    TWriteLock L(FHTTP2WriteLock);
+    if (FHTTP2Output.empty()) return;
+    TIdBytes LBytes;
+    LBytes.swap(FHTTP2Output);
+    TMainLock M(*this);
     WriteBufferOpen();
     try {
-        WriteBytes(aBytes);
+        WriteBytes(LBytes);
         WriteBufferFlush();
     } catch (...) {
         try {
@@ -112,6 +124,11 @@ void TqzvWSConnection_Base_HTTP2::WriteHTTP2Bytes(TObject*, const TIdBytes& aByt
         throw;
     }
     WriteBufferClose();
+    // The buffer is kept for the next pass unless a burst made it large.
+    if (LBytes.capacity() <= KqzvHTTP2OutputBatch && FHTTP2Output.empty()) {
+        LBytes.clear();
+        FHTTP2Output.swap(LBytes);
+    }
 }
 
 void TqzvWSConnection_Base_HTTP2::NewPushStreamIdentifier(int32_t& aStreamIdentifier) {
@@ -128,6 +145,8 @@ void TqzvWSConnection_Base_HTTP2::SendGoAway(int32_t aErrorCode, const String& a
         G.SetAdditionalDebugData(aDebugData);
         G.SetLastStreamid(FLastRaisedStream.load(std::memory_order_acquire));
         G.WriteBytes();
+        // Out before the sending side shuts.
+        FlushHTTP2Output();
     } catch (...) {
         // The peer may be gone; the connection is dropped all the same.
     }
@@ -328,10 +347,18 @@ void TqzvWSConnection_Base_HTTP2::ReadHTTP2Data() {
     if (LCount > 0) ReadBytes(LInput, LCount);
     TqzvHTTP2_Frame& R = HTTP2FrameRead();
     FHTTP2Reader.store(std::this_thread::get_id(), std::memory_order_release);
+    // At the pass's end, also when it raises, what it wrote goes out.
     struct TLeave {
-        std::atomic<std::thread::id>& Reader;
-        ~TLeave() { Reader.store(std::thread::id(), std::memory_order_release); }
-    } LLeave{FHTTP2Reader};
+        TqzvWSConnection_Base_HTTP2& Connection;
+        ~TLeave() {
+            Connection.FHTTP2Reader.store(std::thread::id(), std::memory_order_release);
+            try {
+                Connection.FlushHTTP2Output();
+            } catch (...) {
+                // The pass's own error, or the read loop's next write, tells.
+            }
+        }
+    } LLeave{*this};
     // After a stream error the engine goes on with the octets it holds.
     for (bool LFirst = true;; LFirst = false) {
         if (Disconnected() || FGoAwaySent.load(std::memory_order_acquire)) return;
@@ -340,6 +367,8 @@ void TqzvWSConnection_Base_HTTP2::ReadHTTP2Data() {
                 R.ReadBytes(LInput);
             else
                 R.ReadBytes(nullptr, 0);
+            FHTTP2Reader.store(std::thread::id(), std::memory_order_release);
+            FlushHTTP2Output();
             return;
         } catch (const EIdHTTPUnsupportedAuthorisationScheme&) {
             // On the stream whose request was refused; stream 0 takes no

@@ -32,6 +32,9 @@ inline constexpr const char* KqzvHTTP2ServerName = "qzvWebSockets 2023.5.0";
 // How long the connection keeps reading (and dropping) input after its
 // GOAWAY, so that the peer reads the GOAWAY before the socket closes.
 inline constexpr int32_t KqzvHTTP2GoAwayDrainTime = 1000;
+// Frames written on the reading thread during a read pass are gathered and
+// go out in one write at its end, or once this many octets wait.
+inline constexpr size_t KqzvHTTP2OutputBatch = 256 * 1024;
 
 // A complete request: its header lines as name "=" value (pseudo-headers
 // first), the body bytes of its DATA frame, the stream it came on (0 for a
@@ -48,8 +51,11 @@ public:
 
     //--- Writing ---------------------------------------------------------------
 
-    // Handler of both frame engines' byte output: one encoded block in one
-    // write-buffered burst.
+    // Handler of both frame engines' byte output: the encoded frames in
+    // one write-buffered burst. On the reading thread during a read pass
+    // they wait for the pass's end (or KqzvHTTP2OutputBatch octets), so
+    // that the replies to what one pass read leave together; written
+    // anywhere else, they go out at once with whatever waits before them.
     virtual void WriteHTTP2Bytes(TObject* Sender, const TIdBytes& aBytes);
     // Handler of the push-promise frame's request for a promised stream
     // identifier (2, 4, 6, ...).
@@ -140,6 +146,8 @@ protected:
     virtual void CloseSendingAndDrain(int32_t aMaxWait);
     // The lock of the writing engine; taken before its queue's.
     TCriticalSection& HTTP2WriteLock() { return FHTTP2WriteLock; }
+    // Writes what waits of the frames (under the write lock).
+    void FlushHTTP2Output();
 
     // Set by the server.
     TqzvWSHTTP2RequestEvent FOnHTTP2Request;
@@ -161,6 +169,8 @@ private:
     TOwned<TqzvHTTP2_Frame> FHTTP2FrameRead;
     TOwned<TqzvHTTP2_Frame> FHTTP2FrameWrite;
     TCriticalSection FHTTP2WriteLock;
+    // Frames waiting for the end of a read pass; under the write lock.
+    TIdBytes FHTTP2Output;
     std::atomic<bool> FGoAwaySent{false};
     // The highest stream whose request was raised, and the one being raised.
     std::atomic<int32_t> FLastRaisedStream{0};
