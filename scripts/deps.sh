@@ -26,6 +26,7 @@ PACKAGES=(
   wrk nginx libcpp-httplib-dev
   libcurl4-openssl-dev
   python3-hpack python3-hyperframe libnghttp2-dev
+  python3-h2 nghttp2-client nghttp2-server
   xvfb xauth x11-utils openbox trayer
 )
 if [ "${1:-}" = "--program" ]; then

@@ -325,18 +325,16 @@ int32_t TqzvHTTP2_StreamResponses::ConcurrentStreams(bool aPeerInitiatedOnly) {
 
 //--- TqzvHTTP2_Write_Data_Frames ---------------------------------------------------------------------
 
-TqzvHTTP2_Write_Data_Frames::~TqzvHTTP2_Write_Data_Frames() {
-    // The items point at the windows: they go first.
-    Clear();
-}
+TqzvHTTP2_Write_Data_Frames::~TqzvHTTP2_Write_Data_Frames() { Clear(); }
 
-TqzvHTTP2_SendWindow& TqzvHTTP2_Write_Data_Frames::WindowOf(int32_t aStreamIdentifier, int64_t aInitialWindowSize) {
+const std::shared_ptr<TqzvHTTP2_SendWindow>& TqzvHTTP2_Write_Data_Frames::WindowOf(int32_t aStreamIdentifier,
+                                                                                 int64_t aInitialWindowSize) {
     auto& LSlot = FWindows[aStreamIdentifier];
     if (!LSlot) {
-        LSlot = std::make_unique<TqzvHTTP2_SendWindow>();
+        LSlot = std::make_shared<TqzvHTTP2_SendWindow>();
         LSlot->WindowSize = aInitialWindowSize;
     }
-    return *LSlot;
+    return LSlot;
 }
 
 void TqzvHTTP2_Write_Data_Frames::AddFrame(TqzvHTTP2_Frame_Data& aFrame, int64_t aInitialWindowSize) {
@@ -351,7 +349,7 @@ void TqzvHTTP2_Write_Data_Frames::AddFrame(TqzvHTTP2_Frame_Data& aFrame, int64_t
     F.OnWriteBytes = aFrame.OnWriteBytes;
     LItem->SetID(IntToStr(aFrame.StreamIdentifier()));
     TThreadListLock L(*this);
-    LItem->FWindow = &WindowOf(aFrame.StreamIdentifier(), aInitialWindowSize);
+    LItem->FWindow = WindowOf(aFrame.StreamIdentifier(), aInitialWindowSize);
     L->Add(AsEntry(LItem.release()));
     SendLocked(*L, 0);
 }

@@ -291,7 +291,9 @@ public:
 private:
     friend class TqzvHTTP2_Write_Data_Frames;
     TqzvHTTP2_Frame_Data FFrame_Data;
-    TqzvHTTP2_SendWindow* FWindow = nullptr;
+    // Shared with the queue's table: a stream's window outlives the table
+    // entry while one of its items still waits.
+    std::shared_ptr<TqzvHTTP2_SendWindow> FWindow;
 };
 
 // Called with the stream whose last DATA frame (END_STREAM) has gone out.
@@ -348,11 +350,11 @@ private:
     // Sends items (of aStreamIdentifier, or of every stream for 0) with the
     // queue locked.
     void SendLocked(TList& aList, int32_t aStreamIdentifier);
-    TqzvHTTP2_SendWindow& WindowOf(int32_t aStreamIdentifier, int64_t aInitialWindowSize);
+    const std::shared_ptr<TqzvHTTP2_SendWindow>& WindowOf(int32_t aStreamIdentifier, int64_t aInitialWindowSize);
 
     int32_t FInitialWindowSize = KqzvHTTP2DefaultWindowSize;
     int64_t FConnectionWindowSize = KqzvHTTP2DefaultWindowSize;
-    std::unordered_map<int32_t, std::unique_ptr<TqzvHTTP2_SendWindow>> FWindows;
+    std::unordered_map<int32_t, std::shared_ptr<TqzvHTTP2_SendWindow>> FWindows;
 };
 
 }  // namespace qzv

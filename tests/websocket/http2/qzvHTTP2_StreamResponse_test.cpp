@@ -457,5 +457,17 @@ TEST(WriteDataFrames, EmptyEndAndDroppedStreams) {
     EXPECT_EQ(S.Ended, (std::vector<int32_t>{1, 5}));
 }
 
+TEST(WriteDataFrames, ABodyQueuedBehindTheEndOfItsStreamKeepsItsWindow) {
+    TSender S;
+    S.Q.SetInitialWindowSize(10);
+    S.Queue(1, 30);
+    S.Queue(1, 5);
+    EXPECT_EQ(S.Take(), (TSender::TSent{"10 1"}));
+    S.Q.AddWindowSize(1, 30);
+    S.Q.SendPendingFrame(1);
+    EXPECT_EQ(S.Take(), (TSender::TSent{"20 1 e", "5 1 e"}));
+    EXPECT_EQ(S.Q.Count(), 0);
+}
+
 }  // namespace
 }  // namespace qzv
