@@ -200,6 +200,12 @@ void TqzvHTTP2_Frame::ApplyLocalEnds() {
     for (int32_t LId : LEnds) {
         TqzvHTTP2_StreamResponse* S = FStreams->GetStream(LId);
         if (!S) continue;
+        // A stream whose header block is still coming keeps what it has
+        // collected, so that the block is still decoded: its end waits.
+        if (FBlock.Open && FBlock.StreamIdentifier == LId) {
+            EndStreamLocal(LId);
+            continue;
+        }
         switch (S->StreamState()) {
             case h2ssOpen: S->SetStreamState(h2ssHalfClosedLocal); break;
             case h2ssHalfClosedRemote:
