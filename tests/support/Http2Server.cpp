@@ -194,7 +194,7 @@ void THttp2LoopbackServer::DefaultHandler(THttp2Exchange& E) {
         TStringList LHeaders;
         LHeaders.Add("x-test: moved");
         C.WriteHTTP2Redirect("/", &LHeaders, E.Stream());
-    } else if (P == "/response" || P == "/push") {
+    } else if (P == "/response" || P == "/push" || P == "/push-self") {
         TIdHTTPRequestInfo LRequest;
         LRequest.SetHost(E.Header(":authority"));
         TIdHTTPResponseInfo LResponse(nullptr, nullptr, &LRequest);
@@ -210,9 +210,13 @@ void THttp2LoopbackServer::DefaultHandler(THttp2Exchange& E) {
         LCookie->SetPath("/");
         LResponse.SetContentText("response body");
         TStringList LLinks;
-        LLinks.Add("/pushed/a.css");
-        LLinks.Add("/pushed/b.js");
-        C.WriteHTTP2Response(&LRequest, &LResponse, E.StreamPush, E.StreamRequest, P == "/push" ? &LLinks : nullptr);
+        if (P == "/push-self") {
+            LLinks.Add("/push-self");
+        } else {
+            LLinks.Add("/pushed/a.css");
+            LLinks.Add("/pushed/b.js");
+        }
+        C.WriteHTTP2Response(&LRequest, &LResponse, E.StreamPush, E.StreamRequest, P == "/response" ? nullptr : &LLinks);
     } else if (P.rfind("/pushed/", 0) == 0) {
         C.WriteHTTP2Text("pushed " + P, "text/plain", E.Stream(), nullptr);
     } else if (P == "/async") {

@@ -109,6 +109,7 @@ public:
     //   /response     WriteHTTP2Response with raw headers (connection-specific
     //                 ones among them), a cookie and a text body
     //   /push         the same with push links /pushed/a.css and /pushed/b.js
+    //   /push-self    the same, pushing itself
     //   /async        "async" written from another thread
     //   /unauthorized raises the unsupported-authorisation error
     //   a body        200 "received N" (N octets of the body)

@@ -54,6 +54,8 @@ Expectations:
                                 streams are then known as P1, P2, ...
     expect nopush               no PUSH_PROMISE came before the answer to a
                                 PING sent now
+    expect pushcount N          N PUSH_PROMISE frames in all came before the
+                                answer to a PING sent now
     expect window S             a WINDOW_UPDATE from the server on S
 """
 
@@ -395,6 +397,10 @@ class Row:
         elif what == "nopush":
             self.ping_fence()
             if self.pushes:
+                raise Failure("PUSH_PROMISE on %r" % self.pushes)
+        elif what == "pushcount":
+            self.ping_fence()
+            if len(self.pushes) != int(args[0]):
                 raise Failure("PUSH_PROMISE on %r" % self.pushes)
         elif what == "window":
             sid = self.sid(args[0])

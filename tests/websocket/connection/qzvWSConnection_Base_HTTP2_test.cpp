@@ -253,6 +253,9 @@ const TRow KRows[] = {
     {"WindowUpdateOnAPushedStream", skDefault,
      "START ; headers 1 es :path=/push ; expect push 1 2 ; window P1 1000 ; rst P2 CANCEL ; expect open ; "
      "expect text 1 response body"},
+    {"NothingIsPromisedOnAPromisedStream", skDefault,
+     "START ; headers 1 es :path=/push-self ; expect push 1 ; expect text 1 response body ; "
+     "expect text P1 response body ; expect pushcount 1"},
     {"NoPushWhenThePeerTurnedItOff", skDefault,
      "START ; settings 2=0 ; headers 1 es :path=/push ; expect text 1 response body ; expect nopush"},
     {"UnauthorizedOnTheRequestStream", skDefault,
