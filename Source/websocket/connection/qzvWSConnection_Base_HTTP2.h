@@ -50,6 +50,10 @@ public:
     ~TqzvWSConnection_Base_HTTP2() override;
 
     //--- Writing ---------------------------------------------------------------
+    //
+    // Every operation below takes the write lock and may come from any
+    // thread; none may be called with the connection's main lock held, which
+    // the socket writes take inside.
 
     // Handler of both frame engines' byte output: the encoded frames in
     // one write-buffered burst. On the reading thread during a read pass
