@@ -28,6 +28,7 @@ PACKAGES=(
   libcurl4-openssl-dev
   python3-hpack python3-hyperframe libnghttp2-dev
   nodejs node-ws python3-websockets
+  python3-h2 nghttp2-client nghttp2-server
   xvfb xauth x11-utils openbox trayer
 )
 if [ "${1:-}" = "--program" ]; then

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <vector>
+#include <chrono>
 
 #include "foundation/base/qzvBase_Helpers.h"
 #include "foundation/core/qzvIdException.h"
@@ -241,6 +242,28 @@ void TqzvWSConnection_Net::ClearInputBuffer() {
 
 void TqzvWSConnection_Net::AfterRead() {
     if (Transport() == trpHTTP2) RunPendingPushes();
+}
+
+void TqzvWSConnection_Net::CloseSendingAndDrain(int32_t aMaxWait) {
+    TIdTCPConnection* LConnection = GetTCPConnection();
+    TIdIOHandler* LHandler = IOHandler();
+    if (!LConnection || !LHandler) return;
+    try {
+        auto* LStack = dynamic_cast<TIdStackBSDBase*>(GStack());
+        TIdSocketHandle* LBinding = BindingOf(LConnection);
+        if (LStack && LBinding) LStack->ShutdownSocket(LBinding->Handle(), win::SD_SEND);
+        const auto LEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(aMaxWait);
+        for (;;) {
+            if (LHandler->InputBuffer()) LHandler->InputBuffer()->Clear();
+            const auto LLeft =
+                std::chrono::duration_cast<std::chrono::milliseconds>(LEnd - std::chrono::steady_clock::now()).count();
+            // 0: the peer closed.
+            if (LLeft <= 0 || LHandler->ReadIntoInputBuffer(false, static_cast<int32_t>(LLeft), false) == 0) break;
+        }
+    } catch (const Exception&) {
+        // A reset or a closed socket ends the wait as well.
+    }
+    if (LHandler->InputBuffer()) LHandler->InputBuffer()->Clear();
 }
 
 //--- Addresses ---------------------------------------------------------------------

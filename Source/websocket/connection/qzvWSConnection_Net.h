@@ -107,6 +107,9 @@ protected:
     virtual void EndFrameWrite() {}
     // After each pass of the read loop: on HTTP/2 the pending pushes.
     virtual void AfterRead();
+    // After an HTTP/2 GOAWAY: shuts the socket's sending side, then drops
+    // input until the peer closes or aMaxWait ms have passed.
+    void CloseSendingAndDrain(int32_t aMaxWait) override;
 
     // The attached connection's I/O handler, or null.
     TIdIOHandler* IOHandler() const;

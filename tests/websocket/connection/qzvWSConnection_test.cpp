@@ -523,12 +523,11 @@ TEST(WSConnectionClosing, CloseOnOtherTransports) {
     EXPECT_EQ(LSeen.At(0), "") << "raw TCP is disconnected";
     EXPECT_FALSE(L.Client->Connected());
 
-    // HTTP/2 closes through its GOAWAY hook, which does nothing yet.
+    // HTTP/2 closes with its GOAWAY (nowhere to go here), then disconnects.
     TTestConnection LHTTP2;
     LHTTP2.SetTransport(trpHTTP2);
     LHTTP2.Close();
     EXPECT_TRUE(LHTTP2.Disconnected());
-    EXPECT_EQ(LHTTP2.CloseFrames, 0);
 }
 
 //--- Bytes and addresses, over loopback -------------------------------------------------
