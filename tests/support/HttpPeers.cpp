@@ -115,7 +115,7 @@ std::string THttpRequestText::Header(const std::string& AName) const {
 }
 
 bool THttpRequestText::HasHeader(const std::string& AName) const {
-    const std::string LWanted = "\n" + Lower(AName) + ":";
+    const std::string LWanted = Lower("\n" + AName + ":");
     return Lower(Head).find(LWanted) != std::string::npos;
 }
 
