@@ -301,6 +301,9 @@ TFullBacklogListener::TFullBacklogListener() {
     FListenFd = ListenLoopback(false, 0, FPort);
     if (FListenFd < 0) return;
     // Connects until one no longer completes: the accept queue is full.
+    // The queue takes at least one, so the first is waited for as long as a
+    // busy machine may take; a later one that does not complete at once
+    // waits for room.
     for (int I = 0; I < 16 && !FFull; ++I) {
         int LFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         sockaddr_in LAddr{};
@@ -309,7 +312,7 @@ TFullBacklogListener::TFullBacklogListener() {
         LAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::connect(LFd, reinterpret_cast<sockaddr*>(&LAddr), sizeof(LAddr));
         FFillers.push_back(LFd);
-        if (!(PollOne(LFd, POLLOUT, 300) & POLLOUT)) FFull = true;
+        if (!(PollOne(LFd, POLLOUT, I == 0 ? 10000 : 300) & POLLOUT)) FFull = true;
     }
 }
 
