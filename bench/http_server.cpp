@@ -220,6 +220,88 @@ TRun RunNginx(int ASeconds) {
     return LRun;
 }
 
+//--- Sessions ------------------------------------------------------------------------------------
+
+// Session requests per second with 50,000 sessions held beside those with
+// one: each request carries the cookie of the session made last (the one
+// a walk of the list would find last), and the server looks it up. Two
+// servers alike but for the sessions they hold, measured in turn, with
+// the same connections and bytes.
+constexpr int KHeldSessions = 50000;
+
+class TSessionServer {
+public:
+    explicit TSessionServer(int AHeld) {
+        using namespace qzv;
+        TIdSocketHandle* LBinding = FServer->Bindings()->Add();
+        LBinding->SetIP("127.0.0.1");
+        LBinding->SetPort(0);
+        FServer->SetKeepAlive(true);
+        FServer->SetSessionState(true);
+        FServer->SetSessionTimeOut(3600 * 1000);
+        FServer->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo* R, TIdHTTPResponseInfo* W) {
+            // A request that finds no session fails, and wrk counts it.
+            if (!R->Session()) W->SetResponseNo(500);
+            W->SetContentType("text/plain");
+            W->SetContentText(KBody);
+        };
+        FServer->SetActive(true);
+        for (int I = 0; I < AHeld; ++I) {
+            TIdHTTPSession* LSession = FServer->SessionList()->CreateUniqueSession("127.0.0.1");
+            FLast = LSession->SessionID();
+            LSession->Release();
+        }
+    }
+    ~TSessionServer() { FServer->SetActive(false); }
+
+    TRun Measure(int ASeconds) {
+        const std::string LUrl = "http://127.0.0.1:" + std::to_string(FServer->Bindings()->GetItem(0)->Port()) + "/";
+        auto LArgs = [&](int ASeconds) {
+            return std::vector<std::string>{"wrk",       "-t4", "-c" + std::to_string(KConnections),
+                                            "-d" + std::to_string(ASeconds) + "s", "--timeout", "5s",
+                                            "-H",        "Cookie: IDHTTPSESSIONID=" + FLast, LUrl};
+        };
+        if (!FWarm) RunForOutput(LArgs(1));
+        FWarm = true;
+        const std::string LOut = RunForOutput(LArgs(ASeconds));
+        TRun LRun;
+        const size_t LAt = LOut.find("Requests/sec:");
+        if (LAt != std::string::npos) LRun.Rate = std::strtod(LOut.c_str() + LAt + 13, nullptr);
+        for (const char* LBad : {"Socket errors", "Non-2xx"}) {
+            const size_t LPos = LOut.find(LBad);
+            if (LPos != std::string::npos) LRun.Problems += LOut.substr(LPos, LOut.find('\n', LPos) - LPos) + "; ";
+        }
+        if (LAt == std::string::npos) LRun.Problems += "wrk printed no rate: " + LOut;
+        return LRun;
+    }
+
+private:
+    qzv::TOwned<qzv::TIdHTTPServer> FServer{new qzv::TIdHTTPServer()};
+    qzv::String FLast;
+    bool FWarm = false;
+};
+
+void PrintSessionRatio(int ASeconds) {
+    constexpr int KRounds = 6;
+    const int LRoundSeconds = std::max(1, ASeconds / 4);
+    TSessionServer LOne(1);
+    TSessionServer LHeld(KHeldSessions);
+    double LOneRate = 0, LHeldRate = 0;
+    std::string LProblems;
+    for (int LRound = 0; LRound < KRounds; ++LRound) {
+        // The order turns each round, so that neither always goes first.
+        const bool LOneFirst = LRound % 2 == 0;
+        const TRun A = (LOneFirst ? LOne : LHeld).Measure(LRoundSeconds);
+        const TRun B = (LOneFirst ? LHeld : LOne).Measure(LRoundSeconds);
+        LOneRate += (LOneFirst ? A : B).Rate;
+        LHeldRate += (LOneFirst ? B : A).Rate;
+        LProblems += A.Problems + B.Problems;
+    }
+    std::printf("sessions: 1 held %10.0f req/s, %d held %10.0f req/s%s%s\n", LOneRate / KRounds, KHeldSessions,
+                LHeldRate / KRounds, LProblems.empty() ? "" : "  PROBLEMS: ", LProblems.c_str());
+    if (LOneRate > 0) std::printf("ratio sessions held / one: %.2f (goal >= 0.8)\n", LHeldRate / LOneRate);
+}
+
 void Print(const char* AName, const TRun& ARun) {
     std::printf("%-12s %10.0f req/s%s%s\n", AName, ARun.Rate, ARun.Problems.empty() ? "" : "  PROBLEMS: ",
                 ARun.Problems.c_str());
@@ -240,5 +322,6 @@ int main(int argc, char** argv) {
     Print("cpp-httplib", LHttplib);
     if (LNginx.Rate > 0) std::printf("ours / nginx       = %.2f (goal >= 0.50)\n", LOurs.Rate / LNginx.Rate);
     if (LHttplib.Rate > 0) std::printf("ours / cpp-httplib = %.2f (goal >= 2.00)\n", LOurs.Rate / LHttplib.Rate);
+    if (!LOnlyOurs) PrintSessionRatio(LSeconds);
     return LOurs.Problems.empty() && LNginx.Problems.empty() && LHttplib.Problems.empty() ? 0 : 1;
 }

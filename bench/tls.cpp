@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -36,6 +37,7 @@
 #include "support/TlsClient.h"
 #include "support/Waiting.h"
 #include "TlsBench.h"
+#include "websocket/engine/qzvIdSchedulerOfThreadPool.h"
 
 namespace {
 
@@ -140,6 +142,82 @@ double OurClientBulk(uint16_t APort, uint64_t ABytes) {
     return ABytes / 1e6 / LElapsed;
 }
 
+//--- Handshakes on the thread-pool scheduler ----------------------------------------------
+//
+// "s_time -new" against our TLS server whose connections run on the pool's
+// reused threads, beside it against s_server: rounds alternated, the median
+// of each side compared. Our server reads until the client closes, as the
+// server above does.
+
+class TOurPooledServer {
+public:
+    explicit TOurPooledServer(int32_t APoolSize) {
+        FScheduler->SetName("bench");
+        FScheduler->SetPoolSize(APoolSize);
+        FServer->SetScheduler(FScheduler.get());
+        auto* LIO = new TIdServerIOHandlerSSLOpenSSL(FServer.get());
+        LIO->SSLOptions()->CertFile = PKI().Localhost().Chain;
+        LIO->SSLOptions()->KeyFile = PKI().Localhost().Key;
+        FServer->SetIOHandler(LIO);
+        FServer->Bindings()->Add()->SetIP("127.0.0.1");
+        FServer->OnConnect = [](TIdContext* AContext) {
+            auto* LTls = static_cast<TIdSSLIOHandlerSocketBase*>(AContext->Connection()->IOHandler());
+            LTls->SetPassThrough(false);
+        };
+        FServer->OnExecute = [](TIdContext* AContext) { AContext->Connection()->IOHandler()->ReadLn(); };
+        FServer->OnException = [](TIdContext*, Exception&) {};
+        FServer->SetActive(true);
+    }
+    ~TOurPooledServer() { FServer->SetActive(false); }
+    uint16_t Port() const { return FServer->Bindings()->GetItem(0)->Port(); }
+
+private:
+    TOwned<TIdSchedulerOfThreadPool> FScheduler{new TIdSchedulerOfThreadPool()};
+    TOwned<TIdCustomTCPServer> FServer{new TIdCustomTCPServer()};
+};
+
+double Median(std::vector<double> AValues) {
+    std::sort(AValues.begin(), AValues.end());
+    const size_t N = AValues.size();
+    return N == 0 ? 0 : N % 2 ? AValues[N / 2] : (AValues[N / 2 - 1] + AValues[N / 2]) / 2;
+}
+
+// Processor seconds this process has used (all its threads).
+double ProcessCpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+bool PooledServerHandshakes(int ASeconds) {
+    constexpr int KRounds = 5;
+    std::printf("Full handshakes per second on the thread-pool scheduler, %d rounds of %d s, alternated\n", KRounds,
+                ASeconds);
+    TQuietServer LSServer;
+    if (!LSServer.Port()) {
+        std::fprintf(stderr, "s_server did not start\n");
+        return false;
+    }
+    TOurPooledServer LOurs(4);
+    std::vector<double> LTools, LPooled;
+    double LCpu = 0, LHandshakes = 0;
+    for (int R = 0; R < KRounds; ++R) {
+        // Who goes first changes every round.
+        const bool LToolsFirst = R % 2 == 0;
+        if (LToolsFirst) LTools.push_back(STimeRate(LSServer.Port(), ASeconds));
+        const double LCpuStart = ProcessCpuSeconds();
+        const auto LStart = TClock::now();
+        LPooled.push_back(STimeRate(LOurs.Port(), ASeconds));
+        LCpu += ProcessCpuSeconds() - LCpuStart;
+        LHandshakes += LPooled.back() * SecondsSince(LStart);
+        if (!LToolsFirst) LTools.push_back(STimeRate(LSServer.Port(), ASeconds));
+        std::printf("  round %d: s_time -> our pooled server %8.1f /s, s_time -> s_server %8.1f /s\n", R + 1,
+                    LPooled.back(), LTools.back());
+        if (LPooled.back() <= 0 || LTools.back() <= 0) return false;
+    }
+    std::printf("  our server's processor time per handshake: %.3f ms\n",
+                LHandshakes > 0 ? LCpu * 1000 / LHandshakes : 0.0);
+    std::printf("ratio s_time -new, our TLS server on the thread pool / s_server: %.3f (goal >= 0.9)\n",
+                Median(LPooled) / Median(LTools));
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,6 +247,8 @@ int main(int argc, char** argv) {
         PrintRatio("our client -> s_server  vs  s_time -> s_server", LOurClient, "/s", LTools);
         PrintRatio("s_time -> our server    vs  s_time -> s_server", LOurServer, "/s", LTools);
     }
+
+    if (!PooledServerHandshakes(LSeconds)) return 1;
 
     std::printf("Bulk transfer, a file fetched from the server, %llu MB, best of %d\n",
                 static_cast<unsigned long long>(LMegabytes), KRuns);

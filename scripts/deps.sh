@@ -20,13 +20,15 @@ PACKAGES=(
   python3 curl iproute2
   dante-server microsocks
   gss-ntlmssp python3-gssapi squid
-  python3-jwt python3-cryptography python3-botocore
+  python3-jwt python3-cryptography python3-botocore python3-autobahn
   publicsuffix
   tinyproxy apache2-utils pv
   nlohmann-json3-dev rapidjson-dev
   espeak-ng sox lame
   wrk nginx libcpp-httplib-dev
   libcurl4-openssl-dev
+  python3-hpack python3-hyperframe libnghttp2-dev
+  nodejs node-ws
   xvfb xauth x11-utils openbox trayer
 )
 if [ "${1:-}" = "--program" ]; then

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -92,12 +93,18 @@ public:
         }
     }
 
-    void Key(const std::string& AName) {
+    // AKind "EC" (P-256) or "RSA:<bits>".
+    void Key(const std::string& AName, const std::string& AKind = "EC") {
+        if (AKind.rfind("RSA:", 0) == 0) {
+            Run({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:" + AKind.substr(4), "-out",
+                 AName + ".key"});
+            return;
+        }
         Run({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", AName + ".key"});
     }
 
-    void Request(const std::string& AName, const std::string& ASubject) {
-        Key(AName);
+    void Request(const std::string& AName, const std::string& ASubject, const std::string& AKind = "EC") {
+        Key(AName, AKind);
         Run({"req", "-new", "-config", "pki.cnf", "-key", AName + ".key", "-subj", ASubject, "-out",
              AName + ".csr"});
     }
@@ -189,6 +196,28 @@ TTestPKI::TTestPKI() {
     M.Run({"genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt", "group:ffdhe2048", "-out", "dhparams.pem"});
     M.Run({"ca", "-gencrl", "-config", "pki.cnf", "-keyfile", "root.key", "-cert", "root.pem", "-out", "root.crl"});
     M.Concatenate("root-crl.pem", {"root.pem", "root.crl"});
+}
+
+TTestLeaf TTestPKI::Issue(const TTestLeafSpec& ASpec) const {
+    static std::mutex LLock;
+    static int LSerial = 100;
+    std::lock_guard<std::mutex> LGuard(LLock);
+    const TTestLeaf LLeaf = Leaf(ASpec.Name);
+    std::error_code LError;
+    if (fs::exists(LLeaf.Chain, LError)) return LLeaf;
+    WriteTextFile(File(ASpec.Name + ".ext"), "[ext]\n" + ASpec.Extensions + "\n");
+    TMaker M(FFolder);
+    M.Request(ASpec.Name, ASpec.Subject, ASpec.Key);
+    M.Run({"x509", "-req", "-in", ASpec.Name + ".csr", "-CA", ASpec.Issuer + ".pem", "-CAkey", ASpec.Issuer + ".key",
+           "-set_serial", std::to_string(++LSerial), "-days", "365", "-" + ASpec.Digest, "-extfile",
+           ASpec.Name + ".ext", "-extensions", "ext", "-out", ASpec.Name + ".pem"});
+    // The issuer's own chain below the root: the intermediate alone, or
+    // what an earlier Issue wrote.
+    std::vector<std::string> LChain = {ASpec.Name + ".pem"};
+    if (ASpec.Issuer == "intermediate") LChain.push_back("intermediate.pem");
+    else if (ASpec.Issuer != "root") LChain.push_back(ASpec.Issuer + "-chain.pem");
+    M.Concatenate(ASpec.Name + "-chain.pem", LChain);
+    return LLeaf;
 }
 
 TTestPKI::~TTestPKI() {

@@ -28,6 +28,19 @@ struct TTestLeaf {
     std::string Key;    // its private key, unencrypted
 };
 
+// A certificate of the authority's beyond the fixed set, for tests of
+// certificate policy: made on first asking and kept for the process.
+struct TTestLeafSpec {
+    std::string Name;  // its files: <Name>.pem, <Name>-chain.pem, <Name>.key
+    std::string Subject = "/CN=localhost";
+    // Its extension lines ("keyUsage = critical, digitalSignature", ...).
+    std::string Extensions;
+    std::string Key = "EC";         // "EC" (P-256) or "RSA:<bits>"
+    std::string Digest = "sha256";  // what its issuer signs it with
+    // "root", "intermediate", or the Name of an earlier Issue (an authority).
+    std::string Issuer = "intermediate";
+};
+
 class TTestPKI {
 public:
     // Made once per process; raises std::runtime_error when openssl fails.
@@ -58,6 +71,9 @@ public:
     // Diffie-Hellman parameters (the ffdhe2048 group), PEM.
     std::string DHParams() const { return File("dhparams.pem"); }
     static std::string KeyPassword() { return "qzv-secret"; }
+    // The certificate ASpec describes; its chain file holds it and its
+    // issuers below the root. Raises std::runtime_error when openssl fails.
+    TTestLeaf Issue(const TTestLeafSpec& ASpec) const;
 
     std::string File(const std::string& AName) const { return FFolder + "/" + AName; }
 

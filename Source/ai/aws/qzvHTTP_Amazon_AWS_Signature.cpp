@@ -74,6 +74,57 @@ String HostOf(const TIdURI& AURI) {
     return LDefault ? LHost : LHost + ":" + LPort;
 }
 
+struct TCanonicalHeader {
+    String Name;  // lower-case
+    String Value;
+};
+
+bool IsHeaderBlank(char C) { return C == ' ' || C == '\t' || C == '\r' || C == '\n' || C == '\v' || C == '\f'; }
+
+// AValue without blanks at its ends and with each inner run of them as one
+// space, appended to ATo.
+void AppendCanonicalValue(String& ATo, const String& AValue) {
+    bool LPendingSpace = false;
+    bool LStarted = false;
+    for (const char C : AValue) {
+        if (IsHeaderBlank(C)) {
+            LPendingSpace = LStarted;
+            continue;
+        }
+        if (LPendingSpace) ATo += ' ';
+        LPendingSpace = false;
+        LStarted = true;
+        ATo += C;
+    }
+}
+
+// The canonical header lines, each ended by LF, and the signed header
+// names: sorted by name (the name alone: sorting whole lines would put
+// "x-amz-date-x:" before "x-amz-date:"), each name once, the values of a
+// repeated name joined by "," in the order given.
+void CanonicalHeaders(std::vector<TCanonicalHeader>& AHeaders, String& ALines, String& ANames) {
+    std::stable_sort(AHeaders.begin(), AHeaders.end(),
+                     [](const TCanonicalHeader& A, const TCanonicalHeader& B) { return A.Name < B.Name; });
+    ALines.clear();
+    ANames.clear();
+    for (size_t I = 0; I < AHeaders.size(); ++I) {
+        const TCanonicalHeader& H = AHeaders[I];
+        if (I > 0 && H.Name == AHeaders[I - 1].Name) {
+            ALines += ',';
+        } else {
+            if (I > 0) {
+                ALines += '\n';
+                ANames += ';';
+            }
+            ALines += H.Name;
+            ALines += ':';
+            ANames += H.Name;
+        }
+        AppendCanonicalValue(ALines, H.Value);
+    }
+    if (!AHeaders.empty()) ALines += '\n';
+}
+
 }  // namespace
 
 //--- Digests ---------------------------------------------------------------------
@@ -158,29 +209,21 @@ void TqzvHTTP_Amazon_AWS_Signature_V4::DoCanonicalRequest(const String& AContent
     String LCanonicalHeaders;
     if (FProtocol == sv4pHTTP) {
         GetSHA256Hex(APayload, FRequestContentSHA256);
-        // Each line with its lower-cased name. Both lists are sorted by the
-        // name alone: sorting whole lines would put "x-amz-date-x:" before
-        // "x-amz-date:" ("-" sorts before ":") and the lists would disagree.
-        std::vector<std::pair<String, String>> LLines = {
-            {"content-type", "content-type:" + AContentType},
-            {"host", "host:" + LHost},
-            {"x-amz-content-sha256", "x-amz-content-sha256:" + FRequestContentSHA256},
-            {"x-amz-date", "x-amz-date:" + FRequestDate},
+        std::vector<TCanonicalHeader> LHeaders = {
+            {"content-type", AContentType},
+            {"host", LHost},
+            {"x-amz-content-sha256", FRequestContentSHA256},
+            {"x-amz-date", FRequestDate},
         };
         if (AHeaders) {
             for (int32_t I = 0; I < AHeaders->Count(); ++I) {
                 const String LLine = AHeaders->Strings(I);
-                LLines.emplace_back(LowerCase(LLine.substr(0, LLine.find(':'))), LLine);
+                const size_t LColon = LLine.find(':');
+                LHeaders.push_back({LowerCase(LLine.substr(0, LColon)),
+                                    LColon == String::npos ? String() : LLine.substr(LColon + 1)});
             }
         }
-        std::stable_sort(LLines.begin(), LLines.end(), [](const auto& A, const auto& B) { return A.first < B.first; });
-        FSignedHeaders.clear();
-        for (const auto& [LName, LLine] : LLines) {
-            LCanonicalHeaders += LLine;
-            LCanonicalHeaders += '\n';
-            if (!FSignedHeaders.empty()) FSignedHeaders += ';';
-            FSignedHeaders += LName;
-        }
+        CanonicalHeaders(LHeaders, LCanonicalHeaders, FSignedHeaders);
     } else {
         GetSHA256Hex(String(), FRequestContentSHA256);
         LCanonicalHeaders = "host:" + LHost + "\n";

@@ -58,8 +58,10 @@ public:
     // Each signs one request with the options' region and service and the
     // content type "application/x-www-form-urlencoded; charset=utf-8" (GET
     // with an empty payload). AHeaders (may be null) holds further lines to
-    // sign, "name:value" in canonical form (lower-case name, no blank after
-    // the colon), which the caller must send too.
+    // sign, "name:value", which the caller must send too. They are signed as
+    // AWS canonicalises headers: the name in lower case, the value trimmed
+    // with each inner run of blanks as one space, a repeated name once with
+    // its values joined by "," in their order.
     void SignGET(const String& AURL, const TStrings* AHeaders = nullptr);
     void SignPOST(const String& AURL, const String& ARequestPayload, const TStrings* AHeaders = nullptr);
     void SignPUT(const String& AURL, const String& ARequestPayload, const TStrings* AHeaders = nullptr);

@@ -101,7 +101,7 @@ private:
     std::unique_ptr<TqzvHTTP_JWTPayload> FPayload;
 };
 
-class TqzvHTTPComponentClient_JWT : public TqzvHTTPComponentClientAuthToken_Base {
+class TqzvHTTPComponentClient_JWT : public TqzvHTTPComponentClientAuthToken_Base, public IqzvAuthTokenIssuer {
 public:
     explicit TqzvHTTPComponentClient_JWT(TComponent* AOwner = nullptr);
     ~TqzvHTTPComponentClient_JWT() override;
@@ -113,7 +113,9 @@ public:
     // reports "JWT Error" through OnAuthTokenError (an empty token, a
     // signer's error, or an Exception from an OnAuthToken handler), before
     // it returns. What the error handler raises reaches the caller.
-    virtual void Start();
+    void Start() override;
+    // Nothing keeps running after Start.
+    void Stop() override {}
 
     TqzvHTTP_JWT_Client_Options& JWTOptions() { return FJWTOptions; }
     void SetJWTOptions(const TqzvHTTP_JWT_Client_Options& AValue) { FJWTOptions.Assign(AValue); }

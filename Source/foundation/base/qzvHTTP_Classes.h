@@ -36,6 +36,19 @@ using TqzvOnAuthToken =
 using TqzvOnAuthTokenError =
     std::function<void(TObject* Sender, const String& Error, const String& ErrorDescription, const String& Data)>;
 
+// What a client drives on a token issuer. Start begins getting a token,
+// which arrives through the issuer's OnAuthToken or OnAuthTokenError, before
+// Start returns or later on another thread; Stop ends what a Start left
+// running (a local redirect server, a refresh timer).
+class IqzvAuthTokenIssuer {
+public:
+    virtual void Start() = 0;
+    virtual void Stop() = 0;
+
+protected:
+    ~IqzvAuthTokenIssuer() = default;
+};
+
 class TqzvHTTPComponentClientAuthToken_Base : public TqzvHTTPComponentClient_Base {
 public:
     using TqzvHTTPComponentClient_Base::TqzvHTTPComponentClient_Base;

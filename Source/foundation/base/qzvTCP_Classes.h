@@ -3,10 +3,12 @@
 // component.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
 #include "foundation/base/qzvSocket_Classes.h"
+#include "foundation/base/qzvWebSocket_Classes_SyncObjs.h"
 #include "foundation/core/qzvIdGlobal.h"
 #include "platform/rtl/Streams.h"
 
@@ -39,14 +41,16 @@ public:
     // Empty here.
     virtual void DropConnection() {}
 
-    const String& MsgReceived() const { return FMsgReceived; }
-    void SetMsgReceived(const String& AValue) { FMsgReceived = AValue; }
+    // A reading thread fills it while another may wait for it.
+    String MsgReceived() const { return FMsgReceived.Get(); }
+    void SetMsgReceived(const String& AValue) { FMsgReceived.Set(AValue); }
     // Made on the first read.
     TMemoryStream* MsgBinaryReceived();
     const String& MsgException() const { return FMsgException; }
     void SetMsgException(const String& AValue) { FMsgException = AValue; }
-    bool MustDisconnect() const { return FMustDisconnect; }
-    void SetMustDisconnect(bool AValue) { FMustDisconnect = AValue; }
+    // Tells the reading thread to stop; any thread may set it.
+    bool MustDisconnect() const { return FMustDisconnect.load(std::memory_order_acquire); }
+    void SetMustDisconnect(bool AValue) { FMustDisconnect.store(AValue, std::memory_order_release); }
     TtcpEOFScanBuffer TCPEndOfFrameScanBuffer() const { return FTCPEndOfFrameScanBuffer; }
     void SetTCPEndOfFrameScanBuffer(TtcpEOFScanBuffer AValue) { FTCPEndOfFrameScanBuffer = AValue; }
 
@@ -57,11 +61,11 @@ public:
     void ClearTCPEndOfFrame() { FTCPEndOfFrame.clear(); }
 
 private:
-    String FMsgReceived;
+    TqzvLockedText FMsgReceived;
     std::once_flag FMsgBinaryMade;
     TOwned<TMemoryStream> FMsgBinaryReceived;
     String FMsgException;
-    bool FMustDisconnect = false;
+    std::atomic<bool> FMustDisconnect{false};
     TtcpEOFScanBuffer FTCPEndOfFrameScanBuffer = eofScanNone;
     TIdBytes FTCPEndOfFrame;
 };

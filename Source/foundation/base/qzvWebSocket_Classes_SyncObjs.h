@@ -92,6 +92,23 @@ private:
     std::atomic<int32_t> FCount{0};
 };
 
+// A text that several threads read and write, under a lock of its own.
+class TqzvLockedText {
+public:
+    String Get() const {
+        std::lock_guard L(FLock);
+        return FText;
+    }
+    void Set(const String& AValue) {
+        std::lock_guard L(FLock);
+        FText = AValue;
+    }
+
+private:
+    mutable std::mutex FLock;
+    String FText;
+};
+
 // Add, Clear, Delete, IndexOf and IndexOfName run under the list's lock.
 class TqzvThreadSafeStringList : public TStringList {
 public:

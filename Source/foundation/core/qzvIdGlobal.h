@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -377,6 +378,21 @@ std::shared_ptr<T> AtomicCompareExchangeIntf(TIdIntfSlot<T>& ASlot, const std::s
 int32_t BytesRangeLength(const TIdBytes& AValue, int32_t ALength = -1, int32_t AIndex = 0);
 // AIndex (1-based) asserted >= 1; as above over the bytes of the text.
 int32_t TextRangeLength(const String& AStr, int32_t ALength = -1, int32_t AIndex = 1);
+
+//--- Byte order ------------------------------------------------------------------------
+
+// The value whose host-order bytes are AValue's little-endian bytes:
+// AValue itself on a little-endian host, byte-swapped on a big-endian one.
+// The swap is its own inverse, so it also turns a value read in host order
+// from little-endian bytes back into the number.
+constexpr uint16_t ToLittleEndianWord(uint16_t AValue) {
+    if constexpr (std::endian::native == std::endian::little) return AValue;
+    return static_cast<uint16_t>(AValue << 8 | AValue >> 8);
+}
+constexpr uint32_t ToLittleEndianCardinal(uint32_t AValue) {
+    if constexpr (std::endian::native == std::endian::little) return AValue;
+    return AValue << 24 | (AValue & 0xFF00u) << 8 | (AValue >> 8 & 0xFF00u) | AValue >> 24;
+}
 
 //--- Building byte arrays (host order) -----------------------------------------------
 

@@ -247,12 +247,12 @@ public:
 
     bool ReadDocument(bool& VIsArray, uint32_t& VCount) {
         bool LDone;
+        SkipBlanks();
         VIsArray = P < FEnd && *P == '[';
         if (VIsArray) {
             ++P;
             LDone = ReadElements(VCount, 1);
         } else {
-            SkipBlanks();
             LDone = P < FEnd && *P == '{';
             if (LDone) {
                 ++P;

@@ -9,7 +9,8 @@
 // U+0080 on as "\u" escapes of its UTF-16 units, so the output is ASCII).
 // JSON text is embedded only through AddObject and AddArray, which parse it.
 // Read decodes every escape, never raises, keeps what it read before a
-// fault, and says whether the text was valid JSON. It keeps what it parsed
+// fault, and says whether the text was a valid JSON object or array (a
+// top-level scalar reads as nothing). It keeps what it parsed
 // in one block and makes the node objects of a level only when a caller
 // asks for a node there; until then Text writes from that block.
 //
@@ -272,9 +273,9 @@ public:
     IqzvObjectJSONPtr AddArray(const String& AName, const String& AText) override;
 
     void Clear() override;
-    // Parses AText in one pass. A text that starts with "[" is an array,
-    // anything else is read as an object; nested arrays are array documents
-    // too. Escapes are decoded (a surrogate pair joined, a lone surrogate
+    // Parses AText in one pass. A text that starts with "[" after blanks is
+    // an array, anything else is read as an object; nested arrays are array
+    // documents too. Escapes are decoded (a surrogate pair joined, a lone surrogate
     // U+FFFD); an invalid escape such as "\x" keeps its characters. Numbers
     // keep their text. The reader is lenient: it takes a missing comma, a
     // trailing comma, "#" comments to the end of the line, form feeds as
@@ -282,8 +283,9 @@ public:
     // control characters inside strings, and ignores what follows the
     // top-level value. It never raises: at a fault, or below JSONMaxNesting
     // levels, it stops, keeping every node completed so far (and a nested
-    // one being filled). True only when the text was valid JSON (RFC 8259,
-    // UTF-8) with none of the above. Texts of 4 GiB and more are not read.
+    // one being filled). True only when the text was a valid JSON object or
+    // array (RFC 8259, UTF-8) with none of the above; a top-level scalar
+    // reads as nothing. Texts of 4 GiB and more are not read.
     bool Read(const String& AText) override;
     String Text() const override;
 

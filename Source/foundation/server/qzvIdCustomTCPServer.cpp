@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "foundation/io/qzvIdIOHandlerStack.h"
+#include "foundation/sockets/qzvIdStack.h"
 #include "foundation/threads/qzvIdSchedulerOfThreadDefault.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -14,6 +15,12 @@ namespace {
 // was stopped, and how long it pauses after the scheduler refused a yarn.
 constexpr int32_t KAcceptPollMs = 250;
 constexpr uint32_t KRefusedYarnPauseMs = 250;
+// How long a listener pauses when the system has no descriptor (or buffer)
+// for a pending connection: it stays pending, so asking again at once would
+// only spin.
+constexpr uint32_t KAcceptBackOffMs = 100;
+constexpr int32_t KErrorTooManyOpenFiles = 10024;  // WSAEMFILE (also ENFILE)
+constexpr int32_t KErrorNoBufferSpace = 10055;     // WSAENOBUFS
 
 }  // namespace
 
@@ -77,9 +84,10 @@ TIdServerIOHandlerSocket::TIdServerIOHandlerSocket(TComponent* AOwner)
 
 bool AcceptConnection(TIdIOHandlerSocket* AHandler, TIdSocketHandle* ASocket, TIdListenerThread* AListenerThread) {
     while (!AListenerThread->Stopped()) {
-        if (ASocket->Select(KAcceptPollMs) && !AListenerThread->Stopped() &&
-            AHandler->Binding()->Accept(ASocket->Handle()))
-            return true;
+        if (!ASocket->Select(KAcceptPollMs) || AListenerThread->Stopped()) continue;
+        if (AHandler->Binding()->Accept(ASocket->Handle())) return true;
+        const int32_t LError = GStack()->WSGetLastError();
+        if (LError == KErrorTooManyOpenFiles || LError == KErrorNoBufferSpace) AListenerThread->Pause(KAcceptBackOffMs);
     }
     return false;
 }
@@ -112,6 +120,8 @@ void TIdListenerThread::Terminate() {
     TIdThread::Terminate();
     FWake.SetEvent();
 }
+
+void TIdListenerThread::Pause(uint32_t AMSec) { FWake.WaitFor(AMSec); }
 
 void TIdListenerThread::AfterRun() { FBinding->CloseSocket(); }
 
@@ -155,13 +165,7 @@ void TIdListenerThread::Run() {
             LScheduler->TerminateYarn(LYarn);
             return;
         }
-        LContext = FServer->ContextClass()(LConnection, LYarn, FServer->Contexts());
-        LContext->SetServer(FServer);
-        TIdCustomTCPServer* LServer = FServer;
-        LContext->OnBeforeRun = [LServer](TIdContext* C) { LServer->ContextStarted(C); };
-        LContext->OnRun = [LServer](TIdContext* C) { return LServer->ExecuteContext(C); };
-        LContext->OnAfterRun = [LServer](TIdContext* C) { LServer->ContextEnded(C); };
-        LContext->OnException = [LServer](TIdContext* C, Exception& E) { LServer->FireException(C, E); };
+        LContext = FServer->NewContext(LConnection, LYarn);
         FServer->FireContextCreated(LContext);
         LContextStarted = true;  // from here on the yarn's thread owns the context
         LScheduler->StartYarn(LYarn, LContext);
@@ -283,6 +287,16 @@ void TIdCustomTCPServer::Notification(TComponent* AComponent, TOperation AOperat
 }
 
 //--- Events -------------------------------------------------------------------------------------------
+
+TIdServerContext* TIdCustomTCPServer::NewContext(TIdTCPConnection* AConnection, TIdYarn* AYarn) {
+    TIdServerContext* LContext = FContextClass(AConnection, AYarn, FContexts.get());
+    LContext->SetServer(this);
+    LContext->OnBeforeRun = [this](TIdContext* C) { ContextStarted(C); };
+    LContext->OnRun = [this](TIdContext* C) { return ExecuteContext(C); };
+    LContext->OnAfterRun = [this](TIdContext* C) { ContextEnded(C); };
+    LContext->OnException = [this](TIdContext* C, Exception& E) { FireException(C, E); };
+    return LContext;
+}
 
 void TIdCustomTCPServer::FireContextCreated(TIdContext* AContext) {
     if (OnContextCreated) OnContextCreated(AContext);

@@ -36,6 +36,7 @@ inline constexpr const char* RSSchedulerOfIOClassName = "TqzvIdSchedulerOfIO";
 class TIdContext;
 class TIdCustomTCPServer;
 class TIdListenerThread;
+class TqzvNet_IO_ListeningSocket;
 
 using TIdContextRun = std::function<bool(TIdContext* AContext)>;
 using TIdContextEvent = std::function<void(TIdContext* AContext)>;
@@ -105,7 +106,8 @@ TIdServerContextClass ServerContextClass() {
 
 // Waits for a connection on the listening ASocket and accepts it into
 // AHandler's (opened) binding: whether one came. Every 250 ms the wait looks
-// whether the listener was stopped, which ends it.
+// whether the listener was stopped, which ends it. While the system has no
+// descriptor for a pending connection it pauses between tries.
 bool AcceptConnection(TIdIOHandlerSocket* AHandler, TIdSocketHandle* ASocket, TIdListenerThread* AListenerThread);
 
 // Accepts connections for a server and makes their I/O handlers.
@@ -172,6 +174,8 @@ public:
 
     // Also ends a pause after a refused yarn at once.
     void Terminate() override;
+    // Waits AMSec, or until the thread is terminated.
+    void Pause(uint32_t AMSec);
 
     TIdSocketHandle* Binding() const { return FBinding; }
     TIdCustomTCPServer* Server() const { return FServer; }
@@ -264,9 +268,16 @@ public:
     TIdNotifyThreadEvent OnBeforeListenerRun;
 
 protected:
+    // Both set connections up: one per listener thread, one per listening
+    // socket of the completion-port engine.
     friend class TIdListenerThread;
+    friend class TqzvNet_IO_ListeningSocket;
 
     virtual void ValidateCanActivate() {}
+    // A context of ContextClass for a new connection on AYarn, its hooks
+    // bound to the server's connected, execute, disconnected and exception
+    // steps.
+    TIdServerContext* NewContext(TIdTCPConnection* AConnection, TIdYarn* AYarn);
     virtual void FireContextCreated(TIdContext* AContext);
     // Attaches the server intercept's connection intercept, then OnConnect.
     virtual void ContextStarted(TIdContext* AContext);

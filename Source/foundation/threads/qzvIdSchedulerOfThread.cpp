@@ -1,5 +1,7 @@
 #include "foundation/threads/qzvIdSchedulerOfThread.h"
 
+#include "foundation/core/qzvIdGlobal.h"
+
 namespace qzv {
 
 //--- TIdYarnOfThread -------------------------------------------------------------------
@@ -38,6 +40,30 @@ TIdThreadWithTask* TIdSchedulerOfThread::NewThread() {
 TIdYarnOfThread* TIdSchedulerOfThread::NewYarn(TIdThreadWithTask* AThread) {
     if (!AThread) throw EIdException(RSThreadSchedulerThreadRequired);
     return new TIdYarnOfThread(this, AThread);
+}
+
+TIdYarn* TIdSchedulerOfThread::NewActiveYarn(TIdThreadWithTask* AThread) {
+    TIdYarn* LYarn;
+    try {
+        LYarn = NewYarn(AThread);
+    } catch (...) {
+        ::qzv::Free(AThread);
+        throw;
+    }
+    ActiveYarns()->Add(LYarn);
+    return LYarn;
+}
+
+void TIdSchedulerOfThread::EndThread(TIdThreadWithTask* AThread) {
+    AThread->Terminate();
+    if (ThreadIsCurrent(AThread)) {
+        // Waiting here would wait for the caller itself.
+        AThread->SetFreeOnTerminate(true);
+    } else {
+        AThread->Start();
+        AThread->WaitFor();
+        AThread->Free();
+    }
 }
 
 void TIdSchedulerOfThread::StartYarn(TIdYarn* AYarn, TIdTask* ATask) {

@@ -44,6 +44,8 @@ public:
     // Raises EIdException "Thread must be specified for the scheduler." for a
     // null thread.
     TIdYarnOfThread* NewYarn(TIdThreadWithTask* AThread);
+    // NewYarn, listed as active; the thread is freed when that fails.
+    TIdYarn* NewActiveYarn(TIdThreadWithTask* AThread);
     // Gives the yarn's thread the task and starts it.
     void StartYarn(TIdYarn* AYarn, TIdTask* ATask) override;
     // A yarn without a thread, or whose thread is suspended, is freed at
@@ -58,6 +60,12 @@ public:
     void SetThreadPriority(TThreadPriority AValue) { FThreadPriority.store(AValue, std::memory_order_release); }
     const TIdThreadWithTaskClass& ThreadClass() const { return FThreadClass; }
     void SetThreadClass(TIdThreadWithTaskClass AValue) { FThreadClass = std::move(AValue); }
+
+protected:
+    // Ends a thread that has no yarn any more: one that ends itself (the
+    // caller runs on it) frees itself once it ends; any other is woken,
+    // waited for and freed here.
+    static void EndThread(TIdThreadWithTask* AThread);
 
 private:
     std::atomic<int32_t> FMaxThreads{0};

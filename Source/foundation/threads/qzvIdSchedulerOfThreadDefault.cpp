@@ -2,18 +2,7 @@
 
 namespace qzv {
 
-TIdYarn* TIdSchedulerOfThreadDefault::AcquireYarn() {
-    TIdThreadWithTask* LThread = NewThread();
-    TIdYarn* LYarn;
-    try {
-        LYarn = NewYarn(LThread);
-    } catch (...) {
-        ::qzv::Free(LThread);
-        throw;
-    }
-    ActiveYarns()->Add(LYarn);
-    return LYarn;
-}
+TIdYarn* TIdSchedulerOfThreadDefault::AcquireYarn() { return NewActiveYarn(NewThread()); }
 
 void TIdSchedulerOfThreadDefault::ReleaseYarn(TIdYarn* AYarn) {
     auto* LYarn = dynamic_cast<TIdYarnOfThread*>(AYarn);
@@ -21,14 +10,7 @@ void TIdSchedulerOfThreadDefault::ReleaseYarn(TIdYarn* AYarn) {
     ActiveYarns()->Remove(AYarn);
     if (!LThread) return;
     LThread->SetYarn(nullptr);
-    LThread->Terminate();
-    if (ThreadIsCurrent(LThread)) {
-        LThread->SetFreeOnTerminate(true);
-    } else {
-        LThread->Start();
-        LThread->WaitFor();
-        LThread->Free();
-    }
+    EndThread(LThread);
 }
 
 TIdThreadWithTask* TIdSchedulerOfThreadDefault::NewThread() { return TIdSchedulerOfThread::NewThread(); }

@@ -191,7 +191,7 @@ void TIdThread::RunOnce() {
         Run();
     } catch (Exception& E) {
         if (!ContinueAfterRunError(E)) {
-            Terminate();
+            EndCycleAfterError();
             throw;
         }
     }
@@ -211,18 +211,25 @@ void TIdThread::RunCycle() {
         try {
             AfterRun();
         } catch (...) {
-            Terminate();
+            EndCycleAfterError();
             throw;
         }
-        Terminate();
+        EndCycleAfterError();
         throw;
     }
     try {
         AfterRun();
     } catch (...) {
-        Terminate();
+        EndCycleAfterError();
         throw;
     }
+}
+
+void TIdThread::EndCycleAfterError() {
+    if (StopMode() == smSuspend)
+        Stop();
+    else
+        Terminate();
 }
 
 void TIdThread::ReportTerminatingException(Exception& AException) {
@@ -262,6 +269,13 @@ void TIdThread::Execute() {
                 try {
                     RunCycle();
                 } catch (Exception& E) {
+                    if (!Terminated()) {
+                        // A thread that suspends between cycles outlives the
+                        // error of one: reported, it waits for its next start.
+                        ReportException(E);
+                        CleanUpAfterRun();
+                        continue;
+                    }
                     // Reported while the yarn still counts as active: whoever
                     // waits for the yarns to end may free what the report reaches.
                     ReportTerminatingException(E);

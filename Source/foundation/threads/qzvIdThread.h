@@ -69,7 +69,8 @@ public:
     // that it can end.
     virtual void Start();
     // With smTerminate the thread ends after the current step; with
-    // smSuspend it suspends itself at the top of its loop until Start.
+    // smSuspend it suspends itself at the top of its loop until Start. A
+    // cycle that raises ends the same way (a suspending thread survives it).
     virtual void Stop();
     // Final: the loop ends after the current step. Any thread may call it.
     void Terminate() override;
@@ -126,8 +127,11 @@ private:
     // Keeps the terminating exception's class and text, then reports it.
     void ReportTerminatingException(Exception& AException);
 
-    // RunStarting, Run (repeated with Loop), AfterRun.
+    // RunStarting, Run (repeated with Loop), AfterRun. What one of them
+    // raises ends the cycle: the thread terminates, or with smSuspend it
+    // stops (and suspends once the error is reported).
     void RunCycle();
+    void EndCycleAfterError();
     void RunOnce();
     void IncludeOption(TIdThreadOption AOption);
     void ExcludeOption(TIdThreadOption AOption);

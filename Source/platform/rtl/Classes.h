@@ -26,7 +26,10 @@ inline constexpr const char* SSortedListError = "Operation not allowed on sorted
 inline constexpr const char* SDuplicateString = "String list does not allow duplicates";
 inline constexpr const char* SDuplicateName = "A component named %s already exists";
 
+inline constexpr const char* SResNotFound = "Resource %s not found";
+
 QZV_DECLARE_EXCEPTION(EComponentError, Exception);
+QZV_DECLARE_EXCEPTION(EResNotFound, Exception);
 
 using TNotifyEvent = std::function<void(TObject* Sender)>;
 

@@ -290,6 +290,7 @@ int OpenFile(const String& AFileName, uint16_t AMode, uint32_t ARights, String& 
     // Created files are emptied only once the lock is held, so that a
     // conflicting opener's file is left alone.
     if (LCreate) LFlags |= O_CREAT;
+    if (LCreate && (AMode & fmExclusive) && (AMode & 0xFF) != 0xFF) LFlags |= O_EXCL;
     int LHandle;
     do {
         LHandle = ::open(AFileName.c_str(), LFlags, static_cast<mode_t>(ARights));

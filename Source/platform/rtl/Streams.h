@@ -158,6 +158,9 @@ inline constexpr uint16_t fmCreate = 0xFF00;
 inline constexpr uint16_t fmOpenRead = 0x0000;
 inline constexpr uint16_t fmOpenWrite = 0x0001;
 inline constexpr uint16_t fmOpenReadWrite = 0x0002;
+// With fmCreate: only a new file; an existing one (or a link of that name)
+// fails the open.
+inline constexpr uint16_t fmExclusive = 0x0004;
 inline constexpr uint16_t fmShareCompat = 0x0000;
 inline constexpr uint16_t fmShareExclusive = 0x0010;
 inline constexpr uint16_t fmShareDenyWrite = 0x0020;
@@ -168,7 +171,8 @@ inline constexpr const char* SFCreateErrorEx = "Cannot create file \"%s\". %s";
 inline constexpr const char* SFOpenErrorEx = "Cannot open file \"%s\". %s";
 
 // A named file. fmCreate makes a new file or empties an existing one (for
-// reading and writing); the other modes open an existing file. Failures
+// reading and writing), fmCreate or fmExclusive makes a new file only; the
+// other modes open an existing file. Failures
 // raise EFCreateError "Cannot create file "<full name>". <system text>" or
 // EFOpenError "Cannot open file ...".
 //

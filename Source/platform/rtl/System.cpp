@@ -1,6 +1,7 @@
 #include "platform/rtl/System.h"
 
 #include <cxxabi.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -67,6 +68,18 @@ bool IsLibrary() {
 #else
     return false;
 #endif
+}
+
+int32_t CPUCount() {
+    // The processors of the process's affinity mask, as the platform counts
+    // those of its process.
+    cpu_set_t LSet;
+    CPU_ZERO(&LSet);
+    if (sched_getaffinity(0, sizeof(LSet), &LSet) == 0) {
+        const int LCount = CPU_COUNT(&LSet);
+        if (LCount > 0) return LCount;
+    }
+    return 1;
 }
 
 }  // namespace qzv

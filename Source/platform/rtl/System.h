@@ -284,4 +284,7 @@ void SetSystemAnsiCodePage(uint32_t ACodePage);
 // library's own default notify mode depends on it.
 bool IsLibrary();
 
+// The number of processors the process may run on (at least 1).
+int32_t CPUCount();
+
 }  // namespace qzv

@@ -211,11 +211,91 @@ static bool ServeUntil(F ADone, int64_t ATimeoutMs, std::vector<std::exception_p
     }
 }
 
+//--- Thread handles ------------------------------------------------------------------
+
+namespace {
+
+// The handles of the thread objects that live: whether each thread has ended.
+struct TThreadHandles {
+    std::mutex Lock;
+    std::condition_variable Ended;
+    std::map<uint64_t, bool> Live;
+    // Numbers far below any heap address, never given twice.
+    uint64_t Next = 0x1000;
+};
+
+TThreadHandles& ThreadHandles() {
+    static TThreadHandles* LHandles = new TThreadHandles();
+    return *LHandles;
+}
+
+uint64_t NewThreadHandle() {
+    TThreadHandles& H = ThreadHandles();
+    std::lock_guard<std::mutex> LGuard(H.Lock);
+    const uint64_t LHandle = H.Next;
+    H.Next += 4;
+    H.Live[LHandle] = false;
+    return LHandle;
+}
+
+void SignalThreadHandle(uint64_t AHandle) {
+    TThreadHandles& H = ThreadHandles();
+    {
+        std::lock_guard<std::mutex> LGuard(H.Lock);
+        auto It = H.Live.find(AHandle);
+        if (It != H.Live.end()) It->second = true;
+    }
+    H.Ended.notify_all();
+}
+
+void DropThreadHandle(uint64_t AHandle) {
+    TThreadHandles& H = ThreadHandles();
+    {
+        std::lock_guard<std::mutex> LGuard(H.Lock);
+        H.Live.erase(AHandle);
+    }
+    H.Ended.notify_all();
+}
+
+}  // namespace
+
+int32_t WaitForThreadHandles(const uint64_t* AHandles, size_t ACount, bool AWaitAll, int64_t ATimeoutMs) {
+    TThreadHandles& H = ThreadHandles();
+    std::unique_lock<std::mutex> LLock(H.Lock);
+    for (size_t I = 0; I < ACount; ++I)
+        if (H.Live.find(AHandles[I]) == H.Live.end()) return KThreadWaitBadHandle;
+    auto LEnded = [&](size_t I) {
+        auto It = H.Live.find(AHandles[I]);
+        return It == H.Live.end() || It->second;
+    };
+    int32_t LResult = KThreadWaitTimeout;
+    auto LDone = [&] {
+        for (size_t I = 0; I < ACount; ++I) {
+            const bool LThisEnded = LEnded(I);
+            if (!AWaitAll && LThisEnded) {
+                LResult = static_cast<int32_t>(I);
+                return true;
+            }
+            if (AWaitAll && !LThisEnded) return false;
+        }
+        if (!AWaitAll) return false;
+        LResult = 0;
+        return true;
+    };
+    if (ATimeoutMs < 0) {
+        H.Ended.wait(LLock, LDone);
+    } else if (!H.Ended.wait_for(LLock, std::chrono::milliseconds(ATimeoutMs), LDone)) {
+        return KThreadWaitTimeout;
+    }
+    return LResult;
+}
+
 //--- TThread -----------------------------------------------------------------------
 
 TThread::TThread(bool ACreateSuspended) : FCreateSuspended(ACreateSuspended) {}
 
 TThread::~TThread() {
+    if (const uint64_t LHandle = FHandle.load()) DropThreadHandle(LHandle);
     // Reached without Free (the derived parts are gone already): do not leave
     // a joinable system thread behind, which would end the process.
     if (FThread.joinable()) {
@@ -295,6 +375,7 @@ void TThread::ThreadProc(TThread* AThread) {
         AThread->FFreeDecided = true;
     }
     TCurrentThread = nullptr;
+    SignalThreadHandle(AThread->FHandle.load(std::memory_order_acquire));
     if (LFree) {
         try {
             AThread->Free();
@@ -315,13 +396,14 @@ void TThread::ThreadProc(TThread* AThread) {
 void TThread::Start() {
     std::unique_lock<std::mutex> LLock(FLock);
     if (!FStarted) {
+        // Before the thread runs: it signals the handle when it ends.
+        if (FHandle.load() == 0) FHandle.store(NewThreadHandle(), std::memory_order_release);
         try {
             FThread = std::thread(&TThread::ThreadProc, this);
         } catch (const std::system_error& E) {
             throw EThread(Format(RSThreadCreateError, {String(E.what())}));
         }
         FStarted = true;
-        FHandle.store(static_cast<uint64_t>(FThread.native_handle()), std::memory_order_release);
         // ThreadID is known when Start returns.
         FCond.wait(LLock, [this] { return FThreadID.load(std::memory_order_acquire) != 0; });
     } else if (FSelfSuspended) {

@@ -93,7 +93,8 @@ public:
 
     // The system thread's identifier; 0 before Start.
     TThreadID ThreadID() const { return FThreadID.load(std::memory_order_acquire); }
-    // The system's handle of the thread; 0 before Start.
+    // The thread's handle, 0 before Start: waitable with WaitForThreadHandles
+    // (it is signalled when the thread has ended) while the object lives.
     uint64_t Handle() const { return FHandle.load(std::memory_order_acquire); }
 
     int32_t ReturnValue() const { return FReturnValue.load(std::memory_order_acquire); }
@@ -175,6 +176,19 @@ TThreadID MainThreadID();
 void SetMainThreadID(TThreadID AThreadID);
 TThreadID CurrentThreadID();
 bool IsMainThread();
+
+//--- Waiting for threads by their handles -------------------------------------------
+
+inline constexpr int32_t KThreadWaitTimeout = -1;
+inline constexpr int32_t KThreadWaitBadHandle = -2;
+
+// Waits until the threads behind AHandles (values of TThread::Handle) have
+// ended: all of them (AWaitAll) or any one. ATimeoutMs below 0 waits without
+// limit. Returns the index of the ended thread for a wait on any (0 for a wait
+// on all), KThreadWaitTimeout when the time ran out, KThreadWaitBadHandle when
+// a handle belongs to no thread object. A thread object freed during the wait
+// counts as ended.
+int32_t WaitForThreadHandles(const uint64_t* AHandles, size_t ACount, bool AWaitAll, int64_t ATimeoutMs);
 
 // Called (on the queuing thread) whenever a call is queued for the main
 // thread, so an event loop can wake up and call CheckSynchronize. Empty:

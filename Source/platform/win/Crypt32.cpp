@@ -363,11 +363,6 @@ std::vector<PEntry> ReadSystemStore(const char* ALocation, const String& AName) 
 
 //--- Chains -------------------------------------------------------------------------------
 
-struct TVerifyState {
-    DWORD Status = 0;
-};
-thread_local TVerifyState* GVerifyState = nullptr;
-
 DWORD TrustStatusOf(int AError) {
     switch (AError) {
         case X509_V_ERR_CERT_NOT_YET_VALID:
@@ -377,6 +372,9 @@ DWORD TrustStatusOf(int AError) {
         case X509_V_ERR_CERT_SIGNATURE_FAILURE:
         case X509_V_ERR_UNABLE_TO_DECRYPT_CERT_SIGNATURE:
         case X509_V_ERR_UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY: return CERT_TRUST_IS_NOT_SIGNATURE_VALID;
+        case X509_V_ERR_EE_KEY_TOO_SMALL:
+        case X509_V_ERR_CA_KEY_TOO_SMALL:
+        case X509_V_ERR_CA_MD_TOO_WEAK: return CERT_TRUST_HAS_WEAK_SIGNATURE;
         case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
         case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
         case X509_V_ERR_CERT_UNTRUSTED:
@@ -391,10 +389,32 @@ DWORD TrustStatusOf(int AError) {
     }
 }
 
-// Goes on through every fault, noting each.
-int VerifyCallback(int AOk, X509_STORE_CTX* AContext) {
-    if (!AOk && GVerifyState) GVerifyState->Status |= TrustStatusOf(OpenSSLLibrary()->X509_STORE_CTX_get_error(AContext));
-    return 1;
+// The TLS purpose a requested usage names, 0 for none: a chain built for a
+// server (the two server-gated usages count as server authentication) or a
+// client is checked as the TLS library checks its peer's.
+int PurposeOf(const std::vector<String>& AUsage) {
+    auto LNames = [&](const char* U) { return std::find(AUsage.begin(), AUsage.end(), U) != AUsage.end(); };
+    if (LNames(szOID_PKIX_KP_SERVER_AUTH) || LNames(szOID_SERVER_GATED_CRYPTO) ||
+        LNames(szOID_SERVER_GATED_CRYPTO_LEGACY))
+        return X509_PURPOSE_SSL_SERVER;
+    if (LNames(szOID_PKIX_KP_CLIENT_AUTH)) return X509_PURPOSE_SSL_CLIENT;
+    return 0;
+}
+
+// The security level the system's TLS configuration gives a new context
+// (Debian's: 2, no RSA key below 2048 bits, no SHA-1 signature), read once:
+// a chain passes here only where the TLS library would pass it.
+int SystemSecurityLevel() {
+    static const int LLevel = [] {
+        const TOpenSSLLibrary* L = OpenSSLLibrary();
+        SSL_CTX* LContext = L->SSL_CTX_new(L->TLS_client_method());
+        // Without a context, the stricter of the usual defaults.
+        const int LFound = LContext ? L->SSL_CTX_get_security_level(LContext) : 2;
+        L->SSL_CTX_free(LContext);
+        L->ERR_clear_error();
+        return LFound;
+    }();
+    return LLevel;
 }
 
 // The extended key usages of a certificate; AHasAny false without the
@@ -492,23 +512,25 @@ TChain* BuildChain(const PEntry& ALeaf, const std::vector<const TStore*>& AUntru
     for (const TStore* S : AUntrusted)
         for (const PEntry& E : S->Entries) L->OPENSSL_sk_push(reinterpret_cast<OPENSSL_STACK*>(LIntermediates), E->Cert);
 
-    TVerifyState LState;
+    DWORD LStatus = 0;
     STACK_OF(X509)* LPath = nullptr;
     X509_STORE_CTX* LContext = L->X509_STORE_CTX_new();
     if (LContext && L->X509_STORE_CTX_init(LContext, LTrusted.get(), ALeaf->Cert, LIntermediates) == 1) {
-        L->X509_STORE_CTX_set_verify_cb(LContext, &VerifyCallback);
+        const int LPurpose = PurposeOf(ARequestedUsage);
+        if (LPurpose) L->X509_STORE_CTX_set_purpose(LContext, LPurpose);
+        L->X509_VERIFY_PARAM_set_auth_level(L->X509_STORE_CTX_get0_param(LContext), SystemSecurityLevel());
         if (ATime) L->X509_STORE_CTX_set_time(LContext, 0, *ATime);
-        GVerifyState = &LState;
-        L->X509_verify_cert(LContext);
-        GVerifyState = nullptr;
+        // No callback: the verification stops at its first fault, which
+        // becomes the status.
+        if (L->X509_verify_cert(LContext) != 1) LStatus |= TrustStatusOf(L->X509_STORE_CTX_get_error(LContext));
         LPath = L->X509_STORE_CTX_get1_chain(LContext);
     } else {
-        LState.Status |= CERT_TRUST_IS_PARTIAL_CHAIN;
+        LStatus |= CERT_TRUST_IS_PARTIAL_CHAIN;
     }
     L->X509_STORE_CTX_free(LContext);
     L->OPENSSL_sk_free(reinterpret_cast<OPENSSL_STACK*>(LIntermediates));
     L->ERR_clear_error();
-    if (!UsageAllows(ALeaf->Cert, ARequestedUsage, AAllUsages)) LState.Status |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
+    if (!UsageAllows(ALeaf->Cert, ARequestedUsage, AAllUsages)) LStatus |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
 
     // The elements live in a store of their own.
     std::vector<PEntry> LEntries = {ALeaf};
@@ -525,11 +547,11 @@ TChain* BuildChain(const PEntry& ALeaf, const std::vector<const TStore*>& AUntru
         LChain->ElementPointers.push_back(&LChain->Elements[I]);
     }
     ReleaseStore(LStore);
-    LChain->Elements[0].TrustStatus.dwErrorStatus = LState.Status;
-    LChain->Simple.TrustStatus.dwErrorStatus = LState.Status;
+    LChain->Elements[0].TrustStatus.dwErrorStatus = LStatus;
+    LChain->Simple.TrustStatus.dwErrorStatus = LStatus;
     LChain->Simple.cElement = static_cast<DWORD>(LEntries.size());
     LChain->Simple.rgpElement = LChain->ElementPointers.data();
-    LChain->TrustStatus.dwErrorStatus = LState.Status;
+    LChain->TrustStatus.dwErrorStatus = LStatus;
     LChain->cChain = 1;
     LChain->rgpChain = &LChain->SimplePointer;
     Register(LChain, kChain);
@@ -551,7 +573,8 @@ bool NameMatches(X509* ACert, String AName) {
     const TOpenSSLLibrary* L = OpenSSLLibrary();
     if (AName.size() >= 2 && AName.front() == '[' && AName.back() == ']') AName = AName.substr(1, AName.size() - 2);
     const bool LMatches = IsIPLiteral(AName) ? L->X509_check_ip_asc(ACert, AName.c_str(), 0) == 1
-                                             : L->X509_check_host(ACert, AName.c_str(), AName.size(), 0, nullptr) == 1;
+                                             : L->X509_check_host(ACert, AName.c_str(), AName.size(),
+                                                                  X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
     L->ERR_clear_error();
     return LMatches;
 }
@@ -722,7 +745,7 @@ BOOL CertVerifyCertificateChainPolicy(LPCSTR pszPolicyOID, PCCERT_CHAIN_CONTEXT 
     const auto* LChain = static_cast<const TChain*>(pChainContext);
     const DWORD S = LChain->TrustStatus.dwErrorStatus;
     DWORD LError = 0;
-    if (S & CERT_TRUST_IS_NOT_SIGNATURE_VALID) {
+    if (S & (CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_HAS_WEAK_SIGNATURE)) {
         LError = TRUST_E_CERT_SIGNATURE;
     } else if (S & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN)) {
         LError = CERT_E_UNTRUSTEDROOT;

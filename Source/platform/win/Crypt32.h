@@ -199,6 +199,7 @@ inline constexpr DWORD CERT_TRUST_IS_CYCLIC = 0x00000080;
 inline constexpr DWORD CERT_TRUST_INVALID_EXTENSION = 0x00000100;
 inline constexpr DWORD CERT_TRUST_INVALID_BASIC_CONSTRAINTS = 0x00000400;
 inline constexpr DWORD CERT_TRUST_IS_PARTIAL_CHAIN = 0x00010000;
+inline constexpr DWORD CERT_TRUST_HAS_WEAK_SIGNATURE = 0x00100000;
 
 // Results.
 inline constexpr DWORD ERROR_INVALID_PASSWORD = 86;
@@ -278,16 +279,23 @@ BOOL CertFreeCertificateContext(PCCERT_CONTEXT pCertContext);
 // system's certificates) and the CA stores of both locations; the
 // additional store and the certificate's own store give untrusted
 // intermediates. The leaf's extended key usage is matched against the
-// requested usage (a leaf without one is valid for every usage).
+// requested usage (a leaf without one is valid for every usage). A
+// requested server (or server-gated) or client authentication usage holds
+// the whole chain to the TLS library's rules for that purpose: each
+// authority's extended key usage, where it has one, allows it, and the
+// leaf's key usage suits a TLS peer. Keys and signatures below the
+// security level of the system's TLS configuration are weak
+// (CERT_TRUST_HAS_WEAK_SIGNATURE). The status is the first fault found.
 BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCertContext, LPFILETIME pTime,
                              HCERTSTORE hAdditionalStore, const CERT_CHAIN_PARA* pChainPara, DWORD dwFlags,
                              void* pvReserved, PCCERT_CHAIN_CONTEXT* ppChainContext);
 // CERT_CHAIN_POLICY_SSL (and BASE, without the name): dwError is, by the
-// first that applies, TRUST_E_CERT_SIGNATURE, CERT_E_UNTRUSTEDROOT (an
-// untrusted or self-signed root, an unknown issuer), CERT_E_CHAINING (any
-// other chain fault), CERT_E_EXPIRED (also not yet valid),
-// CERT_E_WRONG_USAGE, CERT_E_CN_NO_MATCH (the server name, or IP literal,
-// of a server's policy data); 0 for a sound chain.
+// first that applies, TRUST_E_CERT_SIGNATURE (also a weak key or digest),
+// CERT_E_UNTRUSTEDROOT (an untrusted or self-signed root, an unknown
+// issuer), CERT_E_CHAINING (any other chain fault), CERT_E_EXPIRED (also
+// not yet valid), CERT_E_WRONG_USAGE, CERT_E_CN_NO_MATCH (the server name,
+// or IP literal, of a server's policy data; a wildcard stands for one
+// whole label only); 0 for a sound chain.
 BOOL CertVerifyCertificateChainPolicy(LPCSTR pszPolicyOID, PCCERT_CHAIN_CONTEXT pChainContext,
                                       const CERT_CHAIN_POLICY_PARA* pPolicyPara,
                                       CERT_CHAIN_POLICY_STATUS* pPolicyStatus);

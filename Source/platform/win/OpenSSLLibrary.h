@@ -64,8 +64,10 @@ namespace qzv::win {
     X(X509_STORE_CTX_new)               \
     X(X509_STORE_CTX_free)              \
     X(X509_STORE_CTX_init)              \
-    X(X509_STORE_CTX_set_verify_cb)     \
+    X(X509_STORE_CTX_set_purpose)       \
+    X(X509_STORE_CTX_get0_param)        \
     X(X509_STORE_CTX_set_time)          \
+    X(X509_VERIFY_PARAM_set_auth_level) \
     X(X509_STORE_CTX_get_error)         \
     X(X509_STORE_CTX_get1_chain)        \
     X(X509_verify_cert)                 \
@@ -81,6 +83,7 @@ namespace qzv::win {
     X(TLS_client_method)                \
     X(SSL_CTX_new)                      \
     X(SSL_CTX_free)                     \
+    X(SSL_CTX_get_security_level)       \
     X(SSL_CTX_ctrl)                     \
     X(SSL_CTX_set_options)              \
     X(SSL_CTX_set_verify)               \

@@ -175,6 +175,15 @@ TSocketUse::~TSocketUse() {
     if (FEntry) Release(FEntry);
 }
 
+TSocketEntry* AcquireEntry(SOCKET ASocket) {
+    if (!WinsockStarted()) return nullptr;
+    return TSocketTable::Instance().Acquire(ASocket);
+}
+
+void ReleaseEntry(TSocketEntry* AEntry) {
+    if (AEntry) Release(AEntry);
+}
+
 SOCKET RegisterSocket(int AFd, int AFamily, int AType) {
     auto* LEntry = new TSocketEntry;
     LEntry->Fd = AFd;
@@ -414,6 +423,7 @@ const TOptionMap kOptionMap[] = {
     {SOL_SOCKET, SO_ERROR, lx::kSOL_SOCKET, lx::kSO_ERROR, okError},
     {SOL_SOCKET, SO_TYPE, lx::kSOL_SOCKET, lx::kSO_TYPE, okInt},  // same numbers
     {SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 0, 0, okIgnored},  // Linux ports are exclusive already
+    {SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT, 0, 0, okIgnored},  // an accepted socket is complete
     {IPPROTO_TCP, TCP_NODELAY, lx::kIPPROTO_TCP, lx::kTCP_NODELAY, okInt},
     {IPPROTO_TCP, TCP_KEEPALIVE, lx::kIPPROTO_TCP, lx::kTCP_KEEPIDLE, okInt},
     {IPPROTO_TCP, TCP_KEEPCNT, lx::kIPPROTO_TCP, lx::kTCP_KEEPCNT, okInt},
@@ -519,7 +529,8 @@ SOCKET WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_INFOW lpProtocol
         if (type == FROM_PROTOCOL_INFO) type = lpProtocolInfo->iSocketType;
         if (protocol == FROM_PROTOCOL_INFO) protocol = lpProtocolInfo->iProtocol;
     }
-    // Overlapped operations are not offered, so the flag changes nothing.
+    // Every socket can take the overlapped operations offered (those of
+    // completion ports), so WSA_FLAG_OVERLAPPED changes nothing.
     return NewSocket(af, type, protocol);
 }
 
@@ -535,6 +546,8 @@ int closesocket(SOCKET s) {
     if (!LEntry) return FailWith(WSAENOTSOCK);
     LTable.FClosing.fetch_add(1);
     LEntry->Closed.store(true);
+    // Operations posted on a completion port end now, each once, as aborted.
+    DetachFromPort(LEntry);
     // A thread inside a call on this socket is woken; the descriptor stays
     // open (its number taken) until that call has returned.
     if (LEntry->Refs.load() > 1) ::shutdown(LEntry->Fd, SHUT_RDWR);
@@ -967,6 +980,12 @@ int WSARecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, DWORD* lpNumberOf
             LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
     TSocketUse LUse(s);
     if (!LUse) return SOCKET_ERROR;
+    if (lpOverlapped && !lpCompletionRoutine && dwBufferCount == 1 && lpBuffers && lpBuffers[0].len == 0) {
+        // A zero-byte receive: it completes on the socket's completion port
+        // once bytes (or the peer's close) are there.
+        if (int LError = PostPortReceive(LUse.Entry(), lpOverlapped)) return FailWith(LError);
+        return FailWith(WSA_IO_PENDING);
+    }
     if (lpOverlapped || lpCompletionRoutine) return FailWith(WSAEOPNOTSUPP);
     if (!lpBuffers || !lpFlags) return FailWith(WSAEFAULT);
     int LFlags;
@@ -1393,6 +1412,8 @@ int WSAIoctl(SOCKET s, DWORD dwIoControlCode, void* lpvInBuffer, DWORD cbInBuffe
                 {&WSAID_WSARECVMSG, reinterpret_cast<void*>(&WSARecvMsg)},
                 {&WSAID_WSASENDMSG, reinterpret_cast<void*>(&WSASendMsg)},
                 {&WSAID_WSAPOLL, reinterpret_cast<void*>(&WSAPoll)},
+                {&WSAID_ACCEPTEX, reinterpret_cast<void*>(&AcceptEx)},
+                {&WSAID_GETACCEPTEXSOCKADDRS, reinterpret_cast<void*>(&GetAcceptExSockaddrs)},
             };
             if (!lpvInBuffer || cbInBuffer < sizeof(GUID) || !lpvOutBuffer || cbOutBuffer < sizeof(void*))
                 return FailWith(WSAEFAULT);
@@ -1404,7 +1425,7 @@ int WSAIoctl(SOCKET s, DWORD dwIoControlCode, void* lpvInBuffer, DWORD cbInBuffe
                 if (lpcbBytesReturned) *lpcbBytesReturned = sizeof(void*);
                 return 0;
             }
-            // AcceptEx, ConnectEx and the other overlapped functions are not offered.
+            // ConnectEx and the other overlapped functions are not offered.
             return FailWith(WSAEINVAL);
         }
         case SIO_KEEPALIVE_VALS: {

@@ -57,8 +57,10 @@ inline bool operator==(const GUID& A, const GUID& B) {
     return true;
 }
 
-// Overlapped operations are not offered by this stand-in; the record exists
-// for the signatures.
+// The record of an overlapped operation. The stand-in offers overlapped
+// zero-byte receives and AcceptEx on sockets associated with a completion
+// port (IoCompletionPort.h); Internal reads STATUS_PENDING while the
+// operation is in flight.
 struct OVERLAPPED {
     ULONG_PTR Internal = 0;
     ULONG_PTR InternalHigh = 0;
@@ -71,6 +73,11 @@ using WSAOVERLAPPED = OVERLAPPED;
 using LPWSAOVERLAPPED = OVERLAPPED*;
 using LPWSAOVERLAPPED_COMPLETION_ROUTINE = void (*)(DWORD dwError, DWORD cbTransferred,
                                                     LPWSAOVERLAPPED lpOverlapped, DWORD dwFlags);
+
+// OVERLAPPED.Internal of an operation in flight and of one ended by closing
+// its socket (0 for one that succeeded).
+inline constexpr ULONG_PTR STATUS_PENDING = 0x00000103;
+inline constexpr ULONG_PTR STATUS_CANCELLED = 0xC0000120;
 
 //--- Error numbers -------------------------------------------------------------
 
@@ -193,6 +200,8 @@ inline constexpr int SO_SNDTIMEO = 0x1005;
 inline constexpr int SO_RCVTIMEO = 0x1006;
 inline constexpr int SO_ERROR = 0x1007;
 inline constexpr int SO_TYPE = 0x1008;
+// Accepted and ignored: a socket accepted by AcceptEx is complete already.
+inline constexpr int SO_UPDATE_ACCEPT_CONTEXT = 0x700B;
 
 inline constexpr int TCP_NODELAY = 0x0001;
 inline constexpr int TCP_KEEPALIVE = 3;  // idle time, seconds
@@ -629,9 +638,27 @@ INT WSASendMsg(SOCKET s, LPWSAMSG lpMsg, DWORD dwFlags, DWORD* lpNumberOfBytesSe
                LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine);
 INT WSAPoll(LPWSAPOLLFD fdArray, ULONG fds, INT timeout);
 
-//--- The function of "MSWSOCK.DLL" ----------------------------------------------------
+//--- The functions of "MSWSOCK.DLL" ---------------------------------------------------
 
 int WSARecvEx(SOCKET s, char* buf, int len, int* flags);
+
+// Posts an accept on a listening socket associated with a completion port
+// (also handed out by WSAIoctl for WSAID_ACCEPTEX). The accept socket must be
+// a fresh stream socket of the listener's family (another family fails with
+// WSAEINVAL); no initial data is taken (dwReceiveDataLength 0), and each
+// address area must hold the family's address and 16 bytes more (44 bytes
+// fit both families). Returns FALSE with WSA_IO_PENDING: the accept
+// completes on the listener's port, and the accept socket has then become
+// the new connection (its handle stays the same). Posted accepts are served
+// in the order they were posted; closing the listener completes them as
+// aborted.
+BOOL AcceptEx(SOCKET sListenSocket, SOCKET sAcceptSocket, void* lpOutputBuffer, DWORD dwReceiveDataLength,
+              DWORD dwLocalAddressLength, DWORD dwRemoteAddressLength, DWORD* lpdwBytesReceived,
+              LPOVERLAPPED lpOverlapped);
+// The local and remote addresses an accept wrote into its buffer.
+void GetAcceptExSockaddrs(void* lpOutputBuffer, DWORD dwReceiveDataLength, DWORD dwLocalAddressLength,
+                          DWORD dwRemoteAddressLength, sockaddr** LocalSockaddr, int* LocalSockaddrLength,
+                          sockaddr** RemoteSockaddr, int* RemoteSockaddrLength);
 
 //--- Injection points for tests -----------------------------------------------------
 
@@ -700,5 +727,9 @@ private:
 // Number of sockets the stand-in holds open (closed handles whose real close
 // waits for a call still in progress count until that call returns).
 size_t OpenSocketCount();
+
+// Number of accepts posted on a listening socket and not yet completed (0
+// for any other handle).
+size_t PostedAcceptCount(SOCKET AListenSocket);
 
 }  // namespace qzv::win

@@ -5,10 +5,14 @@
 #include "platform/win/LinuxSockets.h"
 //
 #include <atomic>
+#include <memory>
+#include <mutex>
 
 #include "platform/win/WinSock2.h"
 
 namespace qzv::win::detail {
+
+struct TPortSocket;
 
 //--- Errors --------------------------------------------------------------------
 
@@ -39,6 +43,10 @@ struct TSocketEntry {
     std::atomic<bool> ReuseAddrSet{false};  // the caller chose SO_REUSEADDR
     std::atomic<bool> ShutSend{false};
     std::atomic<bool> ShutReceive{false};
+    // The association with a completion port (IoCompletionPort.cpp), under
+    // PortLock; null when there is none.
+    std::mutex PortLock;
+    std::shared_ptr<TPortSocket> Port;
 };
 
 // A reference to an open socket for the time of one call.
@@ -64,6 +72,22 @@ private:
 
 // Enters a new descriptor into the table; returns its handle.
 SOCKET RegisterSocket(int AFd, int AFamily, int AType);
+
+// A reference that outlives a call (a posted accept holds its accept socket
+// so): null when the handle is not an open socket. Give it back with
+// ReleaseEntry.
+TSocketEntry* AcquireEntry(SOCKET ASocket);
+void ReleaseEntry(TSocketEntry* AEntry);
+
+//--- Completion ports (IoCompletionPort.cpp) ------------------------------------------
+
+// A zero-byte overlapped receive on a socket associated with a port: 0 when
+// it was posted (the last error is then WSA_IO_PENDING and the call answers
+// SOCKET_ERROR), else the Windows Sockets code of the refusal.
+int PostPortReceive(TSocketEntry* AEntry, LPWSAOVERLAPPED AOverlapped);
+// closesocket of a socket that may be associated with a port: its
+// outstanding operations complete as aborted, and it leaves the port.
+void DetachFromPort(TSocketEntry* AEntry);
 
 //--- Numbers and addresses ----------------------------------------------------------
 

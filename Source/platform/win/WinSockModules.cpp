@@ -65,6 +65,8 @@ FARPROC LookupMswsock(const char* AProcName) {
     static const TExportEntry kExports[] = {
         {"WSARecvEx", ExportOf(&WSARecvEx)},
         {"TransmitFile", ExportOf(&TransmitFile)},
+        {"AcceptEx", ExportOf(&AcceptEx)},
+        {"GetAcceptExSockaddrs", ExportOf(&GetAcceptExSockaddrs)},
     };
     return FindExport(kExports, sizeof(kExports) / sizeof(kExports[0]), AProcName);
 }

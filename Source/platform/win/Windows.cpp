@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "platform/rtl/SysUtils.h"
+#include "platform/rtl/Threads.h"
 
 namespace qzv::win {
 
@@ -795,6 +796,36 @@ TKernelObject* LookupHandle(HANDLE AHandle) {
     std::lock_guard<std::mutex> LGuard(T.Lock);
     auto It = T.Objects.find(AHandle);
     return It == T.Objects.end() ? nullptr : It->second.get();
+}
+
+bool VisitHandle(HANDLE AHandle, const std::function<void(TKernelObject&)>& AVisit) {
+    THandleTable& T = Handles();
+    std::lock_guard<std::mutex> LGuard(T.Lock);
+    auto It = T.Objects.find(AHandle);
+    if (It == T.Objects.end()) return false;
+    AVisit(*It->second);
+    return true;
+}
+
+DWORD WaitForMultipleObjects(DWORD ACount, const HANDLE* AHandles, BOOL AWaitAll, DWORD AMilliseconds) {
+    if (ACount == 0 || ACount > MAXIMUM_WAIT_OBJECTS || !AHandles) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    uint64_t LHandles[MAXIMUM_WAIT_OBJECTS];
+    for (DWORD I = 0; I < ACount; ++I) LHandles[I] = reinterpret_cast<uintptr_t>(AHandles[I]);
+    const int64_t LTimeout = AMilliseconds == INFINITE ? -1 : static_cast<int64_t>(AMilliseconds);
+    const int32_t LResult = WaitForThreadHandles(LHandles, ACount, AWaitAll != 0, LTimeout);
+    if (LResult == KThreadWaitBadHandle) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    if (LResult == KThreadWaitTimeout) return WAIT_TIMEOUT;
+    return WAIT_OBJECT_0 + static_cast<DWORD>(LResult);
+}
+
+DWORD WaitForSingleObject(HANDLE AHandle, DWORD AMilliseconds) {
+    return WaitForMultipleObjects(1, &AHandle, 1, AMilliseconds);
 }
 
 BOOL CloseHandle(HANDLE AHandle) {

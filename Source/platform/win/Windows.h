@@ -88,6 +88,7 @@ inline constexpr DWORD ERROR_NO_DATA = 232;
 inline constexpr DWORD ERROR_MORE_DATA = 234;
 inline constexpr DWORD WAIT_TIMEOUT = 258;
 inline constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
+inline constexpr DWORD ERROR_ABANDONED_WAIT_0 = 735;
 inline constexpr DWORD ERROR_OPERATION_ABORTED = 995;
 inline constexpr DWORD ERROR_IO_INCOMPLETE = 996;
 inline constexpr DWORD ERROR_IO_PENDING = 997;
@@ -337,8 +338,30 @@ template <class T>
 T* LookupHandleAs(HANDLE AHandle) {
     return dynamic_cast<T*>(LookupHandle(AHandle));
 }
+// Runs AVisit on the handle's object with the handle table locked, so that
+// no CloseHandle can free the object meanwhile: for taking a share of what
+// the object holds. AVisit must not call into the handle table. False for an
+// unknown handle.
+bool VisitHandle(HANDLE AHandle, const std::function<void(TKernelObject&)>& AVisit);
 // FALSE with ERROR_INVALID_HANDLE for an unknown handle.
 BOOL CloseHandle(HANDLE AHandle);
+
+//--- Waits -------------------------------------------------------------------------
+
+inline constexpr DWORD WAIT_OBJECT_0 = 0;
+inline constexpr DWORD WAIT_ABANDONED_0 = 0x80;
+inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
+inline constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
+
+// Waits on thread handles (the handles of TThread objects, as Handle() gives
+// them), which are signalled once their thread has ended: all of them
+// (ABWaitAll) or any one, at most AMilliseconds (INFINITE: without limit).
+// WAIT_OBJECT_0 (plus the index of the ended thread for a wait on any),
+// WAIT_TIMEOUT, or WAIT_FAILED with ERROR_INVALID_PARAMETER for no handles or
+// more than MAXIMUM_WAIT_OBJECTS, ERROR_INVALID_HANDLE for a handle that is
+// no thread's.
+DWORD WaitForMultipleObjects(DWORD ACount, const HANDLE* AHandles, BOOL AWaitAll, DWORD AMilliseconds);
+DWORD WaitForSingleObject(HANDLE AHandle, DWORD AMilliseconds);
 
 inline constexpr DWORD GENERIC_READ = 0x80000000;
 inline constexpr DWORD GENERIC_WRITE = 0x40000000;

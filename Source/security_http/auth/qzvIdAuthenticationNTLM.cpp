@@ -56,19 +56,19 @@ TIdBytes HMACMD5(const TIdBytes& AKey, const TIdBytes& AData) {
     return LHMAC.HashValue(AData);
 }
 
+// NTLM fields are little-endian whatever the host.
 void PutLE16(TIdBytes& A, size_t AAt, uint16_t AValue) {
-    A[AAt] = static_cast<uint8_t>(AValue);
-    A[AAt + 1] = static_cast<uint8_t>(AValue >> 8);
+    PutWordIntoBytes(ToLittleEndianWord(AValue), A, static_cast<int32_t>(AAt));
 }
 
 void PutLE32(TIdBytes& A, size_t AAt, uint32_t AValue) {
-    for (int I = 0; I < 4; ++I) A[AAt + I] = static_cast<uint8_t>(AValue >> (8 * I));
+    PutCardinalIntoBytes(ToLittleEndianCardinal(AValue), A, static_cast<int32_t>(AAt));
 }
 
-uint16_t LE16(const TIdBytes& A, size_t AAt) { return static_cast<uint16_t>(A[AAt] | A[AAt + 1] << 8); }
+uint16_t LE16(const TIdBytes& A, size_t AAt) { return ToLittleEndianWord(IdBytesToWord(A, static_cast<int32_t>(AAt))); }
 
 uint32_t LE32(const TIdBytes& A, size_t AAt) {
-    return uint32_t(A[AAt]) | uint32_t(A[AAt + 1]) << 8 | uint32_t(A[AAt + 2]) << 16 | uint32_t(A[AAt + 3]) << 24;
+    return ToLittleEndianCardinal(IdBytesToCardinal(A, static_cast<int32_t>(AAt)));
 }
 
 // GCC 12 at -O3 sees a copy past the end in libstdc++'s vector insert, a

@@ -51,6 +51,8 @@ constexpr uint32_t KFirstTLS13Library = 0x1010100F;
 
 constexpr long KModeAutoRetry = 4;
 constexpr int KVerifyFlagsMask = 0x0F;
+// X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS.
+constexpr unsigned KNoPartialWildcards = 0x4;
 
 // ALPN selection answers.
 constexpr int KTlsExtErrOk = 0;
@@ -1636,9 +1638,13 @@ void TIdSSLSocket::Connect(TIdStackSocketHandle ASocket) {
     const String& LHost = LServerName;
     if (!LHost.empty() && !LIsAddress) SetSessionHostName(FSSL, LServerName);
     if (!LHost.empty() && FSSLContext->VerifyMode().Contains(sslvrfPeer)) {
-        // With peer verification the certificate must also be the host's.
+        // With peer verification the certificate must also be the host's;
+        // a wildcard stands only for a whole label ("f*.example.test"
+        // names nothing).
         bool LChecking = false;
         auto* LParam = TlsFn<tfSSL_get0_param>();
+        auto* LSetFlags = TlsFn<tfX509_VERIFY_PARAM_set_hostflags>();
+        if (LParam && LSetFlags) LSetFlags(LParam(FSSL), KNoPartialWildcards);
         if (LIsAddress) {
             auto* LSetIP = TlsFn<tfX509_VERIFY_PARAM_set1_ip_asc>();
             LChecking = LParam && LSetIP && LSetIP(LParam(FSSL), LHost.c_str()) == 1;
@@ -1804,6 +1810,31 @@ int32_t TIdSSLSocket::MemorySend(const TIdBytes& ABuffer, int32_t AOffset, int32
     return LResult;
 }
 
+void TIdSSLSocket::CloseNotify() {
+    if (!FIO || !FIOSSL_HandShake || !FSSL) return;
+    ClearErrorQueue();
+    TlsFn<tfSSL_shutdown>()(FSSL);
+    ClearErrorQueue();
+    TIdBytes LOut;
+    TakeOutput(LOut);
+    if (!LOut.empty() && OnSSLIO_Write) OnSSLIO_Write(this, LOut);
+}
+
+bool TIdSSLSocket::TakeOutput(TIdBytes& VOut) {
+    auto* LRead = TlsFn<tfBIO_read>();
+    for (long LPending = GetBioPending(FBioOut); LPending > 0; LPending = GetBioPending(FBioOut)) {
+        size_t LAt = VOut.size();
+        VOut.resize(LAt + static_cast<size_t>(LPending));
+        int N = LRead(FBioOut, VOut.data() + LAt, static_cast<int>(LPending));
+        if (N <= 0) {
+            VOut.resize(LAt);
+            return BioShouldRetry(FBioOut);
+        }
+        VOut.resize(LAt + static_cast<size_t>(N));
+    }
+    return true;
+}
+
 void TIdSSLSocket::DoIOSSL_HandShake(const TIdBytes& aBuffer) {
     FeedInBio(aBuffer);
     ClearErrorQueue();
@@ -1813,19 +1844,8 @@ void TIdSSLSocket::DoIOSSL_HandShake(const TIdBytes& aBuffer) {
     } else if (IsFatalError(LResult)) {
         throw EIdException(RSOSSLInternalError);
     }
-    auto* LRead = TlsFn<tfBIO_read>();
     TIdBytes LOut;
-    for (long LPending = GetBioPending(FBioOut); LPending > 0; LPending = GetBioPending(FBioOut)) {
-        size_t LAt = LOut.size();
-        LOut.resize(LAt + static_cast<size_t>(LPending));
-        int N = LRead(FBioOut, LOut.data() + LAt, static_cast<int>(LPending));
-        if (N <= 0) {
-            LOut.resize(LAt);
-            if (!BioShouldRetry(FBioOut)) throw EIdException(RSOSSLInternalError);
-            break;
-        }
-        LOut.resize(LAt + static_cast<size_t>(N));
-    }
+    if (!TakeOutput(LOut)) throw EIdException(RSOSSLInternalError);
     if (!LOut.empty() && OnSSLIO_HandShake) OnSSLIO_HandShake(this, LOut);
     if (!FIOSSL_HandShake) return;
     // Application data that came with the last handshake bytes.

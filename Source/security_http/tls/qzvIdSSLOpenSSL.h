@@ -496,6 +496,10 @@ public:
     int32_t Send(const TIdBytes& ABuffer, int32_t AOffset, int32_t ALength);
     // One memory-mode handshake step with the peer's bytes.
     void DoIOSSL_HandShake(const TIdBytes& aBuffer);
+    // Memory mode, after a completed handshake: ends the session with the
+    // peer (close_notify), the alert going to OnSSLIO_Write. Nothing
+    // otherwise (a socket session sends its alert when it is freed).
+    void CloseNotify();
 
     TIdBytes GetSessionID();
     String GetSessionIDAsString();
@@ -542,6 +546,9 @@ private:
     int32_t SocketSend(const TIdBytes& ABuffer, int32_t AOffset, int32_t ALength);
     int32_t MemoryRecv(TIdBytes& ABuffer);
     int32_t MemorySend(const TIdBytes& ABuffer, int32_t AOffset, int32_t ALength);
+    // Appends what the session wrote to its output buffer; False when the
+    // buffer failed.
+    bool TakeOutput(TIdBytes& VOut);
 
     TObject* FParent;
     PSSL FSSL = nullptr;

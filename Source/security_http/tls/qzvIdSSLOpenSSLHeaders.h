@@ -378,6 +378,7 @@ void UnloadTlsLibraryFiles();
     X(X509_LOOKUP_get_store, Crypto, Opt, Plain, nullptr) \
     X(X509_VERIFY_PARAM_set1_host, Crypto, Opt, Plain, nullptr) \
     X(X509_VERIFY_PARAM_set1_ip_asc, Crypto, Opt, Plain, nullptr) \
+    X(X509_VERIFY_PARAM_set_hostflags, Crypto, Opt, Plain, nullptr) \
     X(X509_STORE_add_cert, Crypto, All, Plain, nullptr) \
     X(X509_STORE_add_crl, Crypto, All, Plain, nullptr) \
     X(X509_STORE_CTX_get_ex_data, Crypto, Opt, Plain, nullptr) \
@@ -1113,6 +1114,7 @@ QZV_TLS_SIGNATURE(X509_get_default_cert_file, const char*());
 QZV_TLS_SIGNATURE(X509_get_default_cert_file_env, const char*());
 QZV_TLS_SIGNATURE(X509_VERIFY_PARAM_set1_host, int(PX509_VERIFY_PARAM, const char*, size_t));
 QZV_TLS_SIGNATURE(X509_VERIFY_PARAM_set1_ip_asc, int(PX509_VERIFY_PARAM, const char*));
+QZV_TLS_SIGNATURE(X509_VERIFY_PARAM_set_hostflags, void(PX509_VERIFY_PARAM, unsigned int));
 QZV_TLS_SIGNATURE(X509_INFO_free, void(void*));
 QZV_TLS_SIGNATURE(PEM_X509_INFO_read_bio, PSTACK(PBIO, PSTACK, TPEMPasswordCallback, void*));
 QZV_TLS_SIGNATURE(PEM_read_bio_X509_AUX, PX509(PBIO, PX509*, TPEMPasswordCallback, void*));

@@ -58,6 +58,8 @@ public:
         }
     }
 
+    void Stop() override {}
+
     // Lets a later answer go.
     void Release() {
         {

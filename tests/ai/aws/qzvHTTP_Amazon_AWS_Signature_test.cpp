@@ -220,7 +220,7 @@ struct TBotoRow {
     const char* Method;
     const char* URL;
     String Body;
-    std::vector<String> Headers;  // canonical "name:value" lines
+    std::vector<String> Headers;  // "name:value" lines as the caller gives them
     const char* Region;
     const char* Service;
 };
@@ -235,19 +235,20 @@ std::vector<TBotoResult> BotocoreSign(const std::vector<TBotoRow>& ARows, const 
     static const char* KScript = R"PY(
 import sys
 from botocore.auth import SigV4Auth
-from botocore.awsrequest import AWSRequest
+from botocore.awsrequest import AWSRequest, HTTPHeaders
 from botocore.credentials import Credentials
 import hashlib
 out = []
 for line in sys.stdin.read().splitlines():
     method, url, body, headers, region, service, date, access, secret = (bytes.fromhex(f).decode() for f in line.split("\t"))
     data = body.encode()
-    h = {"Content-Type": "application/x-www-form-urlencoded; charset=utf-8",
-         "X-Amz-Content-SHA256": hashlib.sha256(data).hexdigest(), "X-Amz-Date": date}
-    for l in filter(None, headers.split("\n")):
-        n, v = l.split(":", 1)
-        h[n] = v
-    req = AWSRequest(method=method, url=url, data=data, headers=h)
+    h = [("Content-Type", "application/x-www-form-urlencoded; charset=utf-8"),
+         ("X-Amz-Content-SHA256", hashlib.sha256(data).hexdigest()), ("X-Amz-Date", date)]
+    # One header line per hex field; a name may come more than once.
+    for l in filter(None, headers.split(",")):
+        n, v = bytes.fromhex(l).decode().split(":", 1)
+        h.append((n, v))
+    req = AWSRequest(method=method, url=url, data=data, headers=HTTPHeaders.from_pairs(h))
     req.context["timestamp"] = date
     auth = SigV4Auth(Credentials(access, secret), service, region)
     cr = auth.canonical_request(req)
@@ -258,7 +259,7 @@ print("\n".join(out))
     String LInput;
     for (const TBotoRow& R : ARows) {
         String LHeaders;
-        for (const String& L : R.Headers) LHeaders += L + "\n";
+        for (const String& L : R.Headers) LHeaders += Hex(L) + ",";
         for (const String& F : {String(R.Method), String(R.URL), R.Body, LHeaders, String(R.Region), String(R.Service),
                                 ADate, String(KAccessKey)})
             LInput += Hex(F) + "\t";
@@ -277,6 +278,28 @@ print("\n".join(out))
             {Unhex(LLine.substr(0, T1)), Unhex(LLine.substr(T1 + 1, T2 - T1 - 1)), Unhex(LLine.substr(T2 + 1))});
     }
     return LResults;
+}
+
+void SignRow(TqzvHTTP_Amazon_AWS_Signature_V4& ASigner, const TBotoRow& ARow) {
+    ASigner.SignatureV4Options().AccessKey = KAccessKey;
+    ASigner.SignatureV4Options().SecretKey = KSecret;
+    ASigner.SignatureV4Options().Region = ARow.Region;
+    ASigner.SignatureV4Options().Service = ARow.Service;
+    TStringList LHeaders;
+    for (const String& L : ARow.Headers) LHeaders.Add(L);
+    const String LMethod = ARow.Method;
+    if (LMethod == "GET") ASigner.SignGET(ARow.URL, &LHeaders);
+    if (LMethod == "POST") ASigner.SignPOST(ARow.URL, ARow.Body, &LHeaders);
+    if (LMethod == "PUT") ASigner.SignPUT(ARow.URL, ARow.Body, &LHeaders);
+    if (LMethod == "DELETE") ASigner.SignDELETE(ARow.URL, ARow.Body, &LHeaders);
+    if (LMethod == "PATCH") ASigner.SignPATCH(ARow.URL, ARow.Body, &LHeaders);
+}
+
+void ExpectBotocoresResult(TqzvHTTP_Amazon_AWS_Signature_V4& ASigner, const TBotoRow& ARow,
+                           const TBotoResult& AExpected) {
+    EXPECT_EQ(ASigner.CanonicalRequest(), AExpected.CanonicalRequest) << ARow.Name;
+    EXPECT_EQ(ASigner.StringToSign(), AExpected.StringToSign) << ARow.Name;
+    EXPECT_EQ(ASigner.Signature(), AExpected.Signature) << ARow.Name;
 }
 
 // Methods, paths, queries in canonical form, extra headers (one a prefix of
@@ -329,20 +352,61 @@ TEST_F(SigV4Test, BotocoreSignsTheSameRequestsAlike) {
     const std::vector<TBotoResult> LExpected = BotocoreSign(KRows, "20230514T093005Z");
     ASSERT_EQ(LExpected.size(), KRows.size());
     for (size_t I = 0; I < KRows.size(); ++I) {
-        const TBotoRow& R = KRows[I];
         TqzvHTTP_Amazon_AWS_Signature_V4 LSigner;
-        Configure(LSigner, R.Region, R.Service);
-        TStringList LHeaders;
-        for (const String& L : R.Headers) LHeaders.Add(L);
-        const String LMethod = R.Method;
-        if (LMethod == "GET") LSigner.SignGET(R.URL, &LHeaders);
-        if (LMethod == "POST") LSigner.SignPOST(R.URL, R.Body, &LHeaders);
-        if (LMethod == "PUT") LSigner.SignPUT(R.URL, R.Body, &LHeaders);
-        if (LMethod == "DELETE") LSigner.SignDELETE(R.URL, R.Body, &LHeaders);
-        if (LMethod == "PATCH") LSigner.SignPATCH(R.URL, R.Body, &LHeaders);
-        EXPECT_EQ(LSigner.CanonicalRequest(), LExpected[I].CanonicalRequest) << R.Name;
-        EXPECT_EQ(LSigner.StringToSign(), LExpected[I].StringToSign) << R.Name;
-        EXPECT_EQ(LSigner.Signature(), LExpected[I].Signature) << R.Name;
+        SignRow(LSigner, KRows[I]);
+        ExpectBotocoresResult(LSigner, KRows[I], LExpected[I]);
+    }
+}
+
+// The header cases of the AWS test suite ("get-header-key-duplicate" and
+// the others, by name), with the header lines the suite's requests add to
+// Host and X-Amz-Date: each gives the suite's canonical header line (with
+// the lines this signer always adds around it), and botocore agrees.
+TEST_F(SigV4Test, HeaderLinesAreCanonicalisedAsTheSuiteAndBotocoreDo) {
+    struct TSuiteRow {
+        TBotoRow Row;
+        const char* Lines;  // the canonical line(s) of the given headers
+        const char* Names;  // their signed names
+    };
+    const char* KURL = "https://example.amazonaws.com/";
+    const std::vector<TSuiteRow> KRows = {
+        {{"get-header-key-duplicate", "GET", KURL, "",
+          {"My-Header1:value2", "My-Header1:value2", "My-Header1:value1"}, "us-east-1", "service"},
+         "my-header1:value2,value2,value1", "my-header1"},
+        {{"get-header-value-multiline", "GET", KURL, "", {"My-Header1:value1\r\n  value2\r\n     value3"},
+          "us-east-1", "service"},
+         "my-header1:value1 value2 value3", "my-header1"},
+        {{"get-header-value-order", "GET", KURL, "",
+          {"My-Header1:value4", "My-Header1:value1", "My-Header1:value3", "My-Header1:value2"}, "us-east-1",
+          "service"},
+         "my-header1:value4,value1,value3,value2", "my-header1"},
+        {{"get-header-value-trim", "GET", KURL, "", {"My-Header1: value1", "My-Header2: \"a   b   c\""}, "us-east-1",
+          "service"},
+         "my-header1:value1\nmy-header2:\"a b c\"", "my-header1;my-header2"},
+        {{"post-header-key-case", "POST", KURL, "", {"MY-HEADER1:Value1"}, "us-east-1", "service"},
+         "my-header1:Value1", "my-header1"},
+        {{"post-header-key-sort", "POST", KURL, "", {"My-Header1:value1"}, "us-east-1", "service"},
+         "my-header1:value1", "my-header1"},
+        {{"blanks of every kind", "PUT", KURL, "x", {"My-Header3:\t a \t\v\f b  ", "my-header3:", "My-Header3:c"},
+          "us-east-1", "service"},
+         "my-header3:a b,,c", "my-header3"},
+    };
+    std::vector<TBotoRow> LRows;
+    for (const TSuiteRow& R : KRows) LRows.push_back(R.Row);
+    const std::vector<TBotoResult> LExpected = BotocoreSign(LRows, "20150830T123600Z");
+    ASSERT_EQ(LExpected.size(), LRows.size());
+    for (size_t I = 0; I < KRows.size(); ++I) {
+        const TBotoRow& R = KRows[I].Row;
+        TqzvHTTP_Amazon_AWS_Signature_V4 LSigner;
+        SignRow(LSigner, R);
+        const String LLines = KRows[I].Lines;
+        EXPECT_NE(LSigner.CanonicalRequest().find("\nhost:example.amazonaws.com\n" + LLines + "\nx-amz-content-sha256:"),
+                  String::npos)
+            << R.Name << "\n" << LSigner.CanonicalRequest();
+        EXPECT_EQ(LSigner.SignedHeaders(),
+                  "content-type;host;" + String(KRows[I].Names) + ";x-amz-content-sha256;x-amz-date")
+            << R.Name;
+        ExpectBotocoresResult(LSigner, R, LExpected[I]);
     }
 }
 

@@ -58,6 +58,20 @@ TEST(IdGlobalBytes, BuildAndReadInHostOrder) {
     EXPECT_EQ(std::string(LOut, 2), "pq");
 }
 
+// Stored in host order, the converted value gives little-endian bytes on
+// any host, and converting what is read back gives the number again.
+TEST(IdGlobalBytes, LittleEndianFields) {
+    EXPECT_EQ(ToLittleEndianWord(0x0102), 0x0102) << "unchanged on this little-endian target";
+    EXPECT_EQ(ToLittleEndianCardinal(0x01020304u), 0x01020304u);
+    static_assert(ToLittleEndianCardinal(7) == 7);
+    TIdBytes L(6, 0);
+    PutWordIntoBytes(ToLittleEndianWord(0xA1B2), L, 0);
+    PutCardinalIntoBytes(ToLittleEndianCardinal(0xC1D2E3F4u), L, 2);
+    EXPECT_EQ(L, TIdBytes({0xB2, 0xA1, 0xF4, 0xE3, 0xD2, 0xC1}));
+    EXPECT_EQ(ToLittleEndianWord(IdBytesToWord(L, 0)), 0xA1B2);
+    EXPECT_EQ(ToLittleEndianCardinal(IdBytesToCardinal(L, 2)), 0xC1D2E3F4u);
+}
+
 TEST(IdGlobalBytes, CopyAppendRemove) {
     EXPECT_EQ(CopyIdBytesRange(B("abcdef"), 3, 2), B("cde"));
     EXPECT_EQ(CopyIdBytesRange(B("abcdef"), -1, 4), B("ef"));

@@ -121,12 +121,20 @@ TEST_F(TWinsockBinding, ExtensionFunctionsBindThroughTheSocket) {
     EXPECT_EQ(WSAPoll(&LFd, 1, 1000), 1);
     EXPECT_FALSE(WSAPoll.IsStub());
     // Offered for callers, but not by this provider.
-    EXPECT_EQ(StubErrorOf([&] { AcceptEx(LSocket, LSocket, nullptr, 0, 0, 0, nullptr, nullptr); }).Win32Error(),
+    EXPECT_EQ(StubErrorOf([&] { ConnectEx(LSocket, nullptr, 0, nullptr, 0, nullptr, nullptr); }).Win32Error(),
               static_cast<uint32_t>(win::WSAEINVAL));
-    closesocket(LSocket);
     // Still unbound: its stub fails cleanly instead of calling nothing.
     EXPECT_EQ(StubErrorOf([] { GetAcceptExSockaddrs(nullptr, 0, 0, 0, nullptr, nullptr, nullptr, nullptr); }).Win32Error(),
               static_cast<uint32_t>(win::WSAEINVAL));
+    // AcceptEx binds, and its address reader with it; a datagram socket
+    // takes no accepts.
+    win::OVERLAPPED LOverlapped;
+    uint8_t LAddresses[88];
+    EXPECT_FALSE(AcceptEx(LSocket, LSocket, LAddresses, 0, 44, 44, nullptr, &LOverlapped));
+    EXPECT_EQ(WSAGetLastError(), win::WSAEINVAL);
+    EXPECT_FALSE(AcceptEx.IsStub());
+    EXPECT_FALSE(GetAcceptExSockaddrs.IsStub());
+    closesocket(LSocket);
 }
 
 TEST_F(TWinsockBinding, RecvExComesFromMswsock) {

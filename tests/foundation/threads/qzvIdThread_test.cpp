@@ -166,6 +166,33 @@ TEST(IdThread, RunErrorEndsTheThreadAndIsReported) {
     EXPECT_FALSE(T->FatalException()) << "the exception does not leave the thread";
 }
 
+TEST(IdThread, InSuspendModeARunErrorEndsOnlyTheCycle) {
+    TOwned<TProbeThread> T(new TProbeThread(true, true, "Pooled"));
+    T->SetStopMode(smSuspend);
+    TEventCounter LReported;
+    T->OnException = [&](TIdThread*, Exception&) { LReported.Bump(); };
+    T->Body = [](TProbeThread& AThread) {
+        if (AThread.Starts.Value() == 1) throw EIdException("connection closed");
+        AThread.Stop();
+    };
+    T->Start();
+    ASSERT_TRUE(LReported.WaitFor(1));
+    ASSERT_TRUE(WaitUntil([&] { return T->Suspended(); }));
+    EXPECT_FALSE(T->Terminated());
+    EXPECT_EQ(T->TerminatingException(), "") << "the thread did not end";
+    EXPECT_EQ(T->Afters.Value(), 1);
+    EXPECT_EQ(T->Cleanups.Value(), 1);
+    EXPECT_EQ(T->Ended.Value(), 0);
+
+    T->Start();  // the next cycle runs on the same thread
+    ASSERT_TRUE(T->Afters.WaitFor(2));
+    ASSERT_TRUE(WaitUntil([&] { return T->Suspended(); }));
+    EXPECT_EQ(T->Runs.Value(), 1);
+    T->TerminateAndWaitFor();
+    EXPECT_EQ(T->Ended.Value(), 1);
+    EXPECT_EQ(LReported.Value(), 1);
+}
+
 TEST(IdThread, ContinueAfterRunErrorKeepsTheLoopGoing) {
     TOwned<TProbeThread> T(new TProbeThread(true, true, "Tolerant"));
     T->ContinueOnError = true;

@@ -169,6 +169,24 @@ TEST_F(FileStreams, OpenModes) {
     EXPECT_EQ(FileSizeByName(Path("a")), 0);
 }
 
+TEST_F(FileStreams, ExclusiveCreationNeverTakesAnExistingName) {
+    {
+        TFileStream W(Path("new"), fmCreate | fmExclusive);
+        W.WriteBuffer("kept", 4);
+    }
+    std::filesystem::create_symlink(Path("nowhere"), Path("dangling"));
+    for (const char* LTaken : {"new", "dangling"}) {
+        try {
+            TFileStream W(Path(LTaken), fmCreate | fmExclusive);
+            ADD_FAILURE() << LTaken << " was opened";
+        } catch (const EFCreateError& E) {
+            EXPECT_EQ(E.Message(), "Cannot create file \"" + Path(LTaken) + "\". File exists");
+        }
+    }
+    EXPECT_EQ(FileSizeByName(Path("new")), 4);
+    EXPECT_FALSE(std::filesystem::exists(Path("nowhere"))) << "the link was not followed";
+}
+
 TEST_F(FileStreams, ErrorsNameTheFullPathAndTheSystemText) {
     String LMissing = Path("missing.bin");
     try {

@@ -556,8 +556,12 @@ TEST_F(TWinsock, ExtensionFunctionsComeThroughIoctl) {
     ASSERT_EQ(w::WSAIoctl(LSocket, w::SIO_GET_EXTENSION_FUNCTION_POINTER, &LId, sizeof(LId), &LFunction,
                           sizeof(LFunction), &LReturned, nullptr, nullptr), 0);
     EXPECT_EQ(LFunction, reinterpret_cast<void*>(&w::WSAPoll));
-    // Overlapped functions are not offered.
     LId = w::WSAID_ACCEPTEX;
+    ASSERT_EQ(w::WSAIoctl(LSocket, w::SIO_GET_EXTENSION_FUNCTION_POINTER, &LId, sizeof(LId), &LFunction,
+                          sizeof(LFunction), &LReturned, nullptr, nullptr), 0);
+    EXPECT_EQ(LFunction, reinterpret_cast<void*>(&w::AcceptEx));
+    // Overlapped functions other than those of completion ports are not offered.
+    LId = w::WSAID_CONNECTEX;
     EXPECT_EQ(w::WSAIoctl(LSocket, w::SIO_GET_EXTENSION_FUNCTION_POINTER, &LId, sizeof(LId), &LFunction,
                           sizeof(LFunction), &LReturned, nullptr, nullptr), w::SOCKET_ERROR);
     EXPECT_EQ(w::WSAGetLastError(), w::WSAEINVAL);

@@ -150,7 +150,9 @@ TEST_F(HTTPServerPeers, AnswersHeadWithHeadersOnly) {
     TSubprocessResult R = Curl({"-I", Url + "/"});
     EXPECT_EQ(R.ExitCode, 0) << R.Errors;
     EXPECT_EQ(R.Output.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << R.Output;
-    EXPECT_NE(R.Output.find("Content-Length: 0\r\n"), std::string::npos) << R.Output;
+    // The length of the text the handler set ("HEAD /\nbody 0\n"), none of
+    // which is sent.
+    EXPECT_NE(R.Output.find("Content-Length: 14\r\n"), std::string::npos) << R.Output;
 }
 
 TEST_F(HTTPServerPeers, KeepsCurlsConnectionAliveOrClosesItAsConfigured) {
