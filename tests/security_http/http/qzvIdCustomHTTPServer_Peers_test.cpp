@@ -320,7 +320,8 @@ TEST_F(HTTPServerTls, SpeaksHttpsOnAnyPortWithTheTestAuthority) {
     // The server listens on 127.0.0.1, which the name may not stand for
     // first: the address is named.
     const std::string LUrl = "https://localhost:" + std::to_string(Port());
-    TSubprocessResult R = Curl({"-i", "--resolve", "localhost:" + std::to_string(Port()) + ":127.0.0.1", "--cacert", test::TTestPKI::Get().Root(), LUrl + "/secure?a=1", LUrl + "/2"});
+    TSubprocessResult R = Curl({"-i", "--resolve", "localhost:" + std::to_string(Port()) + ":127.0.0.1", "--cacert",
+                                test::TTestPKI::Get().Root(), LUrl + "/secure?a=1", LUrl + "/2"});
     EXPECT_EQ(R.ExitCode, 0) << R.Errors;
     EXPECT_NE(R.Output.find("GET /secure\nparam a=1\nbody 0\n"), std::string::npos) << R.Output;
     EXPECT_NE(R.Output.find("; Path=/; Secure; HttpOnly"), std::string::npos) << "the session cookie over TLS";
