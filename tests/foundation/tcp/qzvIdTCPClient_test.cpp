@@ -163,6 +163,27 @@ TEST(IdTCPClient, ConnectedIsFalseAfterAReset) {
     EXPECT_TRUE(test::WaitUntil([&] { return !C->Connected(); })) << "still connected after the reset";
 }
 
+TEST(IdTCPClient, AReadRaisesAResetAsTheSocketErrorItIs) {
+    // A reset is not a close: even a read that does not raise on a close
+    // tells the reader which it was.
+    TLineServer LServer([](TPeerLink& L) {
+        L.RecvLine();
+        L.Reset();
+    });
+    auto C = MakeClient(LServer.Port());
+    C->Connect();
+    C->IOHandler()->WriteLn("go");
+    try {
+        for (int I = 0; I < 100; ++I) C->IOHandler()->CheckForDataOnSource(100);
+        ADD_FAILURE() << "the reads returned";
+    } catch (const EIdSocketError& E) {
+        EXPECT_EQ(E.LastError(), 10054);
+    } catch (const Exception& E) {
+        ADD_FAILURE() << E.ClassName() << ": " << E.Message();
+    }
+    EXPECT_FALSE(C->Connected());
+}
+
 TEST(IdTCPClient, WritingToAClosedPeerRaisesInsteadOfKillingTheProcess) {
     // The reset waits for a first line: one that came while the client was
     // still connecting would fail Connect itself ("not connected").
