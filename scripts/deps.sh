@@ -27,6 +27,7 @@ PACKAGES=(
   libcurl4-openssl-dev
   python3-hpack python3-hyperframe libnghttp2-dev
   nodejs node-ws
+  python3-oauthlib xdg-utils
   xvfb xauth x11-utils openbox trayer
 )
 if [ "${1:-}" = "--program" ]; then
