@@ -96,6 +96,25 @@ private:
     size_t FHeldCount = 0;
 };
 
+// Where one direction of a log stands in hiding member values across its
+// blocks.
+struct TqzvLogMemberMaskState {
+    // A value cut by the end of the last block goes on at the start of the
+    // next: a JSON string up to its closing quote, a form value up to its
+    // delimiter.
+    bool InJSONValue = false;
+    bool InFormValue = false;
+    bool Escaped = false;
+    // The end of the last block, so that a name cut by a block boundary
+    // is still found.
+    String Tail;
+};
+
+// Hides the values of JSON members ("name": "value") and form or query
+// fields (name=value after the start, "&", "?" or a line break) of the
+// given names in AText, which continues the texts given before with AState.
+String MaskLogMembers(const String& AText, const std::vector<String>& ANames, TqzvLogMemberMaskState& AState);
+
 class TqzvIdHTTP : public TIdHTTP {
 public:
     explicit TqzvIdHTTP(TComponent* AOwner = nullptr);
