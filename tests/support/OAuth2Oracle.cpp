@@ -77,11 +77,15 @@ std::string TOAuth2OracleRequest::ReplyHeader(const std::string& AName) const { 
 std::map<std::string, std::string> TOAuth2OracleRequest::Form() const { return DecodeForm(Body); }
 std::map<std::string, std::string> TOAuth2OracleRequest::QueryForm() const { return DecodeForm(Query); }
 
-std::string TOAuth2OracleRequest::ReplyMember(const std::string& AName) const {
-    const json J = json::parse(Reply, nullptr, false);
+std::string JsonMember(const std::string& AJSON, const std::string& AName) {
+    const json J = json::parse(AJSON, nullptr, false);
     if (!J.is_object() || !J.contains(AName) || !J[AName].is_string()) return std::string();
     return J[AName].get<std::string>();
 }
+
+std::string JsonString(const std::string& AText) { return json(AText).dump(); }
+
+std::string TOAuth2OracleRequest::ReplyMember(const std::string& AName) const { return JsonMember(Reply, AName); }
 
 TOAuth2Oracle::~TOAuth2Oracle() {
     if (FProcess.Started()) {
@@ -123,7 +127,10 @@ std::string TOAuth2Oracle::Url(const std::string& APath) const {
 std::string TOAuth2Oracle::RootCertFile() const { return TTestPKI::Get().Root(); }
 
 void TOAuth2Oracle::Set(const std::string& AMembers) {
-    if (!FProcess.WriteLine(R"({"set": )" + AMembers + "}") || FProcess.ReadLine(10000) != "OK")
+    // One control line.
+    std::string LLine = R"({"set": )" + AMembers + "}";
+    std::replace(LLine.begin(), LLine.end(), '\n', ' ');
+    if (!FProcess.WriteLine(LLine) || FProcess.ReadLine(10000) != "OK")
         throw std::runtime_error("the OAuth 2.0 server did not take " + AMembers);
 }
 

@@ -47,6 +47,10 @@ struct TOAuth2OracleRequest {
 
 // The decoded pairs of a query or form text.
 std::map<std::string, std::string> DecodeForm(const std::string& AText);
+// A string member of a JSON object text; "" when there is none.
+std::string JsonMember(const std::string& AJSON, const std::string& AName);
+// AText as a JSON string, quotes included.
+std::string JsonString(const std::string& AText);
 
 class TOAuth2Oracle {
 public:

@@ -290,7 +290,11 @@ def main():
         line = line.strip()
         if not line:
             continue
-        command = json.loads(line)
+        try:
+            command = json.loads(line)
+        except ValueError as e:
+            print("ERR %s" % e, flush=True)
+            continue
         if command.get("quit"):
             break
         if "set" in command:
