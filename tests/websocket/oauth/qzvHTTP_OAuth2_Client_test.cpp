@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "foundation/base/qzvBase_Helpers.h"
 #include "support/HTTPReplies.h"
@@ -522,6 +523,36 @@ TEST_F(OAuth2Tokens, ATimedRefreshThatCannotConnectReportsATimerException) {
     EXPECT_EQ(0u, LLines[0].rfind("AuthTokenError TimerException | ", 0)) << LLines[0];
     // From Refresh, the same failure reaches the caller.
     EXPECT_THROW(C.Refresh("r1"), Exception);
+}
+
+TEST_F(OAuth2Tokens, TheDefaultTimerRefreshesOnAThreadOfItsOwn) {
+    TTestOAuth2 LClient;
+    LClient.SetAuthorizationServerOptions(C.AuthorizationServerOptions());
+    LClient.SetOAuth2Options(C.OAuth2Options());
+    LClient.SetHTTPClientOptions(C.HTTPClientOptions());
+    LClient.LocalServerOptions().Port = 0;
+    std::mutex LLock;
+    std::vector<std::thread::id> LThreads;
+    test::TEventCounter LRefreshed;
+    LClient.OnAfterRefreshToken = [&](TObject*, const String&, const String&, const String&, const String&,
+                                      const String&, const String&, bool&) {
+        {
+            std::lock_guard<std::mutex> LGuard(LLock);
+            LThreads.push_back(std::this_thread::get_id());
+        }
+        LRefreshed.Bump();
+    };
+    ReplyWith(200, R"({"access_token": "t1", "token_type": "Bearer", "expires_in": 3600, "refresh_token": "r1"})");
+    LClient.Start();
+    // A lifetime of one second: the timer comes back after it.
+    ReplyWith(200, R"({"access_token": "t2", "token_type": "Bearer", "expires_in": 1})");
+    LClient.Refresh("r1");
+    ASSERT_TRUE(LRefreshed.WaitFor(2, 20000));
+    LClient.Stop();
+    std::lock_guard<std::mutex> LGuard(LLock);
+    EXPECT_EQ(std::this_thread::get_id(), LThreads[0]);
+    EXPECT_NE(std::this_thread::get_id(), LThreads[1]);
+    EXPECT_EQ("r1", TokenRequests()[2].Form().at("refresh_token"));
 }
 
 }  // namespace
