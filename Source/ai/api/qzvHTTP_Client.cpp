@@ -266,34 +266,33 @@ String MaskLogMembers(const String& AText, const std::vector<String>& ANames, Tq
     return LOut;
 }
 
+void TqzvLogMemberMask::SetNames(const std::vector<String>& ANames) {
+    std::lock_guard<std::mutex> LGuard(FLock);
+    FNames = ANames;
+}
+
+String TqzvLogMemberMask::Masked(const String& AData, TqzvLogMemberMaskState& AState) {
+    std::lock_guard<std::mutex> LGuard(FLock);
+    return MaskLogMembers(AData, FNames, AState);
+}
+
 // The client's own log: the file log with member values hidden too.
 class TqzvIdHTTPLogFile : public TqzvIdLogFileClient {
 public:
     using TqzvIdLogFileClient::TqzvIdLogFileClient;
 
-    void SetSecretMembers(const std::vector<String>& ANames) {
-        std::lock_guard<std::mutex> LGuard(FMembersLock);
-        FMembers = ANames;
-    }
+    void SetSecretMembers(const std::vector<String>& ANames) { FMembers.SetNames(ANames); }
 
 protected:
     void LogReceivedText(const String& ATime, const String& AData) override {
-        TqzvIdLogFileClient::LogReceivedText(ATime, Masked(AData, FReceiveState));
+        TqzvIdLogFileClient::LogReceivedText(ATime, FMembers.Received(AData));
     }
     void LogSentText(const String& ATime, const String& AData) override {
-        TqzvIdLogFileClient::LogSentText(ATime, Masked(AData, FSendState));
+        TqzvIdLogFileClient::LogSentText(ATime, FMembers.Sent(AData));
     }
 
 private:
-    String Masked(const String& AData, TqzvLogMemberMaskState& AState) {
-        std::lock_guard<std::mutex> LGuard(FMembersLock);
-        return MaskLogMembers(AData, FMembers, AState);
-    }
-
-    std::mutex FMembersLock;
-    std::vector<String> FMembers;
-    TqzvLogMemberMaskState FSendState;
-    TqzvLogMemberMaskState FReceiveState;
+    TqzvLogMemberMask FMembers;
 };
 
 //--- Token bindings ------------------------------------------------------------------------

@@ -115,6 +115,23 @@ struct TqzvLogMemberMaskState {
 // given names in AText, which continues the texts given before with AState.
 String MaskLogMembers(const String& AText, const std::vector<String>& ANames, TqzvLogMemberMaskState& AState);
 
+// MaskLogMembers for both directions of one connection's log, with names
+// that may change while it runs; any thread may call it.
+class TqzvLogMemberMask {
+public:
+    void SetNames(const std::vector<String>& ANames);
+    String Sent(const String& AData) { return Masked(AData, FSendState); }
+    String Received(const String& AData) { return Masked(AData, FReceiveState); }
+
+private:
+    String Masked(const String& AData, TqzvLogMemberMaskState& AState);
+
+    std::mutex FLock;
+    std::vector<String> FNames;
+    TqzvLogMemberMaskState FSendState;
+    TqzvLogMemberMaskState FReceiveState;
+};
+
 class TqzvIdHTTP : public TIdHTTP {
 public:
     explicit TqzvIdHTTP(TComponent* AOwner = nullptr);

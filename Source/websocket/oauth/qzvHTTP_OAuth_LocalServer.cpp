@@ -20,51 +20,39 @@ namespace {
 // both directions before the line goes to the server's file.
 class TMaskedConnectionLog final : public TIdServerInterceptLogFileConnection {
 public:
-    explicit TMaskedConnectionLog(std::shared_ptr<const std::vector<String>> ANames) : FNames(std::move(ANames)) {}
+    explicit TMaskedConnectionLog(const std::vector<String>& ANames) : TIdServerInterceptLogFileConnection(nullptr) {
+        FMask.SetNames(ANames);
+    }
 
 protected:
     void LogReceivedText(const String& ATime, const String& AData) override {
-        TIdServerInterceptLogFileConnection::LogReceivedText(ATime, Masked(AData, FReceiveState));
+        TIdServerInterceptLogFileConnection::LogReceivedText(ATime, FMask.Received(AData));
     }
     void LogSentText(const String& ATime, const String& AData) override {
-        TIdServerInterceptLogFileConnection::LogSentText(ATime, Masked(AData, FSendState));
+        TIdServerInterceptLogFileConnection::LogSentText(ATime, FMask.Sent(AData));
     }
 
 private:
-    String Masked(const String& AData, TqzvLogMemberMaskState& AState) {
-        std::lock_guard<std::mutex> LGuard(FLock);
-        return MaskLogMembers(AData, *FNames, AState);
-    }
-
-    std::shared_ptr<const std::vector<String>> FNames;
-    std::mutex FLock;
-    TqzvLogMemberMaskState FReceiveState;
-    TqzvLogMemberMaskState FSendState;
+    TqzvLogMemberMask FMask;
 };
 
 class TMaskedServerLog final : public TqzvIdLogFileServer {
 public:
-    TMaskedServerLog(TComponent* AOwner, std::vector<String> ANames)
-        : TqzvIdLogFileServer(AOwner), FNames(std::make_shared<const std::vector<String>>(std::move(ANames))) {}
+    explicit TMaskedServerLog(const std::vector<String>& ANames) : TqzvIdLogFileServer(nullptr), FNames(ANames) {}
 
     // Null while switched off: the connection goes without a log.
-    TIdConnectionIntercept* Accept(TComponent*) override {
+    TIdConnectionIntercept* Accept(TComponent* AConnection) override {
         if (!Enabled.load(std::memory_order_acquire)) return nullptr;
-        auto* LLog = new TMaskedConnectionLog(FNames);
-        LLog->SetServerInterceptLog(this);
-        LLog->SetLogTime(LogTime());
-        LLog->SetReplaceCRLF(ReplaceCRLF());
-        LLog->SetMask(FMask);
-        LLog->SetActive(true);
-        return LLog;
+        return TqzvIdLogFileServer::Accept(AConnection);
     }
 
     std::atomic<bool> Enabled{false};
 
+protected:
+    TIdServerInterceptLogFileConnection* NewConnectionLog() override { return new TMaskedConnectionLog(FNames); }
+
 private:
-    std::shared_ptr<const std::vector<String>> FNames;
-    // The credentials of Authorization lines, as in every log.
-    std::shared_ptr<TIdLogMask> FMask = std::make_shared<TIdLogMask>();
+    const std::vector<String> FNames;
 };
 
 //--- The server ----------------------------------------------------------------------------
@@ -208,7 +196,7 @@ private:
         if (!FLogEnabled && !FLog) return;
         if (!FLog || FLog->Filename() != FLogFileName || FLogSecretsInUse != FLogSecrets) {
             FServer->SetIntercept(nullptr);
-            FLog.reset(new TMaskedServerLog(nullptr, FLogSecrets));
+            FLog.reset(new TMaskedServerLog(FLogSecrets));
             FLog->SetFilename(FLogFileName);
             FLogSecretsInUse = FLogSecrets;
             FServer->SetIntercept(FLog.get());

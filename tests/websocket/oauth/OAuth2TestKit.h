@@ -20,20 +20,52 @@
 
 namespace qzv::test {
 
+// Starts the client's local server on a port the system chooses and names
+// that port in the options, so that the redirect URL holds it.
+template <class TClient>
+uint16_t ListenOnFreePort(TClient& AClient) {
+    AClient.LocalServerOptions().Port = 0;
+    AClient.StartLocalServer();
+    const uint16_t LPort = AClient.LocalServer()->ListeningPort();
+    AClient.LocalServerOptions().Port = LPort;
+    return LPort;
+}
+
 class TTestOAuth2 : public TqzvHTTPComponentClient_OAuth2 {
 public:
     using TqzvHTTPComponentClient_OAuth2::TqzvHTTPComponentClient_OAuth2;
     using TqzvHTTPComponentClient_OAuth2::StartLocalServer;
 
-    // Listens on a port the system chooses and names it in the options, so
-    // that the redirect URL holds it.
-    uint16_t ListenOnFreePort() {
-        LocalServerOptions().Port = 0;
-        StartLocalServer();
-        const uint16_t LPort = LocalServer()->ListeningPort();
-        LocalServerOptions().Port = LPort;
-        return LPort;
+    uint16_t ListenOnFreePort() { return test::ListenOnFreePort(*this); }
+};
+
+// One OAuth 2.0 server for the whole suite; Requests gives those of the
+// test that runs.
+class TOAuth2ServerSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        Oracle = new TOAuth2Oracle();
+        ASSERT_TRUE(Oracle->Start()) << Oracle->Error();
     }
+    static void TearDownTestSuite() {
+        delete Oracle;
+        Oracle = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(nullptr, Oracle);
+        FBefore = Oracle->Requests().size();
+    }
+
+    std::vector<TOAuth2OracleRequest> Requests(const std::string& APath) const {
+        std::vector<TOAuth2OracleRequest> LOut;
+        const auto LAll = Oracle->Requests();
+        for (size_t I = FBefore; I < LAll.size(); ++I)
+            if (LAll[I].Path == APath) LOut.push_back(LAll[I]);
+        return LOut;
+    }
+
+    static inline TOAuth2Oracle* Oracle = nullptr;
+    size_t FBefore = 0;
 };
 
 // The refresh timer as the test sees it; Tick runs the tick on the test's

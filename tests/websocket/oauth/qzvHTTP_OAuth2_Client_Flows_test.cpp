@@ -22,7 +22,6 @@ namespace {
 using test::TCurlBrowser;
 using test::TEventLog;
 using test::TFakeRefreshTimer;
-using test::TOAuth2Oracle;
 using test::TOAuth2OracleRequest;
 using test::TTestOAuth2;
 
@@ -42,23 +41,13 @@ std::string ReplaceAll(std::string AText, const std::string& AOld, const std::st
     return AText;
 }
 
-class OAuth2Flows : public ::testing::Test {
+class OAuth2Flows : public test::TOAuth2ServerSuite {
 protected:
-    static void SetUpTestSuite() {
-        Oracle = new TOAuth2Oracle();
-        ASSERT_TRUE(Oracle->Start()) << Oracle->Error();
-    }
-    static void TearDownTestSuite() {
-        delete Oracle;
-        Oracle = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_NE(nullptr, Oracle);
+        TOAuth2ServerSuite::SetUp();
         Oracle->Set(R"({"client_id": "abc", "client_secret": "s3+cr/et=", "code_style": "special",
                         "deny_scopes": false, "reject_codes": false, "token_reply": null, "refresh": "rotate",
                         "expires_in": 3600})");
-        FBefore = Oracle->Requests().size();
         C.SetRefreshTimerFactory(Timer.Factory());
         C.AuthorizationServerOptions().AuthURL = Oracle->Url("/authorize");
         C.AuthorizationServerOptions().TokenURL = Oracle->Url("/token");
@@ -75,18 +64,8 @@ protected:
         Events.Watch(C);
     }
 
-    // The requests of this test to APath.
-    std::vector<TOAuth2OracleRequest> Requests(const std::string& APath) const {
-        std::vector<TOAuth2OracleRequest> LOut;
-        const auto LAll = Oracle->Requests();
-        for (size_t I = FBefore; I < LAll.size(); ++I)
-            if (LAll[I].Path == APath) LOut.push_back(LAll[I]);
-        return LOut;
-    }
     std::string Log(const char* AName) const { return test::ReadTextFile(FLogs.File(AName)); }
 
-    static TOAuth2Oracle* Oracle;
-    size_t FBefore = 0;
     test::TTempFolder FLogs{"qzv_oauth2_logs"};
     TFakeRefreshTimer Timer;
     TEventLog Events;
@@ -94,8 +73,6 @@ protected:
     TTestOAuth2 C;
     uint16_t Port = 0;
 };
-
-TOAuth2Oracle* OAuth2Flows::Oracle = nullptr;
 
 TEST_F(OAuth2Flows, TheCodeFlowGivesABearerRequestItsToken) {
     std::mutex LLock;

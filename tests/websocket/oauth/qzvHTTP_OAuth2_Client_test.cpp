@@ -20,7 +20,6 @@ namespace {
 
 using test::TEventLog;
 using test::TFakeRefreshTimer;
-using test::TOAuth2Oracle;
 using test::TTestOAuth2;
 
 //--- Without a peer ------------------------------------------------------------------------------
@@ -202,22 +201,12 @@ TEST(OAuth2Start, AHandledBeforeAuthorizeCodeOpensNoBrowserAndKeepsTheServer) {
 
 //--- Against the tests' OAuth 2.0 server ---------------------------------------------------------
 
-class OAuth2Tokens : public ::testing::Test {
+class OAuth2Tokens : public test::TOAuth2ServerSuite {
 protected:
-    static void SetUpTestSuite() {
-        Oracle = new TOAuth2Oracle();
-        ASSERT_TRUE(Oracle->Start()) << Oracle->Error();
-    }
-    static void TearDownTestSuite() {
-        delete Oracle;
-        Oracle = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_NE(nullptr, Oracle);
+        TOAuth2ServerSuite::SetUp();
         Oracle->Set(R"({"client_id": "abc", "client_secret": "s3+cr/et=", "basic_user": "", "basic_password": "",
                         "expires_in": 3600, "refresh": "rotate", "token_reply": null, "reject_codes": false})");
-        FBefore = Oracle->Requests().size();
         C.SetRefreshTimerFactory(Timer.Factory());
         C.AuthorizationServerOptions().AuthURL = Oracle->Url("/authorize");
         C.AuthorizationServerOptions().TokenURL = Oracle->Url("/token");
@@ -231,28 +220,17 @@ protected:
         Events.Watch(C);
     }
 
-    // The token requests of this test.
-    std::vector<test::TOAuth2OracleRequest> TokenRequests() const {
-        std::vector<test::TOAuth2OracleRequest> LOut;
-        const auto LAll = Oracle->Requests();
-        for (size_t I = FBefore; I < LAll.size(); ++I)
-            if (LAll[I].Path == "/token") LOut.push_back(LAll[I]);
-        return LOut;
-    }
+    std::vector<test::TOAuth2OracleRequest> TokenRequests() const { return Requests("/token"); }
     // The token endpoint answers this from now on.
     void ReplyWith(int AStatus, const std::string& ABody) {
         Oracle->Set(R"({"token_reply": {"status": )" + std::to_string(AStatus) + R"(, "body": )" +
                     test::JsonString(ABody) + "}}");
     }
 
-    static TOAuth2Oracle* Oracle;
-    size_t FBefore = 0;
     TFakeRefreshTimer Timer;
     TEventLog Events;
     TTestOAuth2 C;
 };
-
-TOAuth2Oracle* OAuth2Tokens::Oracle = nullptr;
 
 TEST_F(OAuth2Tokens, ClientCredentialsHandTheTokenOutInsideStart) {
     C.Start();

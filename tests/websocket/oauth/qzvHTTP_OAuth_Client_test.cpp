@@ -18,6 +18,7 @@
 #include "support/TempFolder.h"
 #include "support/TestPKI.h"
 #include "support/Waiting.h"
+#include "websocket/oauth/OAuth2TestKit.h"
 
 namespace qzv {
 namespace {
@@ -35,14 +36,7 @@ public:
 
     void Start() override {}
 
-    // Listens on a port the system chooses and names it in the options.
-    uint16_t ListenOnFreePort() {
-        LocalServerOptions().Port = 0;
-        StartLocalServer();
-        const uint16_t LPort = LocalServer()->ListeningPort();
-        LocalServerOptions().Port = LPort;
-        return LPort;
-    }
+    uint16_t ListenOnFreePort() { return test::ListenOnFreePort(*this); }
 
     TRedirectHandler OnRedirect;
 
