@@ -64,6 +64,18 @@ protected:
         return LOut;
     }
 
+    // The client "abc" with its secret, at this server, trusting its
+    // authority, asking for "openid" and "email".
+    static void Configure(TqzvHTTPComponentClient_OAuth2& AClient) {
+        AClient.AuthorizationServerOptions().AuthURL = Oracle->Url("/authorize");
+        AClient.AuthorizationServerOptions().TokenURL = Oracle->Url("/token");
+        AClient.AuthorizationServerOptions().Scope.Add("openid");
+        AClient.AuthorizationServerOptions().Scope.Add("email");
+        AClient.OAuth2Options().ClientId = "abc";
+        AClient.OAuth2Options().ClientSecret = "s3+cr/et=";
+        AClient.HTTPClientOptions().TLSOptions.RootCertFile = Oracle->RootCertFile();
+    }
+
     static inline TOAuth2Oracle* Oracle = nullptr;
     size_t FBefore = 0;
 };

@@ -49,13 +49,7 @@ protected:
                         "deny_scopes": false, "reject_codes": false, "token_reply": null, "refresh": "rotate",
                         "expires_in": 3600})");
         C.SetRefreshTimerFactory(Timer.Factory());
-        C.AuthorizationServerOptions().AuthURL = Oracle->Url("/authorize");
-        C.AuthorizationServerOptions().TokenURL = Oracle->Url("/token");
-        C.AuthorizationServerOptions().Scope.Add("openid");
-        C.AuthorizationServerOptions().Scope.Add("email");
-        C.OAuth2Options().ClientId = "abc";
-        C.OAuth2Options().ClientSecret = "s3+cr/et=";
-        C.HTTPClientOptions().TLSOptions.RootCertFile = Oracle->RootCertFile();
+        Configure(C);
         C.HTTPClientOptions().LogOptions.FileName = FLogs.File("token.log");
         C.LocalServerOptions().LogOptions.Enabled = true;
         C.LocalServerOptions().LogOptions.FileName = FLogs.File("local.log");

@@ -208,14 +208,8 @@ protected:
         Oracle->Set(R"({"client_id": "abc", "client_secret": "s3+cr/et=", "basic_user": "", "basic_password": "",
                         "expires_in": 3600, "refresh": "rotate", "token_reply": null, "reject_codes": false})");
         C.SetRefreshTimerFactory(Timer.Factory());
-        C.AuthorizationServerOptions().AuthURL = Oracle->Url("/authorize");
-        C.AuthorizationServerOptions().TokenURL = Oracle->Url("/token");
-        C.AuthorizationServerOptions().Scope.Add("openid");
-        C.AuthorizationServerOptions().Scope.Add("email");
-        C.OAuth2Options().ClientId = "abc";
-        C.OAuth2Options().ClientSecret = "s3+cr/et=";
+        Configure(C);
         C.OAuth2Options().GrantType = auth2ClientCredentials;
-        C.HTTPClientOptions().TLSOptions.RootCertFile = Oracle->RootCertFile();
         C.LocalServerOptions().Port = 0;
         Events.Watch(C);
     }
