@@ -20,6 +20,11 @@
 
 namespace qzv::test {
 
+// A state as the client makes them: 32 upper-case hexadecimal digits.
+inline bool IsGuidHex(const std::string& AText) {
+    return AText.size() == 32 && AText.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+}
+
 // Starts the client's local server on a port the system chooses and names
 // that port in the options, so that the redirect URL holds it.
 template <class TClient>

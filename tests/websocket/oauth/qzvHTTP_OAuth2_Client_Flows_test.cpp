@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 #include "foundation/base/qzvBase_Helpers.h"
@@ -102,7 +101,7 @@ TEST_F(OAuth2Flows, TheCodeFlowGivesABearerRequestItsToken) {
     EXPECT_EQ("response_type=code&client_id=abc&redirect_uri=http://127.0.0.1:" + std::to_string(Port) +
                   "&scope=openid%20email&state=" + LState,
               LAuthorize[0].Query);
-    EXPECT_TRUE(std::regex_match(LState, std::regex("[0-9A-F]{32}"))) << LState;
+    EXPECT_TRUE(test::IsGuidHex(LState)) << LState;
     const std::string LLocation = LAuthorize[0].ReplyHeader("Location");
     const std::string LCode = test::DecodeForm(LLocation.substr(LLocation.find('?') + 1)).at("code");
     ASSERT_NE(std::string::npos, LCode.find_first_of("+/=")) << LCode;
@@ -135,10 +134,13 @@ TEST_F(OAuth2Flows, TheCodeFlowGivesABearerRequestItsToken) {
     EXPECT_EQ("500", LReplay.substr(LReplay.rfind('\n') + 1));
     const auto LLines = Events.Lines();
     ASSERT_EQ(2u, LLines.size());
-    EXPECT_TRUE(std::regex_match(LLines[0], std::regex("ErrorAuthorizeCode  \\| State Value " + LState +
-                                                       " is different from request [0-9A-F]{32} \\|  \\| " + LState)))
-        << LLines[0];
-    EXPECT_EQ(0u, LLines[1].rfind("AuthTokenError  | State Value " + LState, 0)) << LLines[1];
+    // Compared with a new state, which nobody was given.
+    const std::string LNew = C.OAuth2Options().State();
+    EXPECT_TRUE(test::IsGuidHex(LNew));
+    EXPECT_NE(LState, LNew);
+    const std::string LDiffers = "State Value " + LState + " is different from request " + LNew;
+    EXPECT_EQ("ErrorAuthorizeCode  | " + LDiffers + " |  | " + LState, LLines[0]);
+    EXPECT_EQ("AuthTokenError  | " + LDiffers, LLines[1]);
     EXPECT_TRUE(RefusesConnections(Port));
     EXPECT_EQ(1u, Requests("/token").size());
 
@@ -278,7 +280,9 @@ TEST(OAuth2Redirects, WhatEachRedirectDoes) {
         {"an error with the state", "/cb?error=access_denied&error_description=no+way&error_uri=https%3A%2F%2Fe.test&state=$S",
          "200", {"ErrorAuthorizeCode access_denied | no way | https://e.test | $S", "AuthTokenError access_denied | no way"},
          true},
-        {"a later duplicate wins", "/?state=WRONG&code=c1&state=$S&error=", "200", {}, false, true},
+        // Handled: no exchange (its token URL names no server); the later
+        // state of two is the one compared.
+        {"handled after the code", "/?state=WRONG&code=c1&state=$S&error=", "200", {}, false, true},
         {"a token URL that is not HTTPS", "/?code=c1&state=$S", "200", {}, false, false, true},
     };
     for (const TRow& R : LRows) {

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 #include "foundation/base/qzvBase_Helpers.h"
@@ -42,7 +41,7 @@ TEST(OAuth2Options, CopiesLeaveTheStateAndSurviveTheirSource) {
     EXPECT_EQ("pw", O.Password);
     EXPECT_EQ(auth2ClientCredentials, O.GrantType);
     // Not copied: read while empty, it is made.
-    EXPECT_TRUE(std::regex_match(LClient.OAuth2Options().State(), std::regex("[0-9A-F]{32}")));
+    EXPECT_TRUE(test::IsGuidHex(LClient.OAuth2Options().State()));
 
     auto LHTTP = std::make_unique<TqzvHTTPClient_Options>();
     LHTTP->LogOptions.FileName = "token.log";
@@ -62,11 +61,10 @@ TEST(OAuth2AuthorizeURL, IsTheParameterTextParamsEncoded) {
     LClient.OAuth2Options().ClientId = "abc";
     LClient.AuthorizationServerOptions().Scope.Add("openid");
     const String LURL = LClient.BuildAuthorizeURL();
-    EXPECT_TRUE(std::regex_match(LURL, std::regex("https://auth\\.example\\.test/authorize\\?response_type=code"
-                                                  "&client_id=abc&redirect_uri=http://127\\.0\\.0\\.1:8080"
-                                                  "&scope=openid&state=[0-9A-F]{32}")))
-        << LURL;
-    EXPECT_EQ(LClient.OAuth2Options().State(), LURL.substr(LURL.size() - 32));
+    EXPECT_TRUE(test::IsGuidHex(LClient.OAuth2Options().State()));
+    EXPECT_EQ("https://auth.example.test/authorize?response_type=code&client_id=abc&redirect_uri=http://127.0.0.1:8080"
+              "&scope=openid&state=" + LClient.OAuth2Options().State(),
+              LURL);
 
     // Blanks of the scope text are escaped; an empty client id and an
     // explicit redirect URL show as they are.
