@@ -13,6 +13,7 @@
 
 #include "platform/win/ShellApi.h"
 #include "support/ChildProcess.h"
+#include "support/LineServer.h"
 #include "support/OAuth2Oracle.h"
 #include "support/TestPKI.h"
 #include "support/Waiting.h"
@@ -36,10 +37,28 @@ uint16_t ListenOnFreePort(TClient& AClient) {
     return LPort;
 }
 
+// Whether the client's local server went down by itself: it no longer
+// counts as active, and once its stop has run to its end (Stop waits for
+// it) the port refuses connections. Nothing connects while it stops: the
+// server core's stop does not end when a connection thread is stopped
+// before its first pass.
+template <class TClient>
+bool StoppedByItself(TClient& AClient, uint16_t APort) {
+    if (AClient.LocalServer()->Active()) return false;
+    AClient.LocalServer()->Stop();
+    const int LFd = ConnectLoopback(APort);
+    if (LFd < 0) return true;
+    TPeerLink LClose(LFd);
+    return false;
+}
+
 class TTestOAuth2 : public TqzvHTTPComponentClient_OAuth2 {
 public:
     using TqzvHTTPComponentClient_OAuth2::TqzvHTTPComponentClient_OAuth2;
     using TqzvHTTPComponentClient_OAuth2::StartLocalServer;
+    // Not freed through Free: the server's handlers end before any part
+    // of the object does.
+    ~TTestOAuth2() override { EndLocalServer(); }
 
     uint16_t ListenOnFreePort() { return test::ListenOnFreePort(*this); }
 };

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "foundation/base/qzvBase_Helpers.h"
@@ -26,14 +28,6 @@ using test::TTestOAuth2;
 
 // curl's body, a line break and the status.
 std::string Fetch(const std::string& AURL) { return test::RunCurl({"-w", "\n%{http_code}", AURL}).Output; }
-
-bool RefusesConnections(uint16_t APort) {
-    return test::WaitUntil([&] {
-        const int LFd = test::ConnectLoopback(APort);
-        if (LFd >= 0) test::TPeerLink LClose(LFd);
-        return LFd < 0;
-    }, 10000);
-}
 
 std::string ReplaceAll(std::string AText, const std::string& AOld, const std::string& ANew) {
     for (size_t P = 0; (P = AText.find(AOld, P)) != std::string::npos; P += ANew.size()) AText.replace(P, AOld.size(), ANew);
@@ -129,19 +123,18 @@ TEST_F(OAuth2Flows, TheCodeFlowGivesABearerRequestItsToken) {
     EXPECT_TRUE(C.LocalServer()->Active());
 
     // The same redirect again, with another code: the state is spent.
-    Events.Watch(C);
     const std::string LReplay = Fetch(C.LocalServerOptions().GetURL() + "/?code=other&state=" + LState);
     EXPECT_EQ("500", LReplay.substr(LReplay.rfind('\n') + 1));
+    // (The bearer request had the token events; it let go of them.)
     const auto LLines = Events.Lines();
-    ASSERT_EQ(2u, LLines.size());
+    ASSERT_EQ(1u, LLines.size());
     // Compared with a new state, which nobody was given.
     const std::string LNew = C.OAuth2Options().State();
     EXPECT_TRUE(test::IsGuidHex(LNew));
     EXPECT_NE(LState, LNew);
     const std::string LDiffers = "State Value " + LState + " is different from request " + LNew;
     EXPECT_EQ("ErrorAuthorizeCode  | " + LDiffers + " |  | " + LState, LLines[0]);
-    EXPECT_EQ("AuthTokenError  | " + LDiffers, LLines[1]);
-    EXPECT_TRUE(RefusesConnections(Port));
+    EXPECT_TRUE(test::StoppedByItself(C, Port));
     EXPECT_EQ(1u, Requests("/token").size());
 
     // No log holds a credential in clear: neither the code (as it came or
@@ -171,8 +164,7 @@ TEST_F(OAuth2Flows, AnErrorRedirectEndsTheFlow) {
     ASSERT_EQ(2u, LLines.size());
     EXPECT_EQ("ErrorAuthorizeCode invalid_scope |  |  | " + LState, LLines[0]);
     EXPECT_EQ("AuthTokenError invalid_scope | ", LLines[1]);
-    EXPECT_FALSE(C.LocalServer()->Active());
-    EXPECT_TRUE(RefusesConnections(Port));
+    EXPECT_TRUE(test::StoppedByItself(C, Port));
     EXPECT_TRUE(Requests("/token").empty());
 }
 
@@ -236,16 +228,21 @@ TEST_F(OAuth2Flows, ReplyRowsOfTheCodeExchange) {
 }
 
 TEST_F(OAuth2Flows, AnHTTPResponseHandlerChangesWhatTheBrowserIsShown) {
+    std::mutex LLock;
     int32_t LSeenCode = 0;
     String LSeenText;
     C.OnHTTPResponse = [&](TObject*, int32_t& ACode, String& AText) {
-        LSeenCode = ACode;
-        LSeenText = AText;
+        {
+            std::lock_guard<std::mutex> LGuard(LLock);
+            LSeenCode = ACode;
+            LSeenText = AText;
+        }
         ACode = 202;
         AText = "signed in";
     };
     C.Start();
     EXPECT_EQ("signed in\n202", Browser.Shown(0));
+    std::lock_guard<std::mutex> LGuard(LLock);
     EXPECT_EQ(200, LSeenCode);
     EXPECT_EQ(RSOAuth2TokenSuccess, LSeenText);
 }
@@ -294,7 +291,7 @@ TEST(OAuth2Redirects, WhatEachRedirectDoes) {
         LClient.AuthorizationServerOptions().TokenURL =
             R.PlainTokenURL ? "http://auth.example.test/token" : "https://auth.example.test/token";
         LClient.OAuth2Options().ClientId = "abc";
-        int LAfterCode = 0;
+        std::atomic<int> LAfterCode{0};
         LClient.OnAfterAuthorizeCode = [&](TObject*, const String& ACode, const String&, const String&, const String&,
                                            bool& AHandled) {
             ++LAfterCode;
@@ -313,11 +310,11 @@ TEST(OAuth2Redirects, WhatEachRedirectDoes) {
         std::vector<std::string> LExpected;
         for (const std::string& L : R.Lines) LExpected.push_back(LFill(L));
         EXPECT_EQ(LExpected, LEvents.Lines()) << R.Name;
-        EXPECT_EQ(R.Stops, !LClient.LocalServer()->Active()) << R.Name;
         if (R.Stops) {
-            EXPECT_TRUE(RefusesConnections(LPort)) << R.Name;
+            EXPECT_TRUE(test::StoppedByItself(LClient, LPort)) << R.Name;
+            continue;
         }
-        if (R.Stops) continue;
+        EXPECT_TRUE(LClient.LocalServer()->Active()) << R.Name;
         // A redirect that was taken spent the state.
         EXPECT_EQ(1, LAfterCode) << R.Name;
         const std::string LReplay =

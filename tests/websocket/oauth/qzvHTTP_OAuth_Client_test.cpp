@@ -33,22 +33,38 @@ public:
     using TqzvHTTPComponentClient_OAuth::OpenWebBrowser;
     using TqzvHTTPComponentClient_OAuth::StartLocalServer;
     using TqzvHTTPComponentClient_OAuth::StopLocalServer;
+    // Not freed through Free: the server's handlers end before any part
+    // of the object does.
+    ~TTestOAuthClient() override { EndLocalServer(); }
 
     void Start() override {}
 
     uint16_t ListenOnFreePort() { return test::ListenOnFreePort(*this); }
 
-    TRedirectHandler OnRedirect;
+    // May change while the server runs; null: the base's handling.
+    void SetOnRedirect(TRedirectHandler AHandler) {
+        std::lock_guard<std::mutex> LGuard(FLock);
+        FOnRedirect = std::move(AHandler);
+    }
 
 protected:
     void HandleRedirect(const String& ADocument, const TStrings& AParams,
                         TqzvHTTPOAuth_RedirectReply& AReply) override {
-        if (OnRedirect) {
-            OnRedirect(ADocument, AParams, AReply);
+        TRedirectHandler LHandler;
+        {
+            std::lock_guard<std::mutex> LGuard(FLock);
+            LHandler = FOnRedirect;
+        }
+        if (LHandler) {
+            LHandler(ADocument, AParams, AReply);
         } else {
             TqzvHTTPComponentClient_OAuth::HandleRedirect(ADocument, AParams, AReply);
         }
     }
+
+private:
+    std::mutex FLock;
+    TRedirectHandler FOnRedirect;
 };
 
 // curl's body, then a line with the status.
@@ -227,10 +243,11 @@ TEST(OAuthLocalServer, AFailedStartLeavesNoBindingForTheNext) {
 }
 
 TEST(OAuthLocalServer, HandsTheDocumentAndTheDecodedParametersToTheRedirect) {
-    TTestOAuthClient LClient;
+    // Before the client: its server's threads end first.
     std::mutex LLock;
     String LDocument, LParams;
-    LClient.OnRedirect = [&](const String& ADocument, const TStrings& AParams, TqzvHTTPOAuth_RedirectReply& AReply) {
+    TTestOAuthClient LClient;
+    LClient.SetOnRedirect([&](const String& ADocument, const TStrings& AParams, TqzvHTTPOAuth_RedirectReply& AReply) {
         {
             std::lock_guard<std::mutex> LGuard(LLock);
             LDocument = ADocument;
@@ -240,7 +257,7 @@ TEST(OAuthLocalServer, HandsTheDocumentAndTheDecodedParametersToTheRedirect) {
             AReply.SetResponseNo(201);
             AReply.SetContentText("made");
         }
-    };
+    });
     const uint16_t LPort = LClient.ListenOnFreePort();
     test::TSubprocessResult R = Fetch(Url(LPort, "/answered?code=a%2Bb%2Fc%3D&state=x+y&empty="));
     EXPECT_EQ("made\n201", R.Output) << R.Errors;
@@ -253,28 +270,24 @@ TEST(OAuthLocalServer, HandsTheDocumentAndTheDecodedParametersToTheRedirect) {
     R = Fetch(Url(LPort, "/?a=1"));
     EXPECT_EQ("200", StatusOf(R)) << R.Output;
     // A client without a grant answers 404.
-    LClient.OnRedirect = nullptr;
+    LClient.SetOnRedirect(nullptr);
     EXPECT_EQ("404", StatusOf(Fetch(Url(LPort, "/"))));
 }
 
 TEST(OAuthLocalServer, AStopFromARequestAnswersItFirst) {
     TTestOAuthClient LClient;
     std::atomic<bool> LActiveAfterStop{true};
-    LClient.OnRedirect = [&](const String&, const TStrings&, TqzvHTTPOAuth_RedirectReply& AReply) {
+    LClient.SetOnRedirect([&](const String&, const TStrings&, TqzvHTTPOAuth_RedirectReply& AReply) {
         LClient.StopLocalServer();
         LActiveAfterStop = LClient.LocalServer()->Active();
         AReply.SetResponseNo(500);
         AReply.SetContentText("stopped");
-    };
+    });
     const uint16_t LPort = LClient.ListenOnFreePort();
     test::TSubprocessResult R = Fetch(Url(LPort, "/"));
     EXPECT_EQ("stopped\n500", R.Output) << R.Errors;
     EXPECT_FALSE(LActiveAfterStop);
-    EXPECT_TRUE(test::WaitUntil([&] {
-        const int LFd = test::ConnectLoopback(LPort);
-        if (LFd >= 0) test::TPeerLink LClose(LFd);
-        return LFd < 0;
-    }, 10000));
+    EXPECT_TRUE(test::StoppedByItself(LClient, LPort));
     // It starts again as usual.
     EXPECT_NE(0, LClient.ListenOnFreePort());
     EXPECT_EQ(1, LClient.LocalServer()->BindingCount());
@@ -285,9 +298,9 @@ TEST(OAuthLocalServer, TheLogHidesTheRedirectsCode) {
     TTestOAuthClient LClient;
     LClient.LocalServerOptions().LogOptions.Enabled = true;
     LClient.LocalServerOptions().LogOptions.FileName = LFolder.File("local.log");
-    LClient.OnRedirect = [](const String&, const TStrings&, TqzvHTTPOAuth_RedirectReply& AReply) {
+    LClient.SetOnRedirect([](const String&, const TStrings&, TqzvHTTPOAuth_RedirectReply& AReply) {
         AReply.SetContentText("seen");
-    };
+    });
     const uint16_t LPort = LClient.ListenOnFreePort();
     const std::string LCode = "S3cr3tC0de%2Bq%2F";
     test::TSubprocessResult R =
@@ -304,9 +317,9 @@ TEST(OAuthLocalServer, TheLogHidesTheRedirectsCode) {
 TEST(OAuthLocalServer, ServesTheRedirectOverTLSOnTheTLSPort) {
     const test::TTestLeaf LLeaf = test::TTestPKI::Get().Localhost();
     TTestOAuthClient LClient;
-    LClient.OnRedirect = [](const String& ADocument, const TStrings&, TqzvHTTPOAuth_RedirectReply& AReply) {
+    LClient.SetOnRedirect([](const String& ADocument, const TStrings&, TqzvHTTPOAuth_RedirectReply& AReply) {
         AReply.SetContentText("over TLS " + ADocument);
-    };
+    });
     TqzvHTTPOAuth_LocalServerOptions& O = LClient.LocalServerOptions();
     O.SSL = true;
     O.SSLOptions.CertFile = LLeaf.Chain;
