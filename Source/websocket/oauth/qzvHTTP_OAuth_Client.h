@@ -116,9 +116,10 @@ public:
     virtual void Start(const String& AIP, int32_t APort, bool ASSL, const TqzvHTTPOAuthSSL_Options& ASSLOptions) = 0;
     // Stops listening, ends the connections (waiting for their handlers)
     // and drops the binding. Called by the handler of a request, it only
-    // asks: the reply of that request is written first and the server stops
-    // right after on another thread, Active being false at once. Called
-    // elsewhere while such a stop is under way, it waits for it to end.
+    // asks: the reply of that request is written first (and its connection
+    // closed) and the server stops right after on another thread, Active
+    // being false at once. Called elsewhere while such a stop is under way,
+    // it waits for it to end.
     virtual void Stop() = 0;
     // The port of the binding (the one the system chose for port 0); 0
     // while inactive.

@@ -1,6 +1,7 @@
 #include "websocket/oauth/qzvHTTP_OAuth_LocalServer.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <thread>
 
@@ -66,6 +67,9 @@ struct TServing {
     bool StopAfterReply = false;
 };
 thread_local TServing* GServing = nullptr;
+
+// How long a stop asked for by a request waits for that request's reply.
+constexpr int KStopAfterReplyWaitMs = 10000;
 
 class TOAuthLocalHTTPServer final : public TqzvHTTPOAuth_LocalServer {
 public:
@@ -156,28 +160,33 @@ private:
             FOnRequest(AContext, ARequestInfo, AResponseInfo);
         } catch (...) {
             GServing = LOuter;
-            if (LServing.StopAfterReply) StopOnAnotherThread();
+            if (LServing.StopAfterReply) StopOnAnotherThread(AContext);
             throw;
         }
         GServing = LOuter;
         if (!LServing.StopAfterReply) return;
-        // The browser gets its answer before the connection is ended.
-        try {
-            AResponseInfo->SetCloseConnection(true);
-            if (!AResponseInfo->HeaderHasBeenWritten()) AResponseInfo->WriteHeader();
-            if (!AResponseInfo->ContentText().empty() || AResponseInfo->ContentStream())
-                AResponseInfo->WriteContent();
-        } catch (...) {
-            StopOnAnotherThread();
-            throw;
-        }
-        StopOnAnotherThread();
+        // The reply goes out as usual, then the connection ends.
+        AResponseInfo->SetCloseConnection(true);
+        StopOnAnotherThread(AContext);
     }
 
-    // Stopping waits for every connection thread, this one included.
-    void StopOnAnotherThread() {
+    // Stopping waits for every connection thread, this one included. It
+    // begins once this connection has written its reply and left the
+    // server (its thread then touches nothing the stop ends), or after
+    // KStopAfterReplyWaitMs.
+    void StopOnAnotherThread(TIdContext* AContext) {
         std::lock_guard<std::mutex> LGuard(FLock);
-        FStoppers.emplace_back([this] { EndStopping(); });
+        FStoppers.emplace_back([this, AContext] {
+            const auto LDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(KStopAfterReplyWaitMs);
+            while (std::chrono::steady_clock::now() < LDeadline) {
+                {
+                    TThreadListLock LContexts(*FServer->Contexts());
+                    if (LContexts->IndexOf(AContext) < 0) break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            EndStopping();
+        });
     }
 
     // With FStopping set and FLock free: handlers that stop or read the
