@@ -1,6 +1,6 @@
 // What the TLS benchmarks share: s_server serving the test certificate,
 // "s_time -new" as the tools' handshake rate, the file s_server -WWW sends,
-// and the best-of-runs ratios they print.
+// and the table lines of the ratios they print.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "RatioLines.h"
 #include "support/ChildProcess.h"
 #include "support/LineServer.h"
 #include "support/TestPKI.h"
@@ -96,13 +97,6 @@ inline std::string WriteBulkFile(uint64_t ABlocks, size_t ABlockSize) {
     const std::string LBlock(ABlockSize, 'q');
     for (uint64_t I = 0; I < ABlocks; ++I) LOut.write(LBlock.data(), static_cast<std::streamsize>(LBlock.size()));
     return LFile;
-}
-
-template <class F>
-double Best(F AMeasure) {
-    double LBest = 0;
-    for (int I = 0; I < KRuns; ++I) LBest = std::max(LBest, AMeasure());
-    return LBest;
 }
 
 inline void PrintRatio(const char* AName, double AOurs, const char* AUnit, double ATheirs) {

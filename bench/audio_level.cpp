@@ -1,6 +1,9 @@
 // The level of one 100 ms block of microphone samples (2205 at 22050 Hz):
-// PeakLevel beside std::minmax_element over the same samples, and the ratio
-// of their times (ours / minmax_element; the goal is at most 1.5).
+// PeakLevel beside a plain loop keeping the lowest and highest sample,
+// built with -O3 so that the compiler makes packed min/max instructions of
+// it (std::minmax_element is not turned into them), and the ratio of their
+// times (ours / the loop; the goal is at most 1.5). Both are checked to give
+// the same level first.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +14,8 @@
 #include <vector>
 
 #include "platform/win/AudioDevices.h"
+
+#include "RatioLines.h"
 
 namespace {
 
@@ -36,18 +41,29 @@ void BM_PeakLevel(benchmark::State& AState) {
     }
 }
 
-void BM_MinMaxElement(benchmark::State& AState) {
+uint32_t PlainLoopLevel(const int16_t* ASamples, size_t ACount) {
+    int16_t LLow = 0;
+    int16_t LHigh = 0;
+    for (size_t I = 0; I < ACount; ++I) {
+        LLow = std::min(LLow, ASamples[I]);
+        LHigh = std::max(LHigh, ASamples[I]);
+    }
+    return std::max<uint32_t>(uint32_t(LHigh), uint32_t(-int32_t(LLow)));
+}
+
+void BM_PlainLoop(benchmark::State& AState) {
     const std::vector<int16_t> LBlock = Block();
+    if (PlainLoopLevel(LBlock.data(), LBlock.size()) != qzv::win::PeakLevel(LBlock.data(), LBlock.size()))
+        AState.SkipWithError("the levels differ");
     for (auto _ : AState) {
         benchmark::DoNotOptimize(LBlock.data());
-        const auto [LMin, LMax] = std::minmax_element(LBlock.begin(), LBlock.end());
-        uint32_t LPeak = std::max<uint32_t>(uint32_t(*LMax < 0 ? 0 : *LMax), uint32_t(-int32_t(*LMin < 0 ? *LMin : 0)));
+        uint32_t LPeak = PlainLoopLevel(LBlock.data(), LBlock.size());
         benchmark::DoNotOptimize(LPeak);
     }
 }
 
 BENCHMARK(BM_PeakLevel);
-BENCHMARK(BM_MinMaxElement);
+BENCHMARK(BM_PlainLoop);
 
 class TRatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -59,7 +75,10 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        if (FTheirs > 0) std::printf("ratio PeakLevel/minmax_element time, 100 ms block: %.2f (goal <= 1.5)\n", FOurs / FTheirs);
+        std::printf("\n");
+        if (FTheirs > 0)
+            qzv::bench::PrintRatioLine("PeakLevel/plain loop time, 100 ms block (lower is better)", FOurs / FTheirs,
+                                       qzv::bench::AtMost(1.5));
     }
 
 private:

@@ -5,9 +5,12 @@
 //   mechanism producing the same two messages through gss_init_sec_context.
 //   Goal: ratio >= 1.0.
 // - Digest header values (for a challenge already read: qop "auth", a fresh
-//   cnonce, the response, the quoted fields) beside
-//   the TLS library's EVP MD5 computing the response's three digests on the
-//   same texts. Goal: ratio >= 0.5.
+//   cnonce, the response, the quoted fields) beside the TLS library's MD5
+//   (fetched once, one context reused) computing the response as ours does:
+//   H(A1) kept while user, realm and password stay, H(A2) and the response
+//   over the same texts, each as lower-case hex. Before timing, the
+//   library's response for our header's cnonce and count is checked to be
+//   the one our header carries. Goal: ratio >= 0.5.
 //
 // Both libraries are loaded at run time, as the system loads them.
 
@@ -25,6 +28,7 @@
 #include "security_http/coders/qzvIdCoderMIME.h"
 #include "security_http/tls/qzvIdSSLOpenSSL.h"
 
+#include "LibraryPeer.h"
 #include "RatioReporter.h"
 
 namespace {
@@ -160,18 +164,21 @@ const char* KChallenge =
 // the value is measured, as it is made for each request.
 class TDigestAtValueStep : public TIdDigestAuthentication {
 public:
+    // The challenge read, for the user and the request both sides use.
+    TDigestAtValueStep() {
+        SetUsername("Mufasa");
+        SetPassword("Circle of Life");
+        TStringList LLines;
+        LLines.Add(KChallenge);
+        SetAuthParams(LLines);
+        Next();
+        SetRequest("GET", "/dir/index.html");
+    }
     void ToValueStep() { FCurrentStep = 1; }
 };
 
 void DigestHeader_qzv(benchmark::State& AState) {
     TDigestAtValueStep A;
-    A.SetUsername("Mufasa");
-    A.SetPassword("Circle of Life");
-    TStringList LLines;
-    LLines.Add(KChallenge);
-    A.SetAuthParams(LLines);
-    A.Next();
-    A.SetRequest("GET", "/dir/index.html");
     for (auto _ : AState) {
         A.ToValueStep();
         benchmark::DoNotOptimize(A.Authentication());
@@ -179,31 +186,48 @@ void DigestHeader_qzv(benchmark::State& AState) {
     AState.SetItemsProcessed(AState.iterations());
 }
 
-using TEVPDigest = int(const void*, size_t, unsigned char*, unsigned int*, PEVP_MD, PENGINE);
+// The value of AName="..." in a header value.
+std::string QuotedField(const std::string& AValue, const std::string& AName) {
+    const size_t LAt = AValue.find(AName + "=\"");
+    if (LAt == std::string::npos) return std::string();
+    const size_t LStart = LAt + AName.size() + 2;
+    return AValue.substr(LStart, AValue.find('"', LStart) - LStart);
+}
+
+class TLibraryDigestResponse {
+public:
+    TLibraryDigestResponse() : FHA1(Hex("Mufasa:http-auth@example.org:Circle of Life")) {}
+    std::string Response(const std::string& ANc, const std::string& ACnonce) {
+        return Hex(FHA1 + ":7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v:" + ANc + ":" + ACnonce + ":auth:" +
+                   Hex("GET:/dir/index.html"));
+    }
+
+private:
+    std::string Hex(const std::string& AText) {
+        unsigned char LOut[64];
+        const unsigned int LSize = FMD5.Hash(AText.data(), AText.size(), LOut);
+        std::string LText(2 * LSize, ' ');
+        for (unsigned int I = 0; I < LSize; ++I) {
+            LText[2 * I] = "0123456789abcdef"[LOut[I] >> 4];
+            LText[2 * I + 1] = "0123456789abcdef"[LOut[I] & 15];
+        }
+        return LText;
+    }
+
+    bench::TLibraryDigest FMD5{"MD5"};
+    std::string FHA1;
+};
 
 void DigestHeader_openssl(benchmark::State& AState) {
-    if (!EnsureTlsLibraryLoaded()) Fail("cannot load the TLS library");
-    auto* LDigest = reinterpret_cast<TEVPDigest*>(win::GetProcAddress(GetCryptoLibraryHandle(), "EVP_Digest"));
-    auto* LMD5 = TlsFn<tfEVP_md5>();
-    if (!LDigest || !LMD5) Fail("no EVP_Digest or EVP_md5 in the TLS library");
-    const std::string LA1 = "Mufasa:http-auth@example.org:Circle of Life";
-    const std::string LA2 = "GET:/dir/index.html";
-    unsigned char LOut[16];
-    unsigned int LSize = 0;
-    auto LHex = [&](const std::string& AText) {
-        LDigest(AText.data(), AText.size(), LOut, &LSize, LMD5(), nullptr);
-        std::string LText;
-        for (unsigned char B : LOut) LText += "0123456789abcdef"[B >> 4], LText += "0123456789abcdef"[B & 15];
-        return LText;
-    };
-    const std::string LResponse = LHex(LA1) + ":7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v:00000001:" +
-                                  "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ:auth:" + LHex(LA2);
-    for (auto _ : AState) {
-        for (const std::string* T : {&LA1, &LA2, &LResponse}) {
-            LDigest(T->data(), T->size(), LOut, &LSize, LMD5(), nullptr);
-            benchmark::DoNotOptimize(LOut);
-        }
-    }
+    TDigestAtValueStep A;
+    A.ToValueStep();
+    const std::string LOurs = A.Authentication();
+    const size_t LNcAt = LOurs.find("nc=");
+    const std::string LNc = LNcAt == std::string::npos ? std::string() : LOurs.substr(LNcAt + 3, 8);
+    const std::string LCnonce = QuotedField(LOurs, "cnonce");
+    TLibraryDigestResponse LLibrary;
+    if (LLibrary.Response(LNc, LCnonce) != QuotedField(LOurs, "response")) Fail("the responses differ");
+    for (auto _ : AState) benchmark::DoNotOptimize(LLibrary.Response(LNc, LCnonce));
     AState.SetItemsProcessed(AState.iterations());
 }
 
@@ -218,7 +242,9 @@ BENCHMARK(DigestHeader_openssl);
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    TRatioReporter LReporter("items_per_second", 1, "/s");
+    TRatioReporter LReporter("items_per_second", 1, "/s", [](const std::string& AName, const std::string&) {
+        return bench::AtLeast(AName.rfind("Digest", 0) == 0 ? 0.5 : 1.0);
+    });
     benchmark::RunSpecifiedBenchmarks(&LReporter);
     LReporter.PrintRatios();
     benchmark::Shutdown();

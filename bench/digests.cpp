@@ -4,13 +4,18 @@
 // Base64 at least even (ratio >= 1.00).
 //
 // The library's calls are reached through the run-time binding, as the
-// library itself is never linked. For Base64 both sides hand back a new
-// text or byte array per call, as a caller needs it: the library's call
-// writes into one made for it.
+// library itself is never linked. Its side looks its algorithms up once,
+// as ours keeps them: the digest fetched once and one digest context
+// reused, HMAC fetched once with one MAC context keyed anew for every
+// message (as ours keys every message). For Base64 both sides hand back a
+// new text or byte array per call, as a caller needs it: the library's call
+// writes into one made for it. Before timing, each pair is checked to give
+// the same bytes.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,30 +25,16 @@
 #include "security_http/digest/qzvIdHashSHA.h"
 #include "security_http/tls/qzvIdSSLOpenSSL.h"
 
+#include "LibraryPeer.h"
 #include "RatioReporter.h"
 
 namespace {
 
 using namespace qzv;
+using bench::Library;
 
-using TEVPDigest = int(const void*, size_t, unsigned char*, unsigned int*, PEVP_MD, PENGINE);
-using THMAC = unsigned char*(PEVP_MD, const void*, int, const unsigned char*, size_t, unsigned char*, unsigned int*);
 using TEncodeBlock = int(unsigned char*, const unsigned char*, int);
 using TDecodeBlock = int(unsigned char*, const unsigned char*, int);
-
-template <class F>
-F* Library(const char* AName) {
-    if (!EnsureTlsLibraryLoaded()) {
-        std::fprintf(stderr, "cannot load the TLS library: %s\n", MissingTlsFunctions().c_str());
-        std::exit(1);
-    }
-    auto* P = reinterpret_cast<F*>(win::GetProcAddress(GetCryptoLibraryHandle(), AName));
-    if (!P) {
-        std::fprintf(stderr, "no %s in the TLS library\n", AName);
-        std::exit(1);
-    }
-    return P;
-}
 
 TIdBytes Buffer(int64_t ASize) {
     TIdBytes B(static_cast<size_t>(ASize));
@@ -74,13 +65,13 @@ void SHA256_qzv(benchmark::State& AState) {
 }
 
 void SHA256_openssl(benchmark::State& AState) {
-    auto* LDigest = Library<TEVPDigest>("EVP_Digest");
-    PEVP_MD LMD = Library<PEVP_MD()>("EVP_sha256")();
+    bench::TLibraryDigest LDigest("SHA256");
     TIdBytes LData = Buffer(AState.range(0));
     unsigned char LOut[64];
-    unsigned int LLength = 0;
+    const unsigned int LLength = LDigest.Hash(LData.data(), LData.size(), LOut);
+    if (TIdBytes(LOut, LOut + LLength) != TIdHashSHA256().HashBytes(LData)) AState.SkipWithError("digests differ");
     for (auto _ : AState) {
-        LDigest(LData.data(), LData.size(), LOut, &LLength, LMD, nullptr);
+        LDigest.Hash(LData.data(), LData.size(), LOut);
         benchmark::DoNotOptimize(LOut);
     }
     AState.SetBytesProcessed(AState.iterations() * AState.range(0));
@@ -98,13 +89,15 @@ void HMACSHA256_qzv(benchmark::State& AState) {
 }
 
 void HMACSHA256_openssl(benchmark::State& AState) {
-    auto* LHmac = Library<THMAC>("HMAC");
-    PEVP_MD LMD = Library<PEVP_MD()>("EVP_sha256")();
+    bench::TLibraryHMAC LHmac("SHA256");
     TIdBytes LData = Buffer(AState.range(0));
     unsigned char LOut[64];
-    unsigned int LLength = 0;
+    const size_t LLength = LHmac.MAC(KKey.data(), KKey.size(), LData.data(), LData.size(), LOut);
+    TIdHMACSHA256 LOurs;
+    LOurs.SetKey(KKey);
+    if (TIdBytes(LOut, LOut + LLength) != LOurs.HashValue(LData)) AState.SkipWithError("MACs differ");
     for (auto _ : AState) {
-        LHmac(LMD, KKey.data(), static_cast<int>(KKey.size()), LData.data(), LData.size(), LOut, &LLength);
+        LHmac.MAC(KKey.data(), KKey.size(), LData.data(), LData.size(), LOut);
         benchmark::DoNotOptimize(LOut);
     }
     AState.SetBytesProcessed(AState.iterations() * AState.range(0));
@@ -118,16 +111,19 @@ void Base64Encode_qzv(benchmark::State& AState) {
     AState.SetBytesProcessed(AState.iterations() * AState.range(0));
 }
 
+String LibraryEncode(TEncodeBlock* AEncode, const TIdBytes& AData) {
+    // The call writes a terminating zero after the text.
+    String LOut((AData.size() + 2) / 3 * 4 + 1, '\0');
+    LOut.resize(static_cast<size_t>(AEncode(reinterpret_cast<unsigned char*>(LOut.data()), AData.data(),
+                                            static_cast<int>(AData.size()))));
+    return LOut;
+}
+
 void Base64Encode_openssl(benchmark::State& AState) {
     auto* LEncode = Library<TEncodeBlock>("EVP_EncodeBlock");
     TIdBytes LData = Buffer(AState.range(0));
-    for (auto _ : AState) {
-        // The call writes a terminating zero after the text.
-        String LOut((LData.size() + 2) / 3 * 4 + 1, '\0');
-        LOut.resize(static_cast<size_t>(LEncode(reinterpret_cast<unsigned char*>(LOut.data()), LData.data(),
-                                                static_cast<int>(LData.size()))));
-        benchmark::DoNotOptimize(LOut);
-    }
+    if (LibraryEncode(LEncode, LData) != TIdEncoderMIME::EncodeBytes(LData)) AState.SkipWithError("texts differ");
+    for (auto _ : AState) benchmark::DoNotOptimize(LibraryEncode(LEncode, LData));
     AState.SetBytesProcessed(AState.iterations() * AState.range(0));
 }
 
@@ -138,14 +134,21 @@ void Base64Decode_qzv(benchmark::State& AState) {
     AState.SetBytesProcessed(AState.iterations() * AState.range(0));
 }
 
+TIdBytes LibraryDecode(TDecodeBlock* ADecode, const String& AText) {
+    TIdBytes LOut(AText.size() / 4 * 3);
+    ADecode(LOut.data(), reinterpret_cast<const unsigned char*>(AText.data()), static_cast<int>(AText.size()));
+    return LOut;
+}
+
 void Base64Decode_openssl(benchmark::State& AState) {
     auto* LDecode = Library<TDecodeBlock>("EVP_DecodeBlock");
-    String LText = TIdEncoderMIME::EncodeBytes(Buffer(AState.range(0)));
-    for (auto _ : AState) {
-        TIdBytes LOut(LText.size() / 4 * 3);
-        LDecode(LOut.data(), reinterpret_cast<const unsigned char*>(LText.data()), static_cast<int>(LText.size()));
-        benchmark::DoNotOptimize(LOut);
-    }
+    const TIdBytes LData = Buffer(AState.range(0));
+    String LText = TIdEncoderMIME::EncodeBytes(LData);
+    // The call keeps the zero bytes the padding stands for.
+    TIdBytes LDecoded = LibraryDecode(LDecode, LText);
+    LDecoded.resize(LData.size());
+    if (LDecoded != LData || TIdDecoderMIME::DecodeBytes(LText) != LData) AState.SkipWithError("bytes differ");
+    for (auto _ : AState) benchmark::DoNotOptimize(LibraryDecode(LDecode, LText));
     AState.SetBytesProcessed(AState.iterations() * AState.range(0));
 }
 
@@ -164,7 +167,9 @@ BENCHMARK(Base64Decode_openssl)->Apply(Sizes);
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    TRatioReporter LReporter("bytes_per_second", 1e6, "MB/s");
+    TRatioReporter LReporter("bytes_per_second", 1e6, "MB/s", [](const std::string& AName, const std::string&) {
+        return bench::AtLeast(AName.rfind("Base64", 0) == 0 ? 1.0 : 0.9);
+    });
     benchmark::RunSpecifiedBenchmarks(&LReporter);
     LReporter.PrintRatios();
     benchmark::Shutdown();

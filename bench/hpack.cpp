@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "RatioLines.h"
 #include "websocket/http2/qzvHTTP2_HPACK.h"
 
 namespace {
@@ -174,7 +175,7 @@ double SecondsPerSession(const std::function<void()>& aSession, int32_t aRepeat)
 }
 
 void Compare(const char* aWhat, size_t aOctets, const std::function<void()>& aOurs,
-             const std::function<void()>& aTheirs, const char* aGoal) {
+             const std::function<void()>& aTheirs, double aGoal, qzv::bench::TRatioLines& vRatios) {
     const double LProbe = SecondsPerSession(aOurs, 3);
     const int32_t LRepeat = std::max<int32_t>(1, static_cast<int32_t>(0.03 / std::max(LProbe, 1e-7)));
     std::vector<double> LOurs, LTheirs;
@@ -189,12 +190,13 @@ void Compare(const char* aWhat, size_t aOctets, const std::function<void()>& aOu
     }
     const double LO = Median(LOurs), LT = Median(LTheirs);
     std::printf("%-34s ours %8.1f MB/s   nghttp2 %8.1f MB/s\n", aWhat, LO, LT);
-    std::printf("ratio %s: %.2f (goal %s)\n", aWhat, LO / LT, aGoal);
+    vRatios.Add(aWhat, LO / LT, qzv::bench::AtLeast(aGoal));
 }
 
 }  // namespace
 
 int main() {
+    qzv::bench::TRatioLines LRatios;
     for (const char* LFile : {"hpack_requests.txt", "hpack_responses.txt"}) {
         const std::vector<TFieldList> LLists = LoadLists(LFile);
         const std::vector<std::vector<nghttp2_nv>> LNg = NgLists(LLists);
@@ -215,9 +217,10 @@ int main() {
         std::printf("encoded size: ours %zu octets, nghttp2 %zu octets\n", LOurSize, LNgSize);
 
         Compare(("hpack encode " + LName).c_str(), LOctets, [&] { OursEncode(LLists); }, [&] { NgEncode(LNg); },
-                ">= 0.50");
+                0.5, LRatios);
         Compare(("hpack decode " + LName).c_str(), LOctets, [&] { OursDecode(LNgBlocks, nullptr); },
-                [&] { NgDecode(LNgBlocks, nullptr); }, ">= 1.00");
+                [&] { NgDecode(LNgBlocks, nullptr); }, 1.0, LRatios);
     }
+    LRatios.Print();
     return 0;
 }

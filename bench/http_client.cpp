@@ -1,10 +1,12 @@
 // The HTTP client beside libcurl against one nginx on loopback, in the same
 // run, plain and over TLS (TLS 1.3, a certificate of the tests' authority
 // that both verify): sequential GETs of a 1 KiB file over one keep-alive
-// connection (requests per second) and the download of a 16 MiB file
-// (MiB/s). Each line gives both rates and the ratio ours / curl (above 1:
-// faster). The goal: at least curl's rate of small requests, and a download
-// within 10% of its throughput.
+// connection (requests per second), the download of a 16 MiB file into
+// memory and of a 256 MiB file thrown away as it comes (ours into a stream
+// that discards, libcurl into a write callback that discards), in MiB/s.
+// Each line gives both rates and the ratio ours / curl (above 1: faster).
+// The goal: at least curl's rate of small requests, and downloads within
+// 10% of its throughput.
 //
 // Usage: bench_http_client [seconds per round and side, default 0.25]
 //                          [rounds, default 15]
@@ -13,10 +15,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "RatioLines.h"
 #include "platform/rtl/Streams.h"
 #include "security_http/http/qzvIdHTTP.h"
 #include "security_http/tls/qzvIdSSLOpenSSL.h"
@@ -59,6 +63,23 @@ size_t AppendBody(char* AData, size_t ASize, size_t ACount, void* AUser) {
     return ASize * ACount;
 }
 
+size_t DiscardBody(char*, size_t ASize, size_t ACount, void* AUser) {
+    *static_cast<int64_t*>(AUser) += int64_t(ASize * ACount);
+    return ASize * ACount;
+}
+
+// Counts what it is given and keeps nothing.
+class TDiscardSink : public TStream {
+public:
+    int64_t Count = 0;
+    int64_t Read(void*, int64_t) override { return 0; }
+    int64_t Write(const void*, int64_t ACount) override {
+        Count += ACount;
+        return ACount;
+    }
+    int64_t Seek(int64_t, TSeekOrigin AOrigin) override { return AOrigin == soBeginning ? 0 : Count; }
+};
+
 class TStringSink : public TStream {
 public:
     std::string Data;
@@ -81,15 +102,29 @@ public:
     ~TCurlClient() { curl_easy_cleanup(FHandle); }
     int64_t Get(const std::string& AURL) {
         FBody.clear();
+        curl_easy_setopt(FHandle, CURLOPT_WRITEFUNCTION, AppendBody);
+        curl_easy_setopt(FHandle, CURLOPT_WRITEDATA, &FBody);
+        Perform(AURL);
+        return int64_t(FBody.size());
+    }
+    // The body counted and thrown away.
+    int64_t Discard(const std::string& AURL) {
+        int64_t LCount = 0;
+        curl_easy_setopt(FHandle, CURLOPT_WRITEFUNCTION, DiscardBody);
+        curl_easy_setopt(FHandle, CURLOPT_WRITEDATA, &LCount);
+        Perform(AURL);
+        return LCount;
+    }
+
+private:
+    void Perform(const std::string& AURL) {
         curl_easy_setopt(FHandle, CURLOPT_URL, AURL.c_str());
         if (curl_easy_perform(FHandle) != CURLE_OK) {
             std::fprintf(stderr, "curl failed on %s\n", AURL.c_str());
             std::exit(1);
         }
-        return int64_t(FBody.size());
     }
 
-private:
     CURL* FHandle;
     std::string FBody;
 };
@@ -108,27 +143,41 @@ public:
         FClient->Get(AURL, &FBody);
         return int64_t(FBody.Data.size());
     }
+    int64_t Discard(const std::string& AURL) {
+        TDiscardSink LSink;
+        FClient->Get(AURL, &LSink);
+        return LSink.Count;
+    }
 
 private:
     TOwned<TIdHTTP> FClient{new TIdHTTP()};
     TStringSink FBody;
 };
 
-double Median(std::vector<double> AValues) {
-    std::sort(AValues.begin(), AValues.end());
-    const size_t N = AValues.size();
-    return N % 2 ? AValues[N / 2] : (AValues[N / 2 - 1] + AValues[N / 2]) / 2;
-}
+using bench::Median;
 
 // Short rounds, ours and curl's in turn, so that a machine busy with other
 // work slows both alike; the medians of the rates and of the per-round
-// ratios.
-void Compare(const char* AWhat, bool ABytes, double ASeconds, int ARounds, int AMinimum, TOurClient& AOurs,
-             TCurlClient& ACurl, const std::string& AURL) {
+// ratios. Each side's transfers are checked to bring AExpected bytes.
+void Compare(const char* AWhat, bool ABytes, double ASeconds, int ARounds, int AMinimum,
+             const std::function<int64_t()>& AOurs, const std::function<int64_t()>& ACurl, int64_t AExpected,
+             double AGoal, bench::TRatioLines& VRatios) {
+    auto LChecked = [AExpected](const std::function<int64_t()>& AStep, const char* ASide) {
+        return [&AStep, AExpected, ASide] {
+            const int64_t LBytes = AStep();
+            if (LBytes != AExpected) {
+                std::fprintf(stderr, "%s got %lld bytes, not %lld\n", ASide, static_cast<long long>(LBytes),
+                             static_cast<long long>(AExpected));
+                std::exit(1);
+            }
+            return LBytes;
+        };
+    };
+    const std::function<int64_t()> LOurStep = LChecked(AOurs, "ours"), LCurlStep = LChecked(ACurl, "curl");
     std::vector<double> LOurs, LCurl, LRatios;
     for (int LRound = 0; LRound < ARounds; ++LRound) {
-        TRate LA = Measure(ASeconds, AMinimum, [&] { return AOurs.Get(AURL); });
-        TRate LB = Measure(ASeconds, AMinimum, [&] { return ACurl.Get(AURL); });
+        TRate LA = Measure(ASeconds, AMinimum, LOurStep);
+        TRate LB = Measure(ASeconds, AMinimum, LCurlStep);
         const double LRateA = ABytes ? LA.Bytes / (1024 * 1024) : LA.Operations;
         const double LRateB = ABytes ? LB.Bytes / (1024 * 1024) : LB.Operations;
         LOurs.push_back(LRateA);
@@ -137,6 +186,7 @@ void Compare(const char* AWhat, bool ABytes, double ASeconds, int ARounds, int A
     }
     std::printf("%-28s ours %10.1f %-5s curl %10.1f %-5s ratio %.2f\n", AWhat, Median(LOurs),
                 ABytes ? "MiB/s" : "req/s", Median(LCurl), ABytes ? "MiB/s" : "req/s", Median(LRatios));
+    VRatios.Add(std::string(AWhat) + " ours/curl", Median(LRatios), bench::AtLeast(AGoal));
 }
 
 }  // namespace
@@ -154,6 +204,13 @@ int main(int argc, char** argv) {
     std::string LLarge(16 * 1024 * 1024, '\0');
     for (size_t I = 0; I < LLarge.size(); ++I) LLarge[I] = char(I * 131 + (I >> 12));
     LNginx.WriteFile("files/16m.bin", LLarge);
+    {
+        // 256 MiB: the 16 MiB block sixteen times.
+        std::ofstream LOut(LNginx.Root() + "/files/256m.bin", std::ios::binary);
+        for (int I = 0; I < 16; ++I) LOut.write(LLarge.data(), std::streamsize(LLarge.size()));
+    }
+    constexpr int64_t K256MiB = int64_t(256) << 20;
+    bench::TRatioLines LRatios;
 
     const std::string LRoot = test::TTestPKI::Get().Root();
     for (bool LTls : {false, true}) {
@@ -164,11 +221,18 @@ int main(int argc, char** argv) {
         // Both sides connect before anything is measured.
         LOurs.Get(LUrl("/files/1k.bin"));
         LCurl.Get(LUrl("/files/1k.bin"));
+        const std::string LSmall = LUrl("/files/1k.bin"), LMiddle = LUrl("/files/16m.bin"),
+                          LHuge = LUrl("/files/256m.bin");
         Compare(LTls ? "TLS: 1 KiB keep-alive GET" : "plain: 1 KiB keep-alive GET", false, LSeconds, LRounds, 100,
-                LOurs, LCurl, LUrl("/files/1k.bin"));
-        Compare(LTls ? "TLS: 16 MiB download" : "plain: 16 MiB download", true, LSeconds, LRounds, 3, LOurs, LCurl,
-                LUrl("/files/16m.bin"));
+                [&] { return LOurs.Get(LSmall); }, [&] { return LCurl.Get(LSmall); }, 1024, 1.0, LRatios);
+        Compare(LTls ? "TLS: 16 MiB download" : "plain: 16 MiB download", true, LSeconds, LRounds, 3,
+                [&] { return LOurs.Get(LMiddle); }, [&] { return LCurl.Get(LMiddle); }, int64_t(LLarge.size()), 0.9,
+                LRatios);
+        // One download a round and side; fewer rounds, as each takes a while.
+        Compare(LTls ? "TLS: 256 MiB download" : "plain: 256 MiB download", true, 0, std::max(3, LRounds / 3), 1,
+                [&] { return LOurs.Discard(LHuge); }, [&] { return LCurl.Discard(LHuge); }, K256MiB, 0.9, LRatios);
     }
+    LRatios.Print();
     curl_global_cleanup();
     return 0;
 }

@@ -18,6 +18,7 @@
 // bench_intercepts [seconds per throttle case] [log lines]
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,8 @@
 #include "support/ChildProcess.h"
 #include "support/LineServer.h"
 #include "support/TempFolder.h"
+
+#include "RatioLines.h"
 
 namespace {
 
@@ -76,7 +79,7 @@ double PvRate(int32_t ABitsPerSec, size_t ABlockSize, size_t ABlocks) {
     return double(LInput.size()) * 8 / LSeconds;
 }
 
-void Throttle(double ASecondsPerCase) {
+void Throttle(double ASecondsPerCase, bench::TRatioLines& VRatios) {
     std::printf("throttle: achieved / asked rate (goal: within 2%%)\n");
     std::printf("  %-10s %-8s %8s %8s %10s %10s %10s\n", "rate", "block", "blocks", "seconds", "ours", "pv -L",
                 "ours / pv");
@@ -86,11 +89,13 @@ void Throttle(double ASecondsPerCase) {
                 std::max<size_t>(3, size_t(double(LRate) / 8 * ASecondsPerCase / double(LBlock) + 0.5));
             const double LOurs = OurRate(LRate, LBlock, LBlocks) / LRate;
             const double LPv = PvRate(LRate, LBlock, LBlocks) / LRate;
-            std::printf("  %-10s %-8zu %8zu %8.1f %10.4f %10.4f %10.4f\n",
-                        (LRate >= 1000000 ? std::to_string(LRate / 1000000) + " Mbit/s"
-                                          : std::to_string(LRate / 1000) + " kbit/s")
-                            .c_str(),
-                        LBlock, LBlocks, double(LBlock * LBlocks) * 8 / LRate, LOurs, LPv, LPv > 0 ? LOurs / LPv : 0.0);
+            const std::string LRateText = LRate >= 1000000 ? std::to_string(LRate / 1000000) + " Mbit/s"
+                                                           : std::to_string(LRate / 1000) + " kbit/s";
+            std::printf("  %-10s %-8zu %8zu %8.1f %10.4f %10.4f %10.4f\n", LRateText.c_str(), LBlock, LBlocks,
+                        double(LBlock * LBlocks) * 8 / LRate, LOurs, LPv, LPv > 0 ? LOurs / LPv : 0.0);
+            VRatios.Add("throttle " + LRateText + ", " + std::to_string(LBlock) +
+                            "-byte blocks, distance of achieved/asked from 1 (lower is better)",
+                        std::abs(LOurs - 1), bench::AtMost(0.02), 4);
         }
     }
 }
@@ -127,7 +132,7 @@ double StreamLines(const std::string& APath, const std::vector<std::string>& ALi
     return double(ALines.size()) / SecondsSince(LStart);
 }
 
-void Log(int ACount) {
+void Log(int ACount, bench::TRatioLines& VRatios) {
     test::TTempFolder LFolder("qzv_bench_log");
     const std::string LOurPath = LFolder.File("ours.log");
     OurLines(LOurPath, ACount);
@@ -151,6 +156,7 @@ void Log(int ACount) {
                 LOurs / LFlushed);
     std::printf("  %-40s %12.0f lines/s   ratio %.3f\n", "std::ofstream, its own buffer", LBuffered,
                 LOurs / LBuffered);
+    VRatios.Add("log lines ours/std::ofstream flushed after each line", LOurs / LFlushed, bench::AtLeast(0.8));
 }
 
 }  // namespace
@@ -158,7 +164,9 @@ void Log(int ACount) {
 int main(int argc, char** argv) {
     const double LSeconds = argc > 1 ? std::atof(argv[1]) : 2.0;
     const int LLines = argc > 2 ? std::atoi(argv[2]) : 200000;
-    Throttle(LSeconds);
-    Log(LLines);
+    bench::TRatioLines LRatios;
+    Throttle(LSeconds, LRatios);
+    Log(LLines, LRatios);
+    LRatios.Print();
     return 0;
 }

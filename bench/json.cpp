@@ -2,19 +2,35 @@
 // non-ASCII strings, numbers) with the library's model, beside
 // nlohmann-json and RapidJSON in the same run, and the ratio to each (ours
 // / theirs in bytes per second of the document; above 1 is faster). Goals:
-// above 1 against nlohmann-json for both, at least 0.5 (within 2x)
-// against RapidJSON for both.
+// above 1 against nlohmann-json, at least 0.5 (within 2x) against
+// RapidJSON.
 //
-// Each reader parses the text into its own model, which is freed within
-// the iteration. Each writer turns a model read once into a new text; ours
-// also once every node of the model has been asked for (WriteNodes), when
-// it writes through the node objects. All three write the same ASCII form,
-// non-ASCII as "\u" escapes, since that is what our writer always does.
+//   ReadWalk   the text parsed and every value visited: every node reached,
+//              every name looked at, every text taken as a string of its
+//              own, every number converted to a double, every Boolean read.
+//              The peers build their whole model while parsing; ours reads
+//              lazily and makes the nodes of a level when the walk asks for
+//              them, so this is the figure that compares like with like.
+//              The three walks are checked to see the same values.
+//   Read       the text parsed, nothing visited: ours only reads (the nodes
+//              are made when asked for), the peers build their model. Kept
+//              as a line of its own; it is not the same work.
+//   Write      a model read once turned into a new text; ours also once
+//              every node of the model has been asked for (WriteNodes),
+//              when it writes through the node objects. All three write the
+//              same ASCII form, non-ASCII as "\u" escapes, since that is what
+//              our writer always does; before timing, Python's json module
+//              (Debian's /usr/bin/python3) reads the three texts and the
+//              original back and checks that they hold the same values.
+//
+// Each model is freed within the iteration.
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdio>
 #include <map>
+#include <utility>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -22,7 +38,13 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "RatioLines.h"
 #include "foundation/json/qzvJSON.h"
+#include "platform/rtl/SysUtils.h"
+#include "platform/rtl/Variants.h"
+#include "support/JwtOracle.h"
+#include "support/TempFolder.h"
+#include "support/TestPKI.h"
 
 namespace {
 
@@ -92,6 +114,150 @@ void BM_Read_RapidJSON(benchmark::State& AState) {
     SetBytes(AState);
 }
 
+//--- Reading and walking ------------------------------------------------------------------
+
+// What a walk saw; every side must see the same.
+struct TWalk {
+    int64_t Values = 0;
+    int64_t NameBytes = 0;
+    int64_t TextBytes = 0;
+    uint64_t TextHash = 0;  // a sum, as nlohmann-json walks names in sorted order
+    int64_t Trues = 0;
+    double NumberSum = 0;
+
+    void Text(const std::string& AText) {
+        TextBytes += static_cast<int64_t>(AText.size());
+        uint64_t LHash = 14695981039346656037u;
+        for (const char C : AText) LHash = (LHash ^ static_cast<uint8_t>(C)) * 1099511628211u;
+        TextHash += LHash;
+    }
+    bool operator==(const TWalk& A) const {
+        return Values == A.Values && NameBytes == A.NameBytes && TextBytes == A.TextBytes && TextHash == A.TextHash &&
+               Trues == A.Trues && std::abs(NumberSum - A.NumberSum) <= 1e-9 * std::abs(NumberSum);
+    }
+};
+
+void WalkOurs(IqzvJSON& ADocument, TWalk& VWalk) {
+    for (int32_t I = 0; I < ADocument.Count(); ++I) {
+        IqzvObjectJSONPtr LNode = ADocument.Item(I);
+        ++VWalk.Values;
+        VWalk.NameBytes += static_cast<int64_t>(LNode->Name().size());
+        switch (LNode->JSONType()) {
+            case qzvJSONObject:
+            case qzvJSONList:
+                WalkOurs(*LNode->JSONObject(), VWalk);
+                break;
+            case qzvJSONString:
+                VWalk.Text(VarToStr(LNode->Value()));
+                break;
+            case qzvJSONNumber: {
+                // As the web API clients take numbers.
+                double LNumber = 0;
+                const Variant LValue = LNode->Value();
+                if (const String* LText = LValue.StringPtr())
+                    TryStrToFloat(*LText, LNumber, TFormatSettings::Invariant());
+                VWalk.NumberSum += LNumber;
+                break;
+            }
+            case qzvJSONBoolean:
+                if (LNode->Value().AsBoolean()) ++VWalk.Trues;
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+template <class TValue>
+void WalkRapidJSON(const TValue& AValue, TWalk& VWalk) {
+    switch (AValue.GetType()) {
+        case rapidjson::kObjectType:
+            for (auto It = AValue.MemberBegin(); It != AValue.MemberEnd(); ++It) {
+                ++VWalk.Values;
+                VWalk.NameBytes += It->name.GetStringLength();
+                WalkRapidJSON(It->value, VWalk);
+            }
+            break;
+        case rapidjson::kArrayType:
+            for (auto It = AValue.Begin(); It != AValue.End(); ++It) {
+                ++VWalk.Values;
+                WalkRapidJSON(*It, VWalk);
+            }
+            break;
+        case rapidjson::kStringType:
+            VWalk.Text(std::string(AValue.GetString(), AValue.GetStringLength()));
+            break;
+        case rapidjson::kNumberType:
+            VWalk.NumberSum += AValue.GetDouble();
+            break;
+        case rapidjson::kTrueType:
+            ++VWalk.Trues;
+            break;
+        default:
+            break;
+    }
+}
+
+void WalkNlohmann(const nlohmann::json& AValue, TWalk& VWalk) {
+    switch (AValue.type()) {
+        case nlohmann::json::value_t::object:
+            for (auto It = AValue.begin(); It != AValue.end(); ++It) {
+                ++VWalk.Values;
+                VWalk.NameBytes += static_cast<int64_t>(It.key().size());
+                WalkNlohmann(It.value(), VWalk);
+            }
+            break;
+        case nlohmann::json::value_t::array:
+            for (const nlohmann::json& LItem : AValue) {
+                ++VWalk.Values;
+                WalkNlohmann(LItem, VWalk);
+            }
+            break;
+        case nlohmann::json::value_t::string:
+            VWalk.Text(AValue.get<std::string>());
+            break;
+        case nlohmann::json::value_t::number_integer:
+        case nlohmann::json::value_t::number_unsigned:
+        case nlohmann::json::value_t::number_float:
+            VWalk.NumberSum += AValue.get<double>();
+            break;
+        case nlohmann::json::value_t::boolean:
+            if (AValue.get<bool>()) ++VWalk.Trues;
+            break;
+        default:
+            break;
+    }
+}
+
+TWalk ReadWalkOurs() {
+    TWalk LWalk;
+    TOwned<TqzvJSON> LDocument(new TqzvJSON(nullptr));
+    if (LDocument->Read(Document())) WalkOurs(*LDocument, LWalk);
+    return LWalk;
+}
+
+TWalk ReadWalkRapidJSON() {
+    TWalk LWalk;
+    rapidjson::Document LDocument;
+    LDocument.Parse(Document().c_str(), Document().size());
+    if (!LDocument.HasParseError()) WalkRapidJSON(LDocument, LWalk);
+    return LWalk;
+}
+
+TWalk ReadWalkNlohmann() {
+    TWalk LWalk;
+    WalkNlohmann(nlohmann::json::parse(Document()), LWalk);
+    return LWalk;
+}
+
+template <TWalk (*AReadWalk)()>
+void BM_ReadWalk(benchmark::State& AState) {
+    const TWalk LOurs = ReadWalkOurs(), LTheirs = AReadWalk();
+    if (LOurs.Values == 0 || !(LOurs == LTheirs)) AState.SkipWithError("the walks saw other values");
+    for (auto _ : AState) benchmark::DoNotOptimize(AReadWalk());
+    SetBytes(AState);
+}
+
 //--- Writing ---------------------------------------------------------------------------------
 
 void BM_Write_Ours(benchmark::State& AState) {
@@ -139,9 +305,22 @@ void BM_Write_Nlohmann(benchmark::State& AState) {
     SetBytes(AState);
 }
 
+// Read with every digit counted, so that the numbers it writes read back
+// as the ones in the text.
+void ParseExactly(rapidjson::Document& VDocument) {
+    VDocument.Parse<rapidjson::kParseFullPrecisionFlag>(Document().c_str(), Document().size());
+}
+
+std::string RapidJSONText(const rapidjson::Document& ADocument) {
+    rapidjson::StringBuffer LBuffer;
+    rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::ASCII<>> LWriter(LBuffer);
+    ADocument.Accept(LWriter);
+    return std::string(LBuffer.GetString(), LBuffer.GetSize());
+}
+
 void BM_Write_RapidJSON(benchmark::State& AState) {
     rapidjson::Document LDocument;
-    LDocument.Parse(Document().c_str(), Document().size());
+    ParseExactly(LDocument);
     for (auto _ : AState) {
         rapidjson::StringBuffer LBuffer;
         rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::ASCII<>> LWriter(LBuffer);
@@ -151,6 +330,33 @@ void BM_Write_RapidJSON(benchmark::State& AState) {
     SetBytes(AState);
 }
 
+// Python's json reads the document and the three writers' texts: True when
+// all four hold the same values.
+bool WritersAgree() {
+    test::TTempFolder LFolder("qzv_bench_json");
+    TOwned<TqzvJSON> LOurs(new TqzvJSON(nullptr));
+    LOurs->Read(Document());
+    rapidjson::Document LRapidJSON;
+    ParseExactly(LRapidJSON);
+    const std::pair<const char*, std::string> KTexts[] = {
+        {"document", Document()},
+        {"ours", LOurs->Text()},
+        {"nlohmann", nlohmann::json::parse(Document()).dump(-1, ' ', true)},
+        {"rapidjson", RapidJSONText(LRapidJSON)},
+    };
+    for (const auto& [LName, LText] : KTexts) test::WriteTextFile(LFolder.File(LName), LText);
+    const char* const KScript = R"PY(
+import json, sys
+folder = sys.stdin.read()
+docs = [json.load(open(folder + "/" + n, encoding="utf-8")) for n in ("document", "ours", "nlohmann", "rapidjson")]
+print("same" if all(d == docs[0] for d in docs[1:]) else "differ")
+)PY";
+    return test::RunPython(KScript, LFolder.Path().string()).rfind("same", 0) == 0;
+}
+
+BENCHMARK(BM_ReadWalk<ReadWalkOurs>)->Name("BM_ReadWalk_Ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadWalk<ReadWalkNlohmann>)->Name("BM_ReadWalk_Nlohmann")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadWalk<ReadWalkRapidJSON>)->Name("BM_ReadWalk_RapidJSON")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read_Nlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read_RapidJSON)->Unit(benchmark::kMillisecond);
@@ -176,13 +382,16 @@ public:
     void Finalize() override {
         ConsoleReporter::Finalize();
         std::printf("document: %zu bytes\n", Document().size());
+        std::printf("\n");
         // WriteNodes is set against the others' Write.
-        for (const char* LOperation : {"Read", "Write", "WriteNodes"}) {
+        for (const char* LOperation : {"ReadWalk", "Read", "Write", "WriteNodes"}) {
             const double LOurs = FRates[LOperation]["Ours"];
             const std::string LTheirOperation = std::string(LOperation) == "WriteNodes" ? "Write" : LOperation;
             for (const char* LOther : {"Nlohmann", "RapidJSON"}) {
                 const double LTheirs = FRates[LTheirOperation][LOther];
-                if (LOurs > 0 && LTheirs > 0) std::printf("ratio %s ours/%s: %.2f\n", LOperation, LOther, LOurs / LTheirs);
+                if (LOurs > 0 && LTheirs > 0)
+                    qzv::bench::PrintRatioLine(std::string(LOperation) + " ours/" + LOther, LOurs / LTheirs,
+                                               qzv::bench::AtLeast(std::string(LOther) == "RapidJSON" ? 0.5 : 1.0));
             }
         }
     }
@@ -195,6 +404,15 @@ private:
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    try {
+        if (!WritersAgree()) {
+            std::fprintf(stderr, "the writers' texts do not read back to the same values\n");
+            return 1;
+        }
+    } catch (const std::exception& E) {
+        std::fprintf(stderr, "%s\n", E.what());
+        return 1;
+    }
     TRatioReporter LReporter;
     benchmark::RunSpecifiedBenchmarks(&LReporter);
     benchmark::Shutdown();

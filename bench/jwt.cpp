@@ -1,22 +1,37 @@
 // JSON Web Tokens signed and verified per second, HS256, RS256 (2048-bit
-// key) and ES256, beside PyJWT (Debian's python3-jwt, timed in the same
-// run by /usr/bin/python3) and beside the bare TLS library calls on the same
-// key and signing input, with the ratio of each pair (ours / theirs; above
-// 1 is faster). Goal: faster than PyJWT for every algorithm.
+// key) and ES256, with the ratio of each pair (ours / theirs; above 1 is
+// faster):
 //
-// Ours and PyJWT both make the whole token (JSON, base64url, signature) and
-// read the PEM key on every call; the bare calls read it once, so their
-// ratio shows what reading the key costs. The library is reached through
+//   Sign, Verify           the signature of one signing input made and
+//                          checked by our signers, beside the bare TLS
+//                          library calls on the same key and input: HMAC
+//                          fetched once and keyed for every message, the
+//                          digest-sign and digest-verify calls on a key
+//                          parsed once. Ours is handed the PEM text at
+//                          every call, as callers do, and keeps what it
+//                          parsed. Goal: at least 0.8 of the library.
+//   Token, TokenCheck      the whole token (JSON, base64url, signature) and
+//                          its check from the three segments, beside PyJWT
+//                          (Debian's python3-jwt, timed in the same run by
+//                          /usr/bin/python3), which reads the key at every
+//                          call. Goal: faster than PyJWT.
+//
+// Before timing, each side's results are checked against the other's:
+// HMAC and RSA signatures byte for byte, ECDSA signatures (random by
+// design) each verified by the other side. The library is reached through
 // the run-time binding, as the library itself is never linked.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
+#include "LibraryPeer.h"
 #include "RatioReporter.h"
 #include "ai/jwt/qzvHTTP_JWT_Classes.h"
 #include "ai/jwt/qzvHTTP_JWT_ES.h"
@@ -82,8 +97,8 @@ def rate(f):
 opts = {"verify_exp": False, "verify_aud": False, "verify_iat": False}
 for alg, (private, public) in keys.items():
     token = jwt.encode(claims, private, algorithm=alg)
-    print(alg + "Sign", rate(lambda: jwt.encode(claims, private, algorithm=alg)))
-    print(alg + "Verify", rate(lambda: jwt.decode(token, public, algorithms=[alg], options=opts)))
+    print(alg + "Token", rate(lambda: jwt.encode(claims, private, algorithm=alg)))
+    print(alg + "TokenCheck", rate(lambda: jwt.decode(token, public, algorithms=[alg], options=opts)))
 )PY";
     std::map<std::string, double> LRates;
     std::istringstream LIn(test::RunPython(KScript, LFolder.Path().string() + "\n" + KClaims));
@@ -131,88 +146,91 @@ void Load() {
     if (!EnsureTlsLibraryLoaded()) Fail("cannot load the TLS library: " + MissingTlsFunctions());
 }
 
-void HS256Sign_qzv(benchmark::State& AState) {
-    Load();
-    TqzvHTTP_JWT_HMAC LSigner;
-    const TIdBytes LKey = GetUTF8Bytes(KSecret);
-    for (auto _ : AState)
-        benchmark::DoNotOptimize(MakeToken(jwtHS256, [&](const TIdBytes& V) { return LSigner.SignHMAC256(V, LKey); }));
-    AState.SetItemsProcessed(AState.iterations());
-}
-
-void HS256Verify_qzv(benchmark::State& AState) {
-    Load();
-    TqzvHTTP_JWT_HMAC LSigner;
-    const TToken T =
-        MakeToken(jwtHS256, [&](const TIdBytes& V) { return LSigner.SignHMAC256(V, GetUTF8Bytes(KSecret)); });
-    for (auto _ : AState) {
-        if (!LSigner.ValidateHMAC256(T.Header, T.Payload, T.Signature, KSecret)) Fail("HS256 did not verify");
-    }
-    AState.SetItemsProcessed(AState.iterations());
-}
-
-void RS256Sign_qzv(benchmark::State& AState) {
-    Load();
-    TqzvHTTP_JWT_RSA LSigner;
-    const TIdBytes LKey = GetUTF8Bytes(RSAKey().Private);
-    for (auto _ : AState)
-        benchmark::DoNotOptimize(MakeToken(jwtRS256, [&](const TIdBytes& V) { return LSigner.SignRSA256(V, LKey); }));
-    AState.SetItemsProcessed(AState.iterations());
-}
-
-void RS256Verify_qzv(benchmark::State& AState) {
-    Load();
-    TqzvHTTP_JWT_RSA LSigner;
-    const TToken T =
-        MakeToken(jwtRS256, [&](const TIdBytes& V) { return LSigner.SignRSA256(V, GetUTF8Bytes(RSAKey().Private)); });
-    for (auto _ : AState) {
-        if (!LSigner.ValidateRSA256(T.Header, T.Payload, T.Signature, RSAKey().Public)) Fail("RS256 did not verify");
-    }
-    AState.SetItemsProcessed(AState.iterations());
-}
-
-void ES256Sign_qzv(benchmark::State& AState) {
-    Load();
-    TqzvHTTP_JWT_ES LSigner;
-    const TIdBytes LKey = GetUTF8Bytes(ECKey().Private);
-    for (auto _ : AState)
-        benchmark::DoNotOptimize(MakeToken(jwtES256, [&](const TIdBytes& V) { return LSigner.SignES256(V, LKey); }));
-    AState.SetItemsProcessed(AState.iterations());
-}
-
-void ES256Verify_qzv(benchmark::State& AState) {
-    Load();
-    TqzvHTTP_JWT_ES LSigner;
-    const TToken T =
-        MakeToken(jwtES256, [&](const TIdBytes& V) { return LSigner.SignES256(V, GetUTF8Bytes(ECKey().Private)); });
-    for (auto _ : AState) {
-        if (!LSigner.ValidateES256(T.Header, T.Payload, T.Signature, ECKey().Public)) Fail("ES256 did not verify");
-    }
-    AState.SetItemsProcessed(AState.iterations());
-}
-
-//--- The bare library calls ------------------------------------------------------------
-
 template <class F>
 F* Library(const char* AName) {
     Load();
-    auto* P = reinterpret_cast<F*>(win::GetProcAddress(GetCryptoLibraryHandle(), AName));
-    if (!P) Fail(std::string("no ") + AName + " in the TLS library");
-    return P;
+    return bench::Library<F>(AName);
 }
-
-using THMACOneShot = unsigned char*(PEVP_MD, const void*, int, const unsigned char*, size_t, unsigned char*,
-                                    unsigned int*);
-using TDigestSignInit = int(PEVP_MD_CTX, void**, PEVP_MD, PENGINE, PEVP_PKEY);
-using TDigestSign = int(PEVP_MD_CTX, unsigned char*, size_t*, const unsigned char*, size_t);
-using TDigestVerify = int(PEVP_MD_CTX, const unsigned char*, size_t, const unsigned char*, size_t);
-using TReadKey = PEVP_PKEY(PBIO, PEVP_PKEY*, TPEMPasswordCallback, void*);
 
 // The signing input both sides sign.
 std::string SigningInput(TqzvHTTP_JWT_Algorithm AAlgorithm) {
     return EncodeBase64URLBytes(GetUTF8Bytes(HeaderOf(AAlgorithm).JSONText())) + "." +
            EncodeBase64URLBytes(GetUTF8Bytes(Payload().JSONText()));
 }
+
+// One family's signer behind one face: the private key text, the public
+// key text, signing and checking.
+struct TFamily {
+    TqzvHTTP_JWT_Algorithm Algorithm;
+    std::string Private, Public;
+    std::function<TIdBytes(const TIdBytes& AValue, const TIdBytes& AKey)> Sign;
+    std::function<bool(const TToken& AToken, const String& AKey)> Verify;
+};
+
+template <class TSigner>
+TFamily Family(TSigner& ASigner, TqzvHTTP_JWT_Algorithm AAlgorithm) {
+    if constexpr (std::is_same_v<TSigner, TqzvHTTP_JWT_HMAC>) {
+        return {AAlgorithm, KSecret, KSecret,
+                [&](const TIdBytes& V, const TIdBytes& K) { return ASigner.SignHMAC256(V, K); },
+                [&](const TToken& T, const String& K) { return ASigner.ValidateHMAC256(T.Header, T.Payload, T.Signature, K); }};
+    } else if constexpr (std::is_same_v<TSigner, TqzvHTTP_JWT_RSA>) {
+        return {AAlgorithm, RSAKey().Private, RSAKey().Public,
+                [&](const TIdBytes& V, const TIdBytes& K) { return ASigner.SignRSA256(V, K); },
+                [&](const TToken& T, const String& K) { return ASigner.ValidateRSA256(T.Header, T.Payload, T.Signature, K); }};
+    } else {
+        return {AAlgorithm, ECKey().Private, ECKey().Public,
+                [&](const TIdBytes& V, const TIdBytes& K) { return ASigner.SignES256(V, K); },
+                [&](const TToken& T, const String& K) { return ASigner.ValidateES256(T.Header, T.Payload, T.Signature, K); }};
+    }
+}
+
+// The signature over the signing input, the key text handed over each time.
+template <class TSigner, TqzvHTTP_JWT_Algorithm AAlgorithm>
+void Sign_qzv(benchmark::State& AState) {
+    Load();
+    TSigner LSigner;
+    const TFamily F = Family(LSigner, AAlgorithm);
+    const TIdBytes LInput = GetUTF8Bytes(SigningInput(AAlgorithm));
+    for (auto _ : AState) benchmark::DoNotOptimize(F.Sign(LInput, GetUTF8Bytes(F.Private)));
+    AState.SetItemsProcessed(AState.iterations());
+}
+
+template <class TSigner, TqzvHTTP_JWT_Algorithm AAlgorithm>
+void Verify_qzv(benchmark::State& AState) {
+    Load();
+    TSigner LSigner;
+    const TFamily F = Family(LSigner, AAlgorithm);
+    const TToken T = MakeToken(AAlgorithm, [&](const TIdBytes& V) { return F.Sign(V, GetUTF8Bytes(F.Private)); });
+    for (auto _ : AState) {
+        if (!F.Verify(T, F.Public)) Fail("ours did not verify");
+    }
+    AState.SetItemsProcessed(AState.iterations());
+}
+
+// The whole token, as PyJWT's encode makes it.
+template <class TSigner, TqzvHTTP_JWT_Algorithm AAlgorithm>
+void Token_qzv(benchmark::State& AState) {
+    Load();
+    TSigner LSigner;
+    const TFamily F = Family(LSigner, AAlgorithm);
+    for (auto _ : AState)
+        benchmark::DoNotOptimize(MakeToken(AAlgorithm, [&](const TIdBytes& V) { return F.Sign(V, GetUTF8Bytes(F.Private)); }));
+    AState.SetItemsProcessed(AState.iterations());
+}
+
+// The check from the segments, as PyJWT's decode makes it.
+template <class TSigner, TqzvHTTP_JWT_Algorithm AAlgorithm>
+void TokenCheck_qzv(benchmark::State& AState) {
+    Verify_qzv<TSigner, AAlgorithm>(AState);
+}
+
+//--- The bare library calls ------------------------------------------------------------
+
+using TDigestSignInit = int(PEVP_MD_CTX, void**, PEVP_MD, PENGINE, PEVP_PKEY);
+using TDigestSign = int(PEVP_MD_CTX, unsigned char*, size_t*, const unsigned char*, size_t);
+using TDigestVerify = int(PEVP_MD_CTX, const unsigned char*, size_t, const unsigned char*, size_t);
+using TReadKey = PEVP_PKEY(PBIO, PEVP_PKEY*, TPEMPasswordCallback, void*);
+using TMemCompare = int(const void*, const void*, size_t);
 
 PEVP_PKEY ReadKey(const std::string& APem, const char* AReader) {
     PBIO LBio = Library<PBIO(const void*, int)>("BIO_new_mem_buf")(APem.data(), static_cast<int>(APem.size()));
@@ -222,93 +240,188 @@ PEVP_PKEY ReadKey(const std::string& APem, const char* AReader) {
     return LKey;
 }
 
+// The library's signer and checker of one key pair, parsed once; a new
+// digest context per call, as a server signing for many callers would.
+class TBareSigner {
+public:
+    explicit TBareSigner(const TKey& AKey)
+        : FPrivate(ReadKey(AKey.Private, "PEM_read_bio_PrivateKey")),
+          FPublic(ReadKey(AKey.Public, "PEM_read_bio_PUBKEY")),
+          FNew(Library<PEVP_MD_CTX()>("EVP_MD_CTX_new")),
+          FFree(Library<void(PEVP_MD_CTX)>("EVP_MD_CTX_free")),
+          FSignInit(Library<TDigestSignInit>("EVP_DigestSignInit")),
+          FSign(Library<TDigestSign>("EVP_DigestSign")),
+          FVerifyInit(Library<TDigestSignInit>("EVP_DigestVerifyInit")),
+          FVerify(Library<TDigestVerify>("EVP_DigestVerify")),
+          FMD(Library<PEVP_MD()>("EVP_sha256")()) {}
+    ~TBareSigner() {
+        Library<void(PEVP_PKEY)>("EVP_PKEY_free")(FPrivate);
+        Library<void(PEVP_PKEY)>("EVP_PKEY_free")(FPublic);
+    }
+    TBareSigner(const TBareSigner&) = delete;
+    TBareSigner& operator=(const TBareSigner&) = delete;
+
+    // The signature (DER for ECDSA) of AInput into VOut (512 bytes of room);
+    // its length.
+    size_t Sign(const std::string& AInput, unsigned char* VOut) {
+        PEVP_MD_CTX LContext = FNew();
+        size_t LLength = 512;
+        if (FSignInit(LContext, nullptr, FMD, nullptr, FPrivate) != 1 ||
+            FSign(LContext, VOut, &LLength, reinterpret_cast<const unsigned char*>(AInput.data()), AInput.size()) != 1)
+            Fail("the library did not sign");
+        FFree(LContext);
+        return LLength;
+    }
+    bool Verify(const std::string& AInput, const unsigned char* ASignature, size_t ALength) {
+        PEVP_MD_CTX LContext = FNew();
+        const bool LValid =
+            FVerifyInit(LContext, nullptr, FMD, nullptr, FPublic) == 1 &&
+            FVerify(LContext, ASignature, ALength, reinterpret_cast<const unsigned char*>(AInput.data()), AInput.size()) == 1;
+        FFree(LContext);
+        return LValid;
+    }
+
+private:
+    PEVP_PKEY FPrivate, FPublic;
+    PEVP_MD_CTX (*FNew)();
+    void (*FFree)(PEVP_MD_CTX);
+    TDigestSignInit* FSignInit;
+    TDigestSign* FSign;
+    TDigestSignInit* FVerifyInit;
+    TDigestVerify* FVerify;
+    PEVP_MD FMD;
+};
+
+// r || s of a DER signature and back, as our tokens carry them.
+TIdBytes RawOfDER(const unsigned char* ADER, size_t ALength) {
+    const unsigned char* LAt = ADER;
+    PECDSA_SIG LSignature =
+        Library<PECDSA_SIG(PECDSA_SIG*, const unsigned char**, long)>("d2i_ECDSA_SIG")(nullptr, &LAt, long(ALength));
+    const ::bignum_st *LR = nullptr, *LS = nullptr;
+    Library<void(const ::ECDSA_SIG_st*, const ::bignum_st**, const ::bignum_st**)>("ECDSA_SIG_get0")(LSignature, &LR, &LS);
+    TIdBytes LRaw(64);
+    Library<int(const ::bignum_st*, unsigned char*, int)>("BN_bn2binpad")(LR, LRaw.data(), 32);
+    Library<int(const ::bignum_st*, unsigned char*, int)>("BN_bn2binpad")(LS, LRaw.data() + 32, 32);
+    Library<void(PECDSA_SIG)>("ECDSA_SIG_free")(LSignature);
+    return LRaw;
+}
+
+std::string DEROfRaw(const TIdBytes& ARaw) {
+    auto* LBin2Bn = Library<PBIGNUM(const unsigned char*, int, PBIGNUM)>("BN_bin2bn");
+    PECDSA_SIG LSignature = Library<PECDSA_SIG()>("ECDSA_SIG_new")();
+    Library<int(PECDSA_SIG, PBIGNUM, PBIGNUM)>("ECDSA_SIG_set0")(LSignature, LBin2Bn(ARaw.data(), 32, nullptr),
+                                                                 LBin2Bn(ARaw.data() + 32, 32, nullptr));
+    unsigned char* LDER = nullptr;
+    const int LLength = Library<int(const ::ECDSA_SIG_st*, unsigned char**)>("i2d_ECDSA_SIG")(LSignature, &LDER);
+    std::string LResult(reinterpret_cast<const char*>(LDER), size_t(std::max(LLength, 0)));
+    Library<void(void*, const char*, int)>("CRYPTO_free")(LDER, "", 0);
+    Library<void(PECDSA_SIG)>("ECDSA_SIG_free")(LSignature);
+    return LResult;
+}
+
 void HS256Sign_openssl(benchmark::State& AState) {
-    auto* LHMAC = Library<THMACOneShot>("HMAC");
-    PEVP_MD LMD = Library<PEVP_MD()>("EVP_sha256")();
+    bench::TLibraryHMAC LHMAC("SHA256");
     const std::string LInput = SigningInput(jwtHS256);
     unsigned char LOut[64];
-    unsigned int LLength = 0;
+    const size_t LLength = LHMAC.MAC(KSecret.data(), KSecret.size(), LInput.data(), LInput.size(), LOut);
+    TqzvHTTP_JWT_HMAC LOurs;
+    if (TIdBytes(LOut, LOut + LLength) != LOurs.SignHMAC256(GetUTF8Bytes(LInput), GetUTF8Bytes(KSecret)))
+        Fail("the HS256 signatures differ");
     for (auto _ : AState) {
-        LHMAC(LMD, KSecret.data(), static_cast<int>(KSecret.size()),
-              reinterpret_cast<const unsigned char*>(LInput.data()), LInput.size(), LOut, &LLength);
+        LHMAC.MAC(KSecret.data(), KSecret.size(), LInput.data(), LInput.size(), LOut);
         benchmark::DoNotOptimize(LOut);
     }
     AState.SetItemsProcessed(AState.iterations());
 }
 
-// HMAC verification is signing again and comparing.
-void HS256Verify_openssl(benchmark::State& AState) { HS256Sign_openssl(AState); }
+// HMAC verification is signing again and comparing (in constant time).
+void HS256Verify_openssl(benchmark::State& AState) {
+    bench::TLibraryHMAC LHMAC("SHA256");
+    auto* LCompare = Library<TMemCompare>("CRYPTO_memcmp");
+    const std::string LInput = SigningInput(jwtHS256);
+    unsigned char LExpected[64], LOut[64];
+    const size_t LLength = LHMAC.MAC(KSecret.data(), KSecret.size(), LInput.data(), LInput.size(), LExpected);
+    for (auto _ : AState) {
+        LHMAC.MAC(KSecret.data(), KSecret.size(), LInput.data(), LInput.size(), LOut);
+        if (LCompare(LOut, LExpected, LLength) != 0) Fail("the library did not verify");
+    }
+    AState.SetItemsProcessed(AState.iterations());
+}
 
-void BareSign(benchmark::State& AState, const std::string& APem, TqzvHTTP_JWT_Algorithm AAlgorithm) {
-    PEVP_PKEY LKey = ReadKey(APem, "PEM_read_bio_PrivateKey");
-    auto* LNew = Library<PEVP_MD_CTX()>("EVP_MD_CTX_new");
-    auto* LFree = Library<void(PEVP_MD_CTX)>("EVP_MD_CTX_free");
-    auto* LInit = Library<TDigestSignInit>("EVP_DigestSignInit");
-    auto* LSign = Library<TDigestSign>("EVP_DigestSign");
-    PEVP_MD LMD = Library<PEVP_MD()>("EVP_sha256")();
+template <TqzvHTTP_JWT_Algorithm AAlgorithm>
+const TKey& KeyOf() {
+    return AAlgorithm == jwtRS256 ? RSAKey() : ECKey();
+}
+
+// The same signatures on both sides: RSA byte for byte; ECDSA (random)
+// each side's signature verified by the other.
+template <class TSigner, TqzvHTTP_JWT_Algorithm AAlgorithm>
+void CheckAgainstOurs(TBareSigner& ABare) {
+    TSigner LSigner;
+    const TFamily F = Family(LSigner, AAlgorithm);
+    const std::string LInput = SigningInput(AAlgorithm);
+    unsigned char LOut[512];
+    const size_t LLength = ABare.Sign(LInput, LOut);
+    const TIdBytes LOurs = F.Sign(GetUTF8Bytes(LInput), GetUTF8Bytes(F.Private));
+    const size_t LDot = LInput.find('.');
+    if (AAlgorithm == jwtRS256) {
+        if (TIdBytes(LOut, LOut + LLength) != LOurs) Fail("the RS256 signatures differ");
+        return;
+    }
+    const std::string LDER = DEROfRaw(LOurs);
+    if (!ABare.Verify(LInput, reinterpret_cast<const unsigned char*>(LDER.data()), LDER.size()) ||
+        !F.Verify({LInput.substr(0, LDot), LInput.substr(LDot + 1), EncodeBase64URLBytes(RawOfDER(LOut, LLength))},
+                  F.Public))
+        Fail("the ES256 signatures are not taken by the other side");
+}
+
+template <class TSigner, TqzvHTTP_JWT_Algorithm AAlgorithm>
+void Sign_openssl(benchmark::State& AState) {
+    TBareSigner LBare(KeyOf<AAlgorithm>());
+    CheckAgainstOurs<TSigner, AAlgorithm>(LBare);
     const std::string LInput = SigningInput(AAlgorithm);
     unsigned char LOut[512];
     for (auto _ : AState) {
-        PEVP_MD_CTX LContext = LNew();
-        size_t LLength = sizeof(LOut);
-        if (LInit(LContext, nullptr, LMD, nullptr, LKey) != 1 ||
-            LSign(LContext, LOut, &LLength, reinterpret_cast<const unsigned char*>(LInput.data()), LInput.size()) != 1)
-            Fail("the library did not sign");
-        LFree(LContext);
+        LBare.Sign(LInput, LOut);
         benchmark::DoNotOptimize(LOut);
     }
-    Library<void(PEVP_PKEY)>("EVP_PKEY_free")(LKey);
     AState.SetItemsProcessed(AState.iterations());
 }
 
-void BareVerify(benchmark::State& AState, const TKey& AKey, TqzvHTTP_JWT_Algorithm AAlgorithm) {
-    PEVP_PKEY LPrivate = ReadKey(AKey.Private, "PEM_read_bio_PrivateKey");
-    PEVP_PKEY LPublic = ReadKey(AKey.Public, "PEM_read_bio_PUBKEY");
-    auto* LNew = Library<PEVP_MD_CTX()>("EVP_MD_CTX_new");
-    auto* LFree = Library<void(PEVP_MD_CTX)>("EVP_MD_CTX_free");
-    auto* LSignInit = Library<TDigestSignInit>("EVP_DigestSignInit");
-    auto* LSign = Library<TDigestSign>("EVP_DigestSign");
-    auto* LVerifyInit = Library<TDigestSignInit>("EVP_DigestVerifyInit");
-    auto* LVerify = Library<TDigestVerify>("EVP_DigestVerify");
-    PEVP_MD LMD = Library<PEVP_MD()>("EVP_sha256")();
+template <class TSigner, TqzvHTTP_JWT_Algorithm AAlgorithm>
+void Verify_openssl(benchmark::State& AState) {
+    TBareSigner LBare(KeyOf<AAlgorithm>());
     const std::string LInput = SigningInput(AAlgorithm);
-    const auto* LData = reinterpret_cast<const unsigned char*>(LInput.data());
     unsigned char LSignature[512];
-    size_t LLength = sizeof(LSignature);
-    PEVP_MD_CTX LContext = LNew();
-    if (LSignInit(LContext, nullptr, LMD, nullptr, LPrivate) != 1 ||
-        LSign(LContext, LSignature, &LLength, LData, LInput.size()) != 1)
-        Fail("the library did not sign");
-    LFree(LContext);
+    const size_t LLength = LBare.Sign(LInput, LSignature);
     for (auto _ : AState) {
-        LContext = LNew();
-        if (LVerifyInit(LContext, nullptr, LMD, nullptr, LPublic) != 1 ||
-            LVerify(LContext, LSignature, LLength, LData, LInput.size()) != 1)
-            Fail("the library did not verify");
-        LFree(LContext);
+        if (!LBare.Verify(LInput, LSignature, LLength)) Fail("the library did not verify");
     }
-    Library<void(PEVP_PKEY)>("EVP_PKEY_free")(LPrivate);
-    Library<void(PEVP_PKEY)>("EVP_PKEY_free")(LPublic);
     AState.SetItemsProcessed(AState.iterations());
 }
 
-void RS256Sign_openssl(benchmark::State& AState) { BareSign(AState, RSAKey().Private, jwtRS256); }
-void RS256Verify_openssl(benchmark::State& AState) { BareVerify(AState, RSAKey(), jwtRS256); }
-void ES256Sign_openssl(benchmark::State& AState) { BareSign(AState, ECKey().Private, jwtES256); }
-void ES256Verify_openssl(benchmark::State& AState) { BareVerify(AState, ECKey(), jwtES256); }
+using THMAC = TqzvHTTP_JWT_HMAC;
+using TRSA = TqzvHTTP_JWT_RSA;
+using TES = TqzvHTTP_JWT_ES;
 
-BENCHMARK(HS256Sign_qzv);
+BENCHMARK(Sign_qzv<THMAC, jwtHS256>)->Name("HS256Sign_qzv");
 BENCHMARK(HS256Sign_openssl);
-BENCHMARK(HS256Verify_qzv);
+BENCHMARK(Verify_qzv<THMAC, jwtHS256>)->Name("HS256Verify_qzv");
 BENCHMARK(HS256Verify_openssl);
-BENCHMARK(RS256Sign_qzv);
-BENCHMARK(RS256Sign_openssl);
-BENCHMARK(RS256Verify_qzv);
-BENCHMARK(RS256Verify_openssl);
-BENCHMARK(ES256Sign_qzv);
-BENCHMARK(ES256Sign_openssl);
-BENCHMARK(ES256Verify_qzv);
-BENCHMARK(ES256Verify_openssl);
+BENCHMARK(Sign_qzv<TRSA, jwtRS256>)->Name("RS256Sign_qzv");
+BENCHMARK(Sign_openssl<TRSA, jwtRS256>)->Name("RS256Sign_openssl");
+BENCHMARK(Verify_qzv<TRSA, jwtRS256>)->Name("RS256Verify_qzv");
+BENCHMARK(Verify_openssl<TRSA, jwtRS256>)->Name("RS256Verify_openssl");
+BENCHMARK(Sign_qzv<TES, jwtES256>)->Name("ES256Sign_qzv");
+BENCHMARK(Sign_openssl<TES, jwtES256>)->Name("ES256Sign_openssl");
+BENCHMARK(Verify_qzv<TES, jwtES256>)->Name("ES256Verify_qzv");
+BENCHMARK(Verify_openssl<TES, jwtES256>)->Name("ES256Verify_openssl");
+BENCHMARK(Token_qzv<THMAC, jwtHS256>)->Name("HS256Token_qzv");
+BENCHMARK(TokenCheck_qzv<THMAC, jwtHS256>)->Name("HS256TokenCheck_qzv");
+BENCHMARK(Token_qzv<TRSA, jwtRS256>)->Name("RS256Token_qzv");
+BENCHMARK(TokenCheck_qzv<TRSA, jwtRS256>)->Name("RS256TokenCheck_qzv");
+BENCHMARK(Token_qzv<TES, jwtES256>)->Name("ES256Token_qzv");
+BENCHMARK(TokenCheck_qzv<TES, jwtES256>)->Name("ES256TokenCheck_qzv");
 
 }  // namespace
 
@@ -331,7 +444,9 @@ int main(int argc, char** argv) {
             AState.counters["items_per_second"] = benchmark::Counter(R);
         });
     }
-    TRatioReporter LReporter("items_per_second", 1, "/s");
+    TRatioReporter LReporter("items_per_second", 1, "/s", [](const std::string&, const std::string& APeer) {
+        return bench::AtLeast(APeer == "openssl" ? 0.8 : 1.0);
+    });
     benchmark::RunSpecifiedBenchmarks(&LReporter);
     LReporter.PrintRatios();
     benchmark::Shutdown();

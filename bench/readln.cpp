@@ -7,8 +7,9 @@
 // decoded text per line; the goal is a ratio of at least 0.5 at every line
 // length.
 //
-// A second ratio is printed for reference: getline over a string stream
-// that holds all the bytes from the start, so it never reads at all.
+// A second ratio is shown for reference in the table: getline over a
+// string stream that holds all the bytes from the start, so it never reads
+// at all.
 //
 // The table is Google Benchmark's, one run each. The ratios come from
 // rounds of a few milliseconds in which each reader takes the same number
@@ -30,6 +31,8 @@
 
 #include "foundation/io/qzvIdIOHandler.h"
 #include "foundation/sockets/qzvIdStack.h"
+
+#include "RatioLines.h"
 
 namespace {
 
@@ -203,10 +206,11 @@ int main(int argc, char** argv) {
     const int KLengths[] = {40, 200, 2000};
     std::array<double, 2> LRatios[3];
     for (int I = 0; I < 3; ++I) LRatios[I] = PairedRatios(KLengths[I]);
+    std::printf("%-10s %14s %30s\n", "line bytes", "ReadLn/getline", "ReadLn/getline, filled stream");
+    for (int I = 0; I < 3; ++I) std::printf("%-10d %14.2f %30.2f\n", KLengths[I], LRatios[I][0], LRatios[I][1]);
+    std::printf("\n");
     for (int I = 0; I < 3; ++I)
-        std::printf("ratio ReadLn/getline, lines of %d bytes: %.2f\n", KLengths[I], LRatios[I][0]);
-    for (int I = 0; I < 3; ++I)
-        std::printf("ratio ReadLn/getline over a filled string stream, lines of %d bytes: %.2f\n", KLengths[I],
-                    LRatios[I][1]);
+        bench::PrintRatioLine("ReadLn/getline, lines of " + std::to_string(KLengths[I]) + " bytes", LRatios[I][0],
+                              bench::AtLeast(0.5));
     return 0;
 }

@@ -120,6 +120,10 @@ int main(int argc, char** argv) {
             LBulkSChannel = std::max(LBulkSChannel, BulkRate(LServer.Port(), LBytes, true));
         }
         PrintRatio("SChannel handler  vs  OpenSSL handler", LBulkSChannel, "MB/s", LBulkOpenSSL);
+        TRatioLines LRatios;
+        LRatios.Add("handshakes SChannel/OpenSSL handler", LSChannel / LOpenSSL, AtLeast(0.9));
+        LRatios.Add("bulk SChannel/OpenSSL handler", LBulkSChannel / LBulkOpenSSL, AtLeast(0.85));
+        LRatios.Print();
     }
     std::filesystem::remove(LFile);
     TIdStack::DecUsage();

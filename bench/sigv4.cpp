@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
         }
         AState.counters["items_per_second"] = benchmark::Counter(LRate);
     });
-    TRatioReporter LReporter("items_per_second", 1, "/s");
+    TRatioReporter LReporter("items_per_second", 1, "/s",
+                             [](const std::string&, const std::string&) { return bench::AtLeast(10); });
     benchmark::RunSpecifiedBenchmarks(&LReporter);
     LReporter.PrintRatios();
     benchmark::Shutdown();

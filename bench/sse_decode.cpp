@@ -123,7 +123,8 @@ BENCHMARK(BM_sse_iconv)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    TRatioReporter LReporter("bytes_per_second", 1 << 20, "MiB/s");
+    TRatioReporter LReporter("bytes_per_second", 1 << 20, "MiB/s",
+                             [](const std::string&, const std::string&) { return bench::AtLeast(1); });
     benchmark::RunSpecifiedBenchmarks(&LReporter);
     LReporter.PrintRatios();
     benchmark::Shutdown();

@@ -11,9 +11,10 @@
 //                client and our server in every pairing beside s_client
 //                fetching from s_server.
 //
-// Each figure is the best of a few runs; the ratios (ours / OpenSSL's;
-// above 1 is faster) are what the goal is stated in: within 10% of the
-// tools, as the same library runs underneath.
+// Each figure is the best of a few runs, the parties taking turns so that a
+// change of the machine's load falls on every party alike; the ratios
+// (ours / OpenSSL's; above 1 is faster) are what the goal is stated in:
+// within 10% of the tools, as the same library runs underneath.
 //
 // bench_tls [seconds per handshake run] [megabytes of bulk data]
 
@@ -54,6 +55,7 @@ TOwned<TIdTCPClient> OurClient(uint16_t APort, TIdSSLIOHandlerSocketOpenSSL** VH
 
 // Our server: TLS starts as each connection begins; it reads the request's
 // head and answers like "s_server -WWW" with ABytes of a file, then closes.
+// A connection that ends before it sends anything is closed at once.
 class TOurServer {
 public:
     explicit TOurServer(uint64_t ABytes = 0) {
@@ -67,6 +69,13 @@ public:
         };
         FServer->OnExecute = [ABytes](TIdContext* AContext) {
             TIdIOHandler* LIO = AContext->Connection()->IOHandler();
+            // "s_time -new" only shakes hands and goes: a connection that
+            // ends before a request ends here, as s_server ends it, without
+            // a failed read raising.
+            if (!LIO->CheckForDataOnSource(IdTimeoutDefault)) {
+                AContext->Connection()->Disconnect();
+                return;
+            }
             while (!LIO->ReadLn().empty()) {
             }
             LIO->Write(String("HTTP/1.0 200 ok\r\nContent-type: text/plain\r\n\r\n"));
@@ -229,6 +238,7 @@ int main(int argc, char** argv) {
     }
     PKI();
     TIdStack::IncUsage();
+    TRatioLines LRatios;
 
     std::printf("Full handshakes per second (TLS 1.3, EC P-256, verification on), %d s per run, best of %d\n",
                 LSeconds, KRuns);
@@ -240,12 +250,17 @@ int main(int argc, char** argv) {
         }
         TOurServer LOurs;
         std::string LSuite;
-        const double LTools = Best([&] { return STimeRate(LSServer.Port(), LSeconds); });
-        const double LOurClient = Best([&] { return OurClientRate(LSServer.Port(), LSeconds, LSuite); });
-        const double LOurServer = Best([&] { return STimeRate(LOurs.Port(), LSeconds); });
+        double LTools = 0, LOurClient = 0, LOurServer = 0;
+        for (int I = 0; I < KRuns; ++I) {
+            LTools = std::max(LTools, STimeRate(LSServer.Port(), LSeconds));
+            LOurClient = std::max(LOurClient, OurClientRate(LSServer.Port(), LSeconds, LSuite));
+            LOurServer = std::max(LOurServer, STimeRate(LOurs.Port(), LSeconds));
+        }
         std::printf("  suite negotiated: %s\n", LSuite.c_str());
         PrintRatio("our client -> s_server  vs  s_time -> s_server", LOurClient, "/s", LTools);
         PrintRatio("s_time -> our server    vs  s_time -> s_server", LOurServer, "/s", LTools);
+        LRatios.Add("handshakes our client/s_time", LOurClient / LTools, AtLeast(0.9));
+        LRatios.Add("handshakes our server/s_server (s_time -new)", LOurServer / LTools, AtLeast(0.9));
     }
 
     if (!PooledServerHandshakes(LSeconds)) return 1;
@@ -258,15 +273,22 @@ int main(int argc, char** argv) {
         TQuietServer LSServer(PKI().Folder());
         TOurServer LOurs(LBytes);
         if (!SClientGetsAll(LSServer.Port(), LBytes) || !SClientGetsAll(LOurs.Port(), LBytes)) return 1;
-        const double LTools = Best([&] { return SClientBulk(LSServer.Port(), LBytes); });
-        const double LFromTools = Best([&] { return OurClientBulk(LSServer.Port(), LBytes); });
-        const double LFromOurs = Best([&] { return SClientBulk(LOurs.Port(), LBytes); });
-        const double LOursToOurs = Best([&] { return OurClientBulk(LOurs.Port(), LBytes); });
+        double LTools = 0, LFromTools = 0, LFromOurs = 0, LOursToOurs = 0;
+        for (int I = 0; I < KRuns; ++I) {
+            LTools = std::max(LTools, SClientBulk(LSServer.Port(), LBytes));
+            LFromTools = std::max(LFromTools, OurClientBulk(LSServer.Port(), LBytes));
+            LFromOurs = std::max(LFromOurs, SClientBulk(LOurs.Port(), LBytes));
+            LOursToOurs = std::max(LOursToOurs, OurClientBulk(LOurs.Port(), LBytes));
+        }
         PrintRatio("our client <- s_server  vs  s_client <- s_server", LFromTools, "MB/s", LTools);
         PrintRatio("s_client <- our server  vs  s_client <- s_server", LFromOurs, "MB/s", LTools);
         PrintRatio("our client <- our server vs s_client <- s_server", LOursToOurs, "MB/s", LTools);
+        LRatios.Add("bulk our client/s_client", LFromTools / LTools, AtLeast(0.9));
+        LRatios.Add("bulk our server/s_server (s_client)", LFromOurs / LTools, AtLeast(0.9));
+        LRatios.Add("bulk our client and server/s_client and s_server", LOursToOurs / LTools, AtLeast(0.9));
     }
     std::filesystem::remove(LFile);
+    LRatios.Print();
     TIdStack::DecUsage();
     return 0;
 }

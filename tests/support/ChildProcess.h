@@ -25,7 +25,16 @@ public:
     bool Start(const std::vector<std::string>& AArgs, const std::string& ALogFile = std::string(),
                bool AWithInput = false, bool AMergeErrors = false);
     bool Started() const { return FPid > 0; }
+    // The program's process id (the leader of its group), -1 before Start.
+    int Pid() const { return FPid; }
     bool Running();
+    // For the next Start: a descriptor the program gets open under its
+    // number (a listening socket the test holds, for instance), and a
+    // variable set in its environment.
+    void Inherit(int AFd) { FInherited.push_back(AFd); }
+    void SetVariable(const std::string& AName, const std::string& AValue) {
+        FVariables.push_back(AName + "=" + AValue);
+    }
     // The next line of standard output without its line end; empty when
     // nothing came within ATimeoutMs.
     std::string ReadLine(int ATimeoutMs = 10000);
@@ -41,12 +50,18 @@ public:
     int Wait(int ATimeoutMs = 10000);
     // SIGTERM to the group, SIGKILL after a few seconds; reaps the program.
     void Stop();
+    // Stops the program where it stands (SIGSTOP to its group), and lets it
+    // go on (SIGCONT): a peer that is there but answers nothing.
+    void Pause();
+    void Resume();
 
 private:
     int FPid = -1;
     int FOutput = -1;
     int FInput = -1;
     int FExitCode = -1;
+    std::vector<int> FInherited;
+    std::vector<std::string> FVariables;
 };
 
 struct TSubprocessResult {

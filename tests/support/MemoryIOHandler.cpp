@@ -60,6 +60,9 @@ bool TMemoryIOHandler::Readable(int32_t AMSec) {
     if (!FSourceOpen) SignalGracefulClose();
     std::unique_lock<std::mutex> L(FLock);
     auto LReady = [this] { return !FEvents.empty(); };
+    // A look, not a wait (a timed wait of 0 still sleeps for the timer's
+    // slack).
+    if (AMSec == 0) return LReady();
     if (AMSec < 0) {
         FArrived.wait(L, LReady);
         return true;

@@ -1,5 +1,7 @@
 #include "ai/jwt/qzvHTTP_JWT_Classes.h"
 
+#include <cstring>
+
 #include "foundation/base/qzvBase_Helpers.h"
 #include "foundation/json/qzvJSON.h"
 #include "platform/rtl/SysUtils.h"
@@ -118,7 +120,12 @@ void TqzvHTTP_JWT_Base::RequireTlsFunctions(std::initializer_list<TTlsFunction> 
 }
 
 TIdBytes TqzvHTTP_JWT_Base::SignedBytes(const String& AHeader, const String& APayload) {
-    return GetUTF8Bytes(AHeader + "." + APayload);
+    // The UTF-8 text's own bytes, put together in place.
+    TIdBytes LResult(AHeader.size() + 1 + APayload.size());
+    std::memcpy(LResult.data(), AHeader.data(), AHeader.size());
+    LResult[AHeader.size()] = '.';
+    std::memcpy(LResult.data() + AHeader.size() + 1, APayload.data(), APayload.size());
+    return LResult;
 }
 
 namespace {
@@ -137,6 +144,56 @@ TqzvHTTP_JWT_Base::TPEMSource::~TPEMSource() {
 }
 
 TPEMPasswordCallback TqzvHTTP_JWT_Base::TPEMSource::NoPassword() { return RefusePassword; }
+
+TqzvHTTP_JWT_Base::TDigestSignStep TqzvHTTP_JWT_Base::DigestSign(PEVP_PKEY AKey, PEVP_MD ADigest,
+                                                                  const TIdBytes& AValue, TIdBytes& VSignature) {
+    TTlsOwned<::evp_md_ctx_st, tfEVP_MD_CTX_free> LContext(TlsFn<tfEVP_MD_CTX_new>()());
+    if (!LContext || TlsFn<tfEVP_DigestSignInit>()(LContext.get(), nullptr, ADigest, nullptr, AKey) != 1) return dsInit;
+    if (UpdateTlsDigest(LContext.get(), AValue.data(), AValue.size()) != 1) return dsUpdate;
+    size_t LLength = 0;
+    if (TlsFn<tfEVP_DigestSignFinal>()(LContext.get(), nullptr, &LLength) != 1 || LLength == 0) return dsSign;
+    TTlsMemory LBuffer(static_cast<unsigned char*>(AllocTlsMemory(LLength)));
+    if (!LBuffer || TlsFn<tfEVP_DigestSignFinal>()(LContext.get(), LBuffer.get(), &LLength) != 1) return dsSign;
+    VSignature.assign(LBuffer.get(), LBuffer.get() + LLength);
+    return dsDone;
+}
+
+bool TqzvHTTP_JWT_Base::DigestVerify(PEVP_PKEY AKey, PEVP_MD ADigest, const TIdBytes& ASigned,
+                                     const unsigned char* ASignature, size_t ALength) {
+    TTlsOwned<::evp_md_ctx_st, tfEVP_MD_CTX_free> LContext(TlsFn<tfEVP_MD_CTX_new>()());
+    return LContext && TlsFn<tfEVP_DigestVerifyInit>()(LContext.get(), nullptr, ADigest, nullptr, AKey) == 1 &&
+           UpdateTlsDigest(LContext.get(), ASigned.data(), ASigned.size()) == 1 &&
+           TlsFn<tfEVP_DigestVerifyFinal>()(LContext.get(), ASignature, ALength) == 1;
+}
+
+TqzvHTTP_JWT_Base::TKeyCache::TKeyCache() : FUnloadStep(AddTlsUnloadStep([this] { Drop(); })) {}
+
+TqzvHTTP_JWT_Base::TKeyCache::~TKeyCache() {
+    RemoveTlsUnloadStep(FUnloadStep);
+    Drop();
+}
+
+void TqzvHTTP_JWT_Base::TKeyCache::Drop() {
+    std::lock_guard<std::mutex> LGuard(FLock);
+    FKey.reset();
+    FText.clear();
+}
+
+TqzvHTTP_JWT_Base::TKeyCache::TKeyRef TqzvHTTP_JWT_Base::TKeyCache::Get(const void* APEM, size_t ALength,
+                                                                        const TParse& AParse) {
+    std::lock_guard<std::mutex> LGuard(FLock);
+    if (FKey && FText.size() == ALength && std::memcmp(FText.data(), APEM, ALength) == 0) return FKey;
+    const auto* LText = static_cast<const uint8_t*>(APEM);
+    const TKey LParsed = AParse(TIdBytes(LText, LText + ALength));
+    // A signature under way elsewhere keeps the key it holds; the last
+    // holder frees it (unless the library went in between).
+    FKey = TKeyRef(new TKey(LParsed), [](const TKey* AKey) {
+        if (auto* LFree = TlsFn<tfEVP_PKEY_free>()) LFree(AKey->Key);
+        delete AKey;
+    });
+    FText.assign(static_cast<const char*>(APEM), ALength);
+    return FKey;
+}
 
 TqzvHTTP_JWT_Base::TTlsErrorScope::~TTlsErrorScope() {
     if (auto* LClear = TlsFn<tfERR_clear_error>()) LClear();

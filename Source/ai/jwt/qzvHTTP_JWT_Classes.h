@@ -7,8 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "ai/jwt/qzvHTTP_JWT_Types.h"
 #include "platform/rtl/Classes.h"
@@ -118,8 +121,9 @@ inline constexpr const char* RSJWTUnableToLoadPrivateKey = "Unable to load priva
 inline constexpr const char* RSJWTCannotLoadPublicKey = "Cannot Load Public Key.";
 inline constexpr const char* RSJWTUnsupportedSigningAlgorithm = "Unsupported signing algorithm!";
 
-// The common base of the HMAC, RSA and ECDSA signers. Signers keep no
-// state: one object may serve any thread once the TLS library is loaded.
+// The common base of the HMAC, RSA and ECDSA signers. Signers keep only the
+// keys they parsed last, behind a lock: one object may serve any thread once
+// the TLS library is loaded.
 class TqzvHTTP_JWT_Base : public TObject {
 protected:
     // Loads the TLS library; raises EIdOSSLCouldNotLoadSSLLibrary "Could not
@@ -159,6 +163,63 @@ public:
     };
     template <class T, TTlsFunction AFree>
     using TTlsOwned = std::unique_ptr<T, TTlsFree<AFree>>;
+    // Bytes the library allocated, freed through CRYPTO_free.
+    struct TTlsMemoryFree {
+        void operator()(unsigned char* P) const { TlsFn<tfCRYPTO_free>()(P, "", 0); }
+    };
+    using TTlsMemory = std::unique_ptr<unsigned char, TTlsMemoryFree>;
+
+    // What ARead (a PEM reader of the library) takes from a memory BIO
+    // holding APEM; null when the BIO cannot be made.
+    template <class F>
+    static auto ReadPEM(const TIdBytes& APEM, F ARead) -> decltype(ARead(PBIO())) {
+        TPEMSource LSource(APEM);
+        return LSource.Bio() ? ARead(LSource.Bio()) : nullptr;
+    }
+
+    // The library's digest-sign calls with AKey and ADigest over AValue:
+    // dsDone with the signature (the library's form) in VSignature, or the
+    // step that failed.
+    enum TDigestSignStep : uint8_t { dsDone, dsInit, dsUpdate, dsSign };
+    static TDigestSignStep DigestSign(PEVP_PKEY AKey, PEVP_MD ADigest, const TIdBytes& AValue, TIdBytes& VSignature);
+    // True when ASignature (the library's form) is the signature of ASigned
+    // under AKey and ADigest.
+    static bool DigestVerify(PEVP_PKEY AKey, PEVP_MD ADigest, const TIdBytes& ASigned, const unsigned char* ASignature,
+                             size_t ALength);
+
+    // The key of the last PEM text asked for, parsed once and kept while the
+    // text stays the same (reading a key costs far more than a signature
+    // with it); another text makes a new one. The key goes with the cache,
+    // or before the library unloads.
+    class TKeyCache {
+    public:
+        // A parsed key and what a signer checks of it at every use.
+        struct TKey {
+            PEVP_PKEY Key = nullptr;
+            // An EC key's curve (the library's NID), else 0.
+            int Curve = 0;
+        };
+        using TKeyRef = std::shared_ptr<const TKey>;
+        // Reads the key of a text; raises what the signer raises for it.
+        using TParse = std::function<TKey(const TIdBytes& APEM)>;
+
+        TKeyCache();
+        ~TKeyCache();
+        TKeyCache(const TKeyCache&) = delete;
+        TKeyCache& operator=(const TKeyCache&) = delete;
+
+        // The kept key when the text is the one it was read from, else
+        // AParse's key for it (kept; nothing is kept when AParse raises).
+        TKeyRef Get(const void* APEM, size_t ALength, const TParse& AParse);
+
+    private:
+        void Drop();
+
+        std::mutex FLock;
+        std::string FText;
+        TKeyRef FKey;
+        uint32_t FUnloadStep = 0;
+    };
 
     // Empties the thread's error queue of the library when it goes, so that
     // the failures of a refused key or signature reach no later call.

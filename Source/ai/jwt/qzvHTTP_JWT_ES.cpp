@@ -46,44 +46,28 @@ using TECKey = TqzvHTTP_JWT_Base::TTlsOwned<::ec_key_st, tfEC_KEY_free>;
 using TSignature = TqzvHTTP_JWT_Base::TTlsOwned<::ECDSA_SIG_st, tfECDSA_SIG_free>;
 using TNumber = TqzvHTTP_JWT_Base::TTlsOwned<::bignum_st, tfBN_free>;
 
-bool KeyOnCurve(PEC_KEY AKey, const TCurveInfo& ACurve) {
-    PEC_GROUP LGroup = TlsFn<tfEC_KEY_get0_group>()(AKey);
-    return LGroup && TlsFn<tfEC_GROUP_get_curve_name>()(LGroup) == ACurve.CurveName;
+using TKeyCache = TqzvHTTP_JWT_Base::TKeyCache;
+
+// The parsed form of an EC key read from a PEM: the key, and its curve.
+// AKey is released into the result; a key of another kind raises ANotEC.
+TKeyCache::TKey ECKeyOf(TPKey AKey, const char* ANotEC) {
+    TECKey LECKey(TlsFn<tfEVP_PKEY_get1_EC_KEY>()(AKey.get()));
+    if (!LECKey) throw Exception(ANotEC);
+    PEC_GROUP LGroup = TlsFn<tfEC_KEY_get0_group>()(LECKey.get());
+    TKeyCache::TKey LResult;
+    LResult.Curve = LGroup ? TlsFn<tfEC_GROUP_get_curve_name>()(LGroup) : 0;
+    LResult.Key = AKey.release();
+    return LResult;
 }
 
-// The EC key of a SubjectPublicKeyInfo PEM. The library's EC reader takes
-// a few microseconds where its generic reader and the conversion to an EC
-// key take a millisecond; the generic path runs only when the EC reader
-// finds nothing, to tell a text without a key from a key of another kind.
-TECKey ReadECPublicKey(const TIdBytes& APEM) {
-    if (auto* LReadEC = TlsFn<tfPEM_read_bio_EC_PUBKEY>()) {
-        TqzvHTTP_JWT_Base::TPEMSource LSource(APEM);
-        TECKey LKey(LSource.Bio()
-                        ? LReadEC(LSource.Bio(), nullptr, TqzvHTTP_JWT_Base::TPEMSource::NoPassword(), nullptr)
-                        : nullptr);
-        if (LKey) return LKey;
-    }
-    TPKey LKey;
-    {
-        TqzvHTTP_JWT_Base::TPEMSource LSource(APEM);
-        if (LSource.Bio())
-            LKey.reset(TlsFn<tfPEM_read_bio_PUBKEY>()(LSource.Bio(), nullptr,
-                                                      TqzvHTTP_JWT_Base::TPEMSource::NoPassword(), nullptr));
-    }
-    if (!LKey) throw Exception(RSJWTCannotLoadPublicKey);
-    TECKey LECKey(TlsFn<tfEVP_PKEY_get1_EC_KEY>()(LKey.get()));
-    if (!LECKey) throw Exception(RSJWTCannotGetECKey);
-    return LECKey;
-}
-
-TIdBytes DigestOf(const TIdBytes& AValue, int32_t AAlgorithm) {
+PEVP_MD DigestOf(int32_t AAlgorithm) {
     switch (AAlgorithm) {
         case jwtES256:
-            return HashBytesSHA256Safe(AValue);
+            return TlsFn<tfEVP_sha256>()();
         case jwtES384:
-            return HashBytesSHA384Safe(AValue);
+            return TlsFn<tfEVP_sha384>()();
         default:
-            return HashBytesSHA512Safe(AValue);
+            return TlsFn<tfEVP_sha512>()();
     }
 }
 
@@ -148,7 +132,21 @@ void TqzvHTTP_JWT_ES::LoadMethods() {
                          tfBIO_s_mem,
                          tfBIO_new,
                          tfBIO_write,
-                         tfBIO_free});
+                         tfBIO_free,
+                         tfd2i_ECDSA_SIG,
+                         tfi2d_ECDSA_SIG,
+                         tfEVP_sha256,
+                         tfEVP_sha384,
+                         tfEVP_sha512,
+                         tfEVP_MD_CTX_new,
+                         tfEVP_MD_CTX_free,
+                         tfEVP_DigestSignInit,
+                         tfEVP_DigestSignFinal,
+                         tfEVP_DigestVerifyInit,
+                         tfEVP_DigestVerifyFinal,
+                         tfEVP_DigestUpdate,
+                         tfCRYPTO_malloc,
+                         tfCRYPTO_free});
 }
 
 void TqzvHTTP_JWT_ES::SignBytes(const TIdBytes& AValue, const TIdBytes& AKey, int32_t AAlgorithm,
@@ -159,20 +157,22 @@ void TqzvHTTP_JWT_ES::SignBytes(const TIdBytes& AValue, const TIdBytes& AKey, in
     const TCurveInfo* LCurve = CurveOf(AAlgorithm);
     if (!LCurve) throw Exception(RSJWTUnsupportedSigningAlgorithm);
 
-    TPKey LKey;
-    {
-        TPEMSource LSource(AKey);
-        if (LSource.Bio()) LKey.reset(ReadPEMPrivateKey(LSource.Bio(), nullptr, TPEMSource::NoPassword(), nullptr));
-    }
-    if (!LKey) throw Exception(RSJWTUnableToLoadPrivateKey);
-    TECKey LECKey(TlsFn<tfEVP_PKEY_get1_EC_KEY>()(LKey.get()));
-    if (!LECKey) throw Exception(RSJWTUnableToGetECKey);
+    const TKeyCache::TKeyRef LKey = FPrivateKey.Get(AKey.data(), AKey.size(), [](const TIdBytes& APEM) {
+        TPKey LRead(ReadPEM(APEM, [](PBIO ABio) {
+            return ReadPEMPrivateKey(ABio, nullptr, TPEMSource::NoPassword(), nullptr);
+        }));
+        if (!LRead) throw Exception(RSJWTUnableToLoadPrivateKey);
+        return ECKeyOf(std::move(LRead), RSJWTUnableToGetECKey);
+    });
     // A larger curve's r and s would not fit the algorithm's layout, a
     // smaller one's would be weaker than the algorithm says.
-    if (!KeyOnCurve(LECKey.get(), *LCurve)) throw Exception(RSJWTECCurveMismatch);
+    if (LKey->Curve != LCurve->CurveName) throw Exception(RSJWTECCurveMismatch);
 
-    const TIdBytes LDigest = DigestOf(AValue, AAlgorithm);
-    TSignature LSignature(TlsFn<tfECDSA_do_sign>()(LDigest.data(), static_cast<int>(LDigest.size()), LECKey.get()));
+    // The library gives the signature as DER; the token takes r || s.
+    TIdBytes LDER;
+    if (DigestSign(LKey->Key, DigestOf(AAlgorithm), AValue, LDER) != dsDone) throw Exception(RSJWTUnableToSignECDSA);
+    const unsigned char* LAt = LDER.data();
+    TSignature LSignature(TlsFn<tfd2i_ECDSA_SIG>()(nullptr, &LAt, static_cast<long>(LDER.size())));
     if (!LSignature) throw Exception(RSJWTUnableToSignECDSA);
     ASignature = SignatureToBytes(LSignature.get(), LCurve->Half);
 }
@@ -196,16 +196,25 @@ bool TqzvHTTP_JWT_ES::VerifyBytes(const TIdBytes& ASigned, const TIdBytes& ASign
     const TCurveInfo* LCurve = CurveOf(AAlgorithm);
     if (!LCurve) throw Exception(RSJWTUnsupportedSigningAlgorithm);
 
-    TECKey LECKey = ReadECPublicKey(GetUTF8Bytes(APublicKey));
-    if (!KeyOnCurve(LECKey.get(), *LCurve)) return false;
+    const TKeyCache::TKeyRef LKey = FPublicKey.Get(APublicKey.data(), APublicKey.size(), [&](const TIdBytes&) {
+        TPKey LRead(ReadPEM(GetUTF8Bytes(APublicKey), [](PBIO ABio) {
+            return TlsFn<tfPEM_read_bio_PUBKEY>()(ABio, nullptr, TPEMSource::NoPassword(), nullptr);
+        }));
+        if (!LRead) throw Exception(RSJWTCannotLoadPublicKey);
+        return ECKeyOf(std::move(LRead), RSJWTCannotGetECKey);
+    });
+    if (LKey->Curve != LCurve->CurveName) return false;
     // Exactly twice the curve's length: the halves of any other length would
     // split a valid signature somewhere else.
     if (ASignature.size() != 2 * LCurve->Half) return false;
 
+    // r || s as the DER form the library checks.
     TSignature LSignature(BytesToSignature(ASignature));
-    const TIdBytes LDigest = DigestOf(ASigned, AAlgorithm);
-    return TlsFn<tfECDSA_do_verify>()(LDigest.data(), static_cast<int>(LDigest.size()), LSignature.get(),
-                                      LECKey.get()) == 1;
+    unsigned char* LDERBytes = nullptr;
+    const int LLength = TlsFn<tfi2d_ECDSA_SIG>()(LSignature.get(), &LDERBytes);
+    TTlsMemory LDER(LDERBytes);
+    return LLength > 0 &&
+           DigestVerify(LKey->Key, DigestOf(AAlgorithm), ASigned, LDER.get(), static_cast<size_t>(LLength));
 }
 
 TIdBytes TqzvHTTP_JWT_ES::SignES256(const TIdBytes& AValue, const TIdBytes& AKey) {

@@ -66,6 +66,10 @@ protected:
     // ECDSA_SIG values." when the library refuses. Free it with
     // ECDSA_SIG_free.
     static PECDSA_SIG BytesToSignature(const TIdBytes& ABytes);
+
+private:
+    TKeyCache FPrivateKey;
+    TKeyCache FPublicKey;
 };
 
 }  // namespace qzv

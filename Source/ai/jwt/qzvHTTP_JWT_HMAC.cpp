@@ -9,12 +9,13 @@ namespace qzv {
 
 namespace {
 
+// VHMAC made on first use, keyed for this message.
 template <class THash, class THMAC>
-TIdBytes MAC(const TIdBytes& AValue, const TIdBytes& AKey, const char* ANotAvailable) {
+TIdBytes MAC(TOwned<TIdHMAC>& VHMAC, const TIdBytes& AValue, const TIdBytes& AKey, const char* ANotAvailable) {
     if (!THash::IsAvailable()) throw Exception(ANotAvailable);
-    THMAC LHMAC;
-    LHMAC.SetKey(AKey);
-    return LHMAC.HashValue(AValue);
+    if (!VHMAC) VHMAC.reset(new THMAC());
+    VHMAC->SetKey(AKey);
+    return VHMAC->HashValue(AValue);
 }
 
 // Length first (it is no secret); then every character is looked at,
@@ -31,15 +32,16 @@ bool TextsEqualConstantTime(const String& A, const String& B) {
 void TqzvHTTP_JWT_HMAC::SignBytes(const TIdBytes& AValue, const TIdBytes& AKey, int32_t AAlgorithm,
                                   TIdBytes& ASignature) {
     LoadTlsLibrary();
+    std::lock_guard<std::mutex> LGuard(FLock);
     switch (AAlgorithm) {
         case jwtHS256:
-            ASignature = MAC<TIdHashSHA256, TIdHMACSHA256>(AValue, AKey, RSSHA256NotAvailable);
+            ASignature = MAC<TIdHashSHA256, TIdHMACSHA256>(F256, AValue, AKey, RSSHA256NotAvailable);
             break;
         case jwtHS384:
-            ASignature = MAC<TIdHashSHA384, TIdHMACSHA384>(AValue, AKey, RSSHA384NotAvailable);
+            ASignature = MAC<TIdHashSHA384, TIdHMACSHA384>(F384, AValue, AKey, RSSHA384NotAvailable);
             break;
         case jwtHS512:
-            ASignature = MAC<TIdHashSHA512, TIdHMACSHA512>(AValue, AKey, RSSHA512NotAvailable);
+            ASignature = MAC<TIdHashSHA512, TIdHMACSHA512>(F512, AValue, AKey, RSSHA512NotAvailable);
             break;
         default:
             throw Exception(RSJWTUnsupportedSigningAlgorithm);

@@ -2,7 +2,10 @@
 // (RFC 7518 section 3.2), through the TLS library's digests.
 #pragma once
 
+#include <mutex>
+
 #include "ai/jwt/qzvHTTP_JWT_Classes.h"
+#include "security_http/digest/qzvIdHMAC.h"
 
 namespace qzv {
 
@@ -35,6 +38,13 @@ protected:
 private:
     bool Validate(const String& AHeader, const String& APayload, const String& ASignature, const String& ASecret,
                   int32_t AAlgorithm);
+
+    // One HMAC of each size, made on first use and keyed for every
+    // message; the lock lets one signer serve several threads.
+    std::mutex FLock;
+    TOwned<TIdHMAC> F256;
+    TOwned<TIdHMAC> F384;
+    TOwned<TIdHMAC> F512;
 };
 
 }  // namespace qzv

@@ -16,29 +16,39 @@ namespace {
 // SubjectPublicKeyInfo key.
 constexpr const char* KPKCS1PublicKeyBegin = "-----BEGIN RSA PUBLIC KEY-----";
 
-// The library's identifiers of the digests (NID_sha256 and on) and their
-// lengths, for RSA_verify.
-struct TDigestInfo {
-    int Type;
-    unsigned int Length;
-};
-constexpr TDigestInfo KSHA256 = {672, 32};
-constexpr TDigestInfo KSHA384 = {673, 48};
-constexpr TDigestInfo KSHA512 = {674, 64};
-
 }  // namespace
 
 //--- Helpers ---------------------------------------------------------------------
 
 namespace {
 
-struct TTlsMemoryFree {
-    void operator()(unsigned char* P) const { TlsFn<tfCRYPTO_free>()(P, "", 0); }
-};
 using TRSAKey = TqzvHTTP_JWT_Base::TTlsOwned<::rsa_st, tfRSA_free>;
 using TPKey = TqzvHTTP_JWT_Base::TTlsOwned<::evp_pkey_st, tfEVP_PKEY_free>;
-using TMDContext = TqzvHTTP_JWT_Base::TTlsOwned<::evp_md_ctx_st, tfEVP_MD_CTX_free>;
-using TTlsMemory = std::unique_ptr<unsigned char, TTlsMemoryFree>;
+using TKeyCache = TqzvHTTP_JWT_Base::TKeyCache;
+
+// An RSA key as the key object the digest-sign calls take (it holds its
+// own reference to ARSA); ANoKey when the library makes none.
+TKeyCache::TKey KeyOf(PRSA ARSA, const char* ANoKey) {
+    TPKey LKey(TlsFn<tfEVP_PKEY_new>()());
+    if (!LKey || TlsFn<tfEVP_PKEY_set1_RSA>()(LKey.get(), ARSA) != 1) throw Exception(ANoKey);
+    TKeyCache::TKey LResult;
+    LResult.Key = LKey.release();
+    return LResult;
+}
+
+// The digest of an algorithm code; another code raises AUnsupported.
+PEVP_MD DigestOf(int32_t AAlgorithm, const char* AUnsupported) {
+    switch (AAlgorithm) {
+        case jwtRS256:
+            return TlsFn<tfEVP_sha256>()();
+        case jwtRS384:
+            return TlsFn<tfEVP_sha384>()();
+        case jwtRS512:
+            return TlsFn<tfEVP_sha512>()();
+        default:
+            throw Exception(AUnsupported);
+    }
+}
 
 }  // namespace
 
@@ -80,43 +90,24 @@ void TqzvHTTP_JWT_RSA::SignBytes(const TIdBytes& AValue, const TIdBytes& AKey, i
     LoadMethods();
     TTlsErrorScope LErrors;
 
-    TRSAKey LRSA;
-    {
-        TPEMSource LSource(AKey);
-        if (LSource.Bio()) LRSA.reset(ReadPEMRSAPrivateKey(LSource.Bio(), nullptr, TPEMSource::NoPassword(), nullptr));
-    }
-    if (!LRSA) throw Exception(RSJWTUnableToLoadPrivateKey);
-    TPKey LKey(TlsFn<tfEVP_PKEY_new>()());
-    if (!LKey || TlsFn<tfEVP_PKEY_set1_RSA>()(LKey.get(), LRSA.get()) != 1)
-        throw Exception(RSJWTUnableToExtractPrivateKey);
+    const TKeyCache::TKeyRef LKey = FPrivateKey.Get(AKey.data(), AKey.size(), [](const TIdBytes& APEM) {
+        TRSAKey LRSA(ReadPEM(APEM, [](PBIO ABio) {
+            return ReadPEMRSAPrivateKey(ABio, nullptr, TPEMSource::NoPassword(), nullptr);
+        }));
+        if (!LRSA) throw Exception(RSJWTUnableToLoadPrivateKey);
+        return KeyOf(LRSA.get(), RSJWTUnableToExtractPrivateKey);
+    });
 
-    PEVP_MD LDigest = nullptr;
-    switch (AAlgorithm) {
-        case jwtRS256:
-            LDigest = TlsFn<tfEVP_sha256>()();
-            break;
-        case jwtRS384:
-            LDigest = TlsFn<tfEVP_sha384>()();
-            break;
-        case jwtRS512:
-            LDigest = TlsFn<tfEVP_sha512>()();
-            break;
+    switch (DigestSign(LKey->Key, DigestOf(AAlgorithm, RSJWTUnsupportedSigningAlgorithm), AValue, ASignature)) {
+        case dsDone:
+            return;
+        case dsInit:
+            throw Exception(RSJWTUnableToInitContext);
+        case dsUpdate:
+            throw Exception(RSJWTUnableToUpdateContext);
         default:
-            throw Exception(RSJWTUnsupportedSigningAlgorithm);
+            throw Exception(RSJWTUnableToSignRSA);
     }
-
-    TMDContext LContext(TlsFn<tfEVP_MD_CTX_new>()());
-    if (!LContext || TlsFn<tfEVP_DigestSignInit>()(LContext.get(), nullptr, LDigest, nullptr, LKey.get()) != 1)
-        throw Exception(RSJWTUnableToInitContext);
-    if (UpdateTlsDigest(LContext.get(), AValue.data(), AValue.size()) != 1) throw Exception(RSJWTUnableToUpdateContext);
-
-    size_t LLength = 0;
-    if (TlsFn<tfEVP_DigestSignFinal>()(LContext.get(), nullptr, &LLength) != 1 || LLength == 0)
-        throw Exception(RSJWTUnableToSignRSA);
-    TTlsMemory LBuffer(static_cast<unsigned char*>(AllocTlsMemory(LLength)));
-    if (!LBuffer || TlsFn<tfEVP_DigestSignFinal>()(LContext.get(), LBuffer.get(), &LLength) != 1)
-        throw Exception(RSJWTUnableToSignRSA);
-    ASignature.assign(LBuffer.get(), LBuffer.get() + LLength);
 }
 
 TIdBytes TqzvHTTP_JWT_RSA::SignRSA256(const TIdBytes& AValue, const TIdBytes& AKey) {
@@ -141,44 +132,23 @@ bool TqzvHTTP_JWT_RSA::Validate(const String& AHeader, const String& APayload, c
                                 const String& APublicKey, int32_t AAlgorithm) {
     LoadTlsLibrary();
     LoadMethods();
+    RequireTlsFunctions({tfEVP_DigestVerifyInit, tfEVP_DigestVerifyFinal});
     TTlsErrorScope LErrors;
 
-    TRSAKey LRSA;
-    {
-        TPEMSource LSource(GetUTF8Bytes(APublicKey));
-        if (LSource.Bio()) {
-            const bool LPKCS1 = APublicKey.compare(0, std::strlen(KPKCS1PublicKeyBegin), KPKCS1PublicKeyBegin) == 0;
-            LRSA.reset(
-                LPKCS1 ? ReadPEMRSAPublicKey(LSource.Bio(), nullptr, TPEMSource::NoPassword(), nullptr)
-                       : TlsFn<tfPEM_read_bio_RSA_PUBKEY>()(LSource.Bio(), nullptr, TPEMSource::NoPassword(), nullptr));
-        }
-    }
-    if (!LRSA) throw Exception(RSJWTCannotLoadPublicKey);
+    const TKeyCache::TKeyRef LKey = FPublicKey.Get(APublicKey.data(), APublicKey.size(), [&](const TIdBytes&) {
+        const bool LPKCS1 = APublicKey.compare(0, std::strlen(KPKCS1PublicKeyBegin), KPKCS1PublicKeyBegin) == 0;
+        TRSAKey LRSA(ReadPEM(GetUTF8Bytes(APublicKey), [LPKCS1](PBIO ABio) {
+            return LPKCS1 ? ReadPEMRSAPublicKey(ABio, nullptr, TPEMSource::NoPassword(), nullptr)
+                          : TlsFn<tfPEM_read_bio_RSA_PUBKEY>()(ABio, nullptr, TPEMSource::NoPassword(), nullptr);
+        }));
+        if (!LRSA) throw Exception(RSJWTCannotLoadPublicKey);
+        return KeyOf(LRSA.get(), RSJWTCannotLoadPublicKey);
+    });
 
     TIdBytes LSignature;
     if (!TryDecodeBase64URLBytes(ASignature, LSignature)) return false;
-
-    const TIdBytes LSigned = SignedBytes(AHeader, APayload);
-    unsigned char LDigest[64];
-    TDigestInfo LInfo{};
-    switch (AAlgorithm) {
-        case jwtRS256:
-            LInfo = KSHA256;
-            TlsFn<tfSHA256>()(LSigned.data(), LSigned.size(), LDigest);
-            break;
-        case jwtRS384:
-            LInfo = KSHA384;
-            TlsFn<tfSHA384>()(LSigned.data(), LSigned.size(), LDigest);
-            break;
-        case jwtRS512:
-            LInfo = KSHA512;
-            TlsFn<tfSHA512>()(LSigned.data(), LSigned.size(), LDigest);
-            break;
-        default:
-            throw Exception(RSJWTRSAUnsupportedSigningAlgorithm);
-    }
-    return TlsFn<tfRSA_verify>()(LInfo.Type, LDigest, LInfo.Length, LSignature.data(),
-                                 static_cast<unsigned int>(LSignature.size()), LRSA.get()) == 1;
+    const PEVP_MD LDigest = DigestOf(AAlgorithm, RSJWTRSAUnsupportedSigningAlgorithm);
+    return DigestVerify(LKey->Key, LDigest, SignedBytes(AHeader, APayload), LSignature.data(), LSignature.size());
 }
 
 bool TqzvHTTP_JWT_RSA::ValidateRSA256(const String& AHeader, const String& APayload, const String& ASignature,

@@ -49,6 +49,9 @@ protected:
 private:
     bool Validate(const String& AHeader, const String& APayload, const String& ASignature, const String& APublicKey,
                   int32_t AAlgorithm);
+
+    TKeyCache FPrivateKey;
+    TKeyCache FPublicKey;
 };
 
 }  // namespace qzv

@@ -1036,10 +1036,22 @@ String FormatGmtDate(TDateTime AGmt, const char* ASeparator) {
     const TFormatSettings& LNames = TFormatSettings::Invariant();
     uint16_t Y, M, D, H, N, S, MS;
     DecodeDateTime(AGmt, Y, M, D, H, N, S, MS);
+    // A server dates every response with the current second: each thread
+    // keeps the last text it made.
+    struct TLast {
+        uint64_t Key = 0;
+        String Text;
+    };
+    thread_local TLast LLast;
+    const uint64_t LKey = (uint64_t(Y) << 40 | uint64_t(M) << 36 | uint64_t(D) << 31 | uint64_t(H) << 26 |
+                           uint64_t(N) << 20 | uint64_t(S) << 14 | uint64_t(ASeparator[0] == '-')) + 1;
+    if (LLast.Key == LKey) return LLast.Text;
     const uint16_t LDayOfWeek = DayOfWeek(EncodeDate(Y, M, D));
-    return FormatInvariant("%s, %.2d%s%s%s%.4d %s %s",
-                           {LNames.ShortDayNames[LDayOfWeek - 1], D, ASeparator, LNames.ShortMonthNames[M - 1],
-                            ASeparator, Y, FormatInvariant("%.2d:%.2d:%.2d", {H, N, S}), "GMT"});
+    LLast.Text = FormatInvariant("%s, %.2d%s%s%s%.4d %s %s",
+                                 {LNames.ShortDayNames[LDayOfWeek - 1], D, ASeparator, LNames.ShortMonthNames[M - 1],
+                                  ASeparator, Y, FormatInvariant("%.2d:%.2d:%.2d", {H, N, S}), "GMT"});
+    LLast.Key = LKey;
+    return LLast.Text;
 }
 }  // namespace
 

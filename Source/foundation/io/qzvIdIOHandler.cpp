@@ -154,6 +154,8 @@ IIdTextEncodingPtr TIdIOHandler::TextEncoding(const IIdTextEncodingPtr& AByteEnc
 
 //--- Reading from the transport ---------------------------------------------------------
 
+int32_t TIdIOHandler::ReadDataFromSourceWithin(TIdBytes&, int32_t) { return IdReadNeedsWait; }
+
 int32_t TIdIOHandler::ReadIntoInputBuffer(bool ARaiseExceptionIfDisconnected, int32_t ATimeout,
                                           bool ARaiseExceptionOnTimeout) {
     if (ATimeout == IdTimeoutDefault) {
@@ -165,14 +167,30 @@ int32_t TIdIOHandler::ReadIntoInputBuffer(bool ARaiseExceptionIfDisconnected, in
         if (ARaiseExceptionIfDisconnected) throw EIdNotConnected();
         return 0;
     }
-    while (Readable(ATimeout)) {
+    // Read first: a transport that waits in its read takes data that is
+    // there, or comes in time, in one call, with no wait for readiness
+    // before it; the others (and a zero time-out) are asked first.
+    bool LReadFirst = ATimeout != 0;
+    for (;;) {
+        const bool LFirst = std::exchange(LReadFirst, false) && FOpened && SourceIsAvailable();
+        if (!LFirst && !Readable(ATimeout)) break;
         int32_t LCount = 0;
         bool LSourceClosed = false;
         if (!FOpened) {
             if (ARaiseExceptionIfDisconnected) throw EIdNotConnected();
         } else if (SourceIsAvailable()) {
-            FReadChunk.resize(static_cast<size_t>(std::max(FRecvBufferSize, 1)));
-            LCount = ReadDataFromSource(FReadChunk);
+            // A stream taking a known count straight from the transport
+            // reads in larger pieces.
+            int32_t LSize = std::max(FRecvBufferSize, 1);
+            if (FDirectTarget && !FIntercept && FInputBuffer->Size() == 0)
+                LSize = static_cast<int32_t>(std::clamp<int64_t>(FDirectLeft, LSize, std::max(LSize, IdLargeReadSize)));
+            FReadChunk.resize(static_cast<size_t>(LSize));
+            LCount = LFirst ? ReadDataFromSourceWithin(FReadChunk, ATimeout) : IdReadNeedsWait;
+            if (LCount == IdReadNeedsWait) {
+                // This transport is waited for first.
+                if (LFirst && !Readable(ATimeout)) break;
+                LCount = ReadDataFromSource(FReadChunk);
+            }
             if (LCount > 0) {
                 // The input buffer's spare room follows the reads that come:
                 // after a full read there is room for another as large, and

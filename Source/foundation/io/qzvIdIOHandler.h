@@ -43,6 +43,12 @@ inline constexpr int32_t IdTimeoutDefault = -1;
 inline constexpr int32_t IdTimeoutInfinite = -2;
 inline constexpr int32_t IdMaxLineLengthDefault = 16384;
 inline constexpr int32_t IdDefaultBufferSize = 32768;
+// The largest single read while a stream takes a known count of bytes
+// straight from the transport.
+inline constexpr int32_t IdLargeReadSize = 262144;
+// What ReadDataFromSourceWithin gives when the transport cannot wait in a
+// read by itself.
+inline constexpr int32_t IdReadNeedsWait = INT32_MIN;
 inline constexpr const char* IdLF = "\n";
 inline constexpr const char* IdCRLF = "\r\n";
 
@@ -344,6 +350,12 @@ protected:
     // One raw read of up to VBuffer's length: the count, 0 for a closed
     // source, negative for an error.
     virtual int32_t ReadDataFromSource(TIdBytes& VBuffer) = 0;
+    // One raw read that waits for data itself, at most ATimeout (not 0;
+    // IdTimeoutInfinite: without limit), so that no wait for readiness goes
+    // before it: the count, 0 for a closed source, negative for an error (a
+    // time-out as Id_WSAETIMEDOUT), or IdReadNeedsWait when the transport
+    // cannot, as here: then Readable waits and ReadDataFromSource reads.
+    virtual int32_t ReadDataFromSourceWithin(TIdBytes& VBuffer, int32_t ATimeout);
     // One raw write of a slice: the count sent, negative for an error.
     virtual int32_t WriteDataToTarget(const TIdBytes& ABuffer, int32_t AOffset, int32_t ALength) = 0;
     virtual bool SourceIsAvailable() = 0;

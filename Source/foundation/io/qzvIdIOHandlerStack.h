@@ -41,6 +41,10 @@ public:
 
 protected:
     int32_t ReadDataFromSource(TIdBytes& VBuffer) override;
+    // The socket waits in its receive, with the time-out as its own;
+    // IdReadNeedsWait with an active anti-freeze (whose wait goes in slices)
+    // and for a socket in non-blocking mode.
+    int32_t ReadDataFromSourceWithin(TIdBytes& VBuffer, int32_t ATimeout) override;
     int32_t WriteDataToTarget(const TIdBytes& ABuffer, int32_t AOffset, int32_t ALength) override;
     // Binds, resolves the target (the proxy when one is enabled), connects
     // with the connect time-out, then lets the proxy open its tunnel.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <cmath>
@@ -13,6 +14,24 @@
 
 #include "foundation/base/qzvBase_Helpers.h"
 #include "platform/rtl/SysUtils.h"
+
+// The address sanitizer watches the arena's memory as it watches the heap.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QZV_JSON_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QZV_JSON_ASAN 1
+#endif
+#ifdef QZV_JSON_ASAN
+#include <sanitizer/asan_interface.h>
+#define QZV_JSON_POISON(AAddress, ASize) ASAN_POISON_MEMORY_REGION(AAddress, ASize)
+#define QZV_JSON_UNPOISON(AAddress, ASize) ASAN_UNPOISON_MEMORY_REGION(AAddress, ASize)
+#else
+#define QZV_JSON_POISON(AAddress, ASize) ((void)(AAddress), (void)(ASize))
+#define QZV_JSON_UNPOISON(AAddress, ASize) ((void)(AAddress), (void)(ASize))
+#endif
 
 namespace qzv {
 
@@ -209,9 +228,13 @@ TOwnerList& Owners() {
 
 }  // namespace
 
-//--- The tape and its reader -------------------------------------------------------------
+//--- The tape and the arena -------------------------------------------------------------
 
 struct TqzvJSONTape {
+    explicit TqzvJSONTape(TqzvJSONArena* AArena) : Arena(AArena) {}
+    TqzvJSONTape(const TqzvJSONTape&) = delete;
+    TqzvJSONTape& operator=(const TqzvJSONTape&) = delete;
+
     struct TEntry {
         uint32_t Name, NameLength;
         uint32_t Value, ValueLength;  // the text of a scalar
@@ -229,7 +252,111 @@ struct TqzvJSONTape {
     // as many bytes as the text read and never grows.
     std::unique_ptr<char[]> Chars;
     std::vector<TEntry> Entries;
+    // Where the nodes made from the tape live; it holds the tape.
+    TqzvJSONArena* const Arena;
 };
+
+// The tape and the objects made from it live as long as the arena: one
+// reference for a document that read the tape, one for every object in the
+// arena (a node, nested document or list made from the tape keeps it, so
+// they point to the tape without a count of their own).
+struct TqzvJSONArena {
+    struct TBlock {
+        explicit TBlock(size_t ASize) : Data(new char[ASize]), Size(ASize) {}
+        std::unique_ptr<char[]> Data;
+        size_t Size;
+        std::atomic<size_t> Used{0};
+    };
+
+    // The first block's size; later ones double, up to the last size.
+    static constexpr size_t KFirstBlock = 16 * 1024;
+    static constexpr size_t KLastBlock = 1024 * 1024;
+
+    ~TqzvJSONArena() {
+        for (const std::unique_ptr<TBlock>& B : Blocks) QZV_JSON_UNPOISON(B->Data.get(), B->Size);
+    }
+
+    // Nested documents of one read may be made on several threads at once
+    // (each thread its own): a block is shared out without a lock, a new
+    // one is added under it.
+    void* Take(size_t ASize) {
+        for (;;) {
+            TBlock* LBlock = Current.load(std::memory_order_acquire);
+            if (LBlock) {
+                const size_t LAt = LBlock->Used.fetch_add(ASize, std::memory_order_relaxed);
+                if (LAt + ASize <= LBlock->Size) return LBlock->Data.get() + LAt;
+            }
+            std::lock_guard<std::mutex> LGuard(Lock);
+            if (Current.load(std::memory_order_relaxed) != LBlock) continue;
+            NextSize = std::min(NextSize * 2, KLastBlock);
+            Blocks.push_back(std::make_unique<TBlock>(std::max(NextSize, ASize)));
+            Current.store(Blocks.back().get(), std::memory_order_release);
+        }
+    }
+    void AddRef() { Refs.fetch_add(1, std::memory_order_relaxed); }
+    void Release() {
+        if (Refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+
+    TqzvJSONTape Tape{this};
+    // The reading document's and one per object made in the arena.
+    std::atomic<uint32_t> Refs{1};
+    std::atomic<TBlock*> Current{nullptr};
+    std::mutex Lock;
+    std::vector<std::unique_ptr<TBlock>> Blocks;
+    size_t NextSize = KFirstBlock / 2;
+};
+
+namespace {
+
+// Before every node, nested document and node list: where its memory came
+// from (null: the heap).
+struct alignas(16) TArenaHeader {
+    TqzvJSONArena* Arena;
+};
+
+void* NewArenaObject(size_t ASize, TqzvJSONArena* AArena) {
+    const size_t LSize = sizeof(TArenaHeader) + ((ASize + alignof(TArenaHeader) - 1) & ~(alignof(TArenaHeader) - 1));
+    void* LMemory;
+    if (AArena) {
+        LMemory = AArena->Take(LSize);
+        QZV_JSON_UNPOISON(LMemory, LSize);
+        AArena->AddRef();
+    } else {
+        LMemory = ::operator new(LSize);
+    }
+    auto* LHeader = new (LMemory) TArenaHeader{AArena};
+    return LHeader + 1;
+}
+
+void DeleteArenaObject(void* AObject, size_t ASize) {
+    if (!AObject) return;
+    TArenaHeader* LHeader = static_cast<TArenaHeader*>(AObject) - 1;
+    if (TqzvJSONArena* LArena = LHeader->Arena) {
+        // The memory stays with the arena; a later use of it is a fault the
+        // address sanitizer then reports as for the heap.
+        QZV_JSON_POISON(LHeader, sizeof(TArenaHeader) + ASize);
+        LArena->Release();
+    } else {
+        ::operator delete(LHeader);
+    }
+}
+
+}  // namespace
+
+#define QZV_JSON_ARENA_ALLOCATED(Class)                                                                   \
+    void* Class::operator new(size_t ASize) { return NewArenaObject(ASize, nullptr); }                  \
+    void* Class::operator new(size_t ASize, TqzvJSONArena& AArena) { return NewArenaObject(ASize, &AArena); } \
+    void Class::operator delete(void* AObject) { DeleteArenaObject(AObject, sizeof(Class)); }           \
+    void Class::operator delete(void* AObject, TqzvJSONArena&) { DeleteArenaObject(AObject, sizeof(Class)); }
+
+QZV_JSON_ARENA_ALLOCATED(TqzvObjectJSON)
+QZV_JSON_ARENA_ALLOCATED(TqzvObjectJSONList)
+QZV_JSON_ARENA_ALLOCATED(TqzvJSON)
+
+#undef QZV_JSON_ARENA_ALLOCATED
+
+//--- The reader -------------------------------------------------------------------------
 
 namespace {
 
@@ -643,15 +770,15 @@ TqzvObjectJSON::TqzvObjectJSON(TComponent* AOwner) : TInterfacedComponent(AOwner
 
 TqzvObjectJSON::~TqzvObjectJSON() = default;
 
-TqzvJSON* TqzvObjectJSON::NewNestedDocument() {
+TqzvJSON* TqzvObjectJSON::NewNestedDocument(TqzvJSONArena* AArena) {
     DropNestedDocument();
-    auto* LDocument = new TqzvJSON(this);
+    auto* LDocument = AArena ? new (*AArena) TqzvJSON(this) : new TqzvJSON(this);
     FJSONObject = LDocument;
     return LDocument;
 }
 
 void TqzvObjectJSON::DropNestedDocument() {
-    FPendingTape.reset();
+    FPendingTape = nullptr;
     if (!FJSONObject) return;
     TqzvJSON* LDocument = FJSONObject.get();
     FJSONObject.reset();
@@ -665,9 +792,10 @@ void TqzvObjectJSON::EmptyForFree() {
 
 IqzvJSONPtr TqzvObjectJSON::JSONObject() {
     if (!FJSONObject) {
-        std::shared_ptr<const TqzvJSONTape> LTape = std::move(FPendingTape);
-        TqzvJSON* LDocument = NewNestedDocument();
-        if (LTape) LDocument->AdoptTape(std::move(LTape), FPendingIndex);
+        // The node lives in the tape's arena, and the new document does.
+        const TqzvJSONTape* LTape = std::exchange(FPendingTape, nullptr);
+        TqzvJSON* LDocument = NewNestedDocument(LTape ? LTape->Arena : nullptr);
+        if (LTape) LDocument->AdoptTape(LTape, FPendingIndex);
         if (FJSONType != qzvJSONList) FJSONType = qzvJSONObject;
     }
     return IqzvJSONPtr(FJSONObject.get());
@@ -738,6 +866,11 @@ void TqzvObjectJSONList::BeforeDestruction() {
 void TqzvObjectJSONList::FreeNodes() {
     // Last first, so each node leaves its owner's list from the end.
     for (int32_t I = Count() - 1; I >= 0; --I) {
+        // Freeing touches every line of a node: ask for the next ones early.
+        if (I >= 2) {
+            const char* LNext = reinterpret_cast<const char*>(Nodes(I - 2));
+            for (size_t LLine = 0; LLine < sizeof(TqzvObjectJSON); LLine += 64) __builtin_prefetch(LNext + LLine, 1);
+        }
         TqzvObjectJSON* LNode = Nodes(I);
         Delete(I);
         LNode->FDocument = nullptr;
@@ -747,27 +880,43 @@ void TqzvObjectJSONList::FreeNodes() {
 
 //--- TqzvJSON ------------------------------------------------------------------------------
 
+TqzvJSON::~TqzvJSON() { DropTape(); }
+
 TqzvObjectJSONList& TqzvJSON::List() {
     if (!FData) FData = new TqzvObjectJSONList;
     return *FData;
 }
 
-void TqzvJSON::AdoptTape(std::shared_ptr<const TqzvJSONTape> ATape, uint32_t AIndex) {
+void TqzvJSON::AdoptTape(const TqzvJSONTape* ATape, uint32_t AIndex) {
     const TqzvJSONTape::TEntry& LEntry = ATape->Entries[AIndex];
     FTapeFirst = AIndex + 1;
     FTapeCount = LEntry.Count;
     FIsArray = LEntry.Type == qzvJSONList;
-    FTape = std::move(ATape);
+    FTape = ATape;
+}
+
+void TqzvJSON::DropTape() {
+    const TqzvJSONTape* LTape = std::exchange(FTape, nullptr);
+    FTapeCount = 0;
+    if (LTape && std::exchange(FReadTape, false)) LTape->Arena->Release();
 }
 
 void TqzvJSON::Materialize() {
     if (!FTape) return;
-    const std::shared_ptr<const TqzvJSONTape> LTape = std::move(FTape);
-    List().SetCapacity(Count() + static_cast<int32_t>(FTapeCount));
+    // The nodes keep the arena, and with it the tape, once they are made.
+    const TqzvJSONTape* LTape = FTape;
+    const uint32_t LCount = FTapeCount;
+    TqzvJSONArena& LArena = *LTape->Arena;
+    LArena.AddRef();
+    TScopeExit LDone([&LArena] { LArena.Release(); });
+    DropTape();
+    if (!FData) FData = new (LArena) TqzvObjectJSONList;
+    FData->SetCapacity(FData->Count() + static_cast<int32_t>(LCount));
+    ReserveComponents(static_cast<int32_t>(LCount));
     uint32_t LIndex = FTapeFirst;
-    for (uint32_t I = 0; I < FTapeCount; ++I) {
+    for (uint32_t I = 0; I < LCount; ++I) {
         const TqzvJSONTape::TEntry& LEntry = LTape->Entries[LIndex];
-        TqzvObjectJSON* LNode = AppendNode(String(LTape->NameOf(LEntry)), LEntry.Type);
+        TqzvObjectJSON* LNode = AppendNode(String(LTape->NameOf(LEntry)), LEntry.Type, &LArena);
         if (LEntry.Type == qzvJSONObject || LEntry.Type == qzvJSONList) {
             LNode->FPendingTape = LTape;
             LNode->FPendingIndex = LIndex;
@@ -776,7 +925,6 @@ void TqzvJSON::Materialize() {
         }
         LIndex = LEntry.End;
     }
-    FTapeCount = 0;
 }
 
 int32_t TqzvJSON::Count() const {
@@ -840,8 +988,8 @@ void TqzvJSON::Unlist(TqzvObjectJSON* ANode) {
     }
 }
 
-TqzvObjectJSON* TqzvJSON::AppendNode(String&& AName, TqzvJSONtype AType) {
-    auto* LNode = new TqzvObjectJSON(this);
+TqzvObjectJSON* TqzvJSON::AppendNode(String&& AName, TqzvJSONtype AType, TqzvJSONArena* AArena) {
+    auto* LNode = AArena ? new (*AArena) TqzvObjectJSON(this) : new TqzvObjectJSON(this);
     LNode->FName = std::move(AName);
     LNode->FJSONType = AType;
     List().Add(LNode);
@@ -906,8 +1054,7 @@ IqzvObjectJSONPtr TqzvJSON::AddArray(const String& AName, const String& AText) {
 }
 
 void TqzvJSON::Clear() {
-    FTape.reset();
-    FTapeCount = 0;
+    DropTape();
     if (TqzvObjectJSONList* LData = std::exchange(FData, nullptr)) LData->Free();
 }
 
@@ -916,20 +1063,32 @@ bool TqzvJSON::Read(const String& AText) {
     FIsArray = false;
     // The tape counts in 32 bits.
     if (AText.size() >= UINT32_MAX) return false;
-    auto LTape = std::make_shared<TqzvJSONTape>();
-    TqzvJSONReader LReader(AText, *LTape);
+    auto* LArena = new TqzvJSONArena();
     uint32_t LCount = 0;
-    const bool LValid = LReader.ReadDocument(FIsArray, LCount);
-    if (LCount > 0) {
-        FTape = std::move(LTape);
-        FTapeFirst = 0;
-        FTapeCount = LCount;
+    bool LValid = false;
+    try {
+        TqzvJSONReader LReader(AText, LArena->Tape);
+        LValid = LReader.ReadDocument(FIsArray, LCount);
+    } catch (...) {
+        LArena->Release();
+        throw;
     }
+    if (LCount == 0) {
+        LArena->Release();
+        return LValid;
+    }
+    FTape = &LArena->Tape;
+    FReadTape = true;
+    FTapeFirst = 0;
+    FTapeCount = LCount;
     return LValid;
 }
 
 void TqzvJSON::Notification(TComponent* AComponent, TOperation AOperation) {
-    if (AOperation == opRemove && AComponent) RemoveFreeNotification(AComponent);
+    // Without free notification on either side there is no link to drop.
+    if (AOperation == opRemove && AComponent &&
+        (ComponentState().Contains(csFreeNotification) || AComponent->ComponentState().Contains(csFreeNotification)))
+        RemoveFreeNotification(AComponent);
 }
 
 //--- Writing ---------------------------------------------------------------------------------

@@ -184,11 +184,22 @@ private:
 // The content as Read found it: names and values in one block of text, the
 // nodes in document order. Nodes are made from it only when asked for.
 struct TqzvJSONTape;
+// The memory the nodes, nested documents and node lists made from one tape
+// share: taken in large blocks and given back in one piece once the last
+// of them (and the tape) are gone, so that making and freeing a node costs
+// no call to the heap.
+struct TqzvJSONArena;
 
 class TqzvObjectJSON : public TInterfacedComponent, public IqzvObjectJSON {
 public:
     explicit TqzvObjectJSON(TComponent* AOwner);
     ~TqzvObjectJSON() override;
+    // Made in the arena of what Read left, or else on the heap; either
+    // frees the same way.
+    static void* operator new(size_t ASize);
+    static void* operator new(size_t ASize, TqzvJSONArena& AArena);
+    static void operator delete(void* AObject);
+    static void operator delete(void* AObject, TqzvJSONArena& AArena);
 
     IqzvJSONPtr JSONObject() override;
     TqzvJSONtype JSONType() const override { return FJSONType; }
@@ -215,8 +226,8 @@ private:
     friend class TqzvObjectJSONList;
 
     // A new empty nested document owned by the node, in place of the one
-    // it had.
-    TqzvJSON* NewNestedDocument();
+    // it had (in AArena when given).
+    TqzvJSON* NewNestedDocument(TqzvJSONArena* AArena = nullptr);
     // Drops the nested document, and frees it when the node made it and
     // nobody else holds it.
     void DropNestedDocument();
@@ -228,8 +239,9 @@ private:
     String FName;
     Variant FValue;
     TInterfaceRef<TqzvJSON> FJSONObject;
-    // An object or array as read, until its nested document is asked for.
-    std::shared_ptr<const TqzvJSONTape> FPendingTape;
+    // An object or array as read, until its nested document is asked for
+    // (the node lives in the tape's arena, which keeps the tape).
+    const TqzvJSONTape* FPendingTape = nullptr;
     uint32_t FPendingIndex = 0;
     TqzvJSON* FDocument = nullptr;  // the document whose list holds it
 };
@@ -241,6 +253,12 @@ public:
     TqzvObjectJSONList() : TObjectList(false) {}
     ~TqzvObjectJSONList() override;
     void BeforeDestruction() override;
+    // Made in the arena of what Read left, or else on the heap; either
+    // frees the same way.
+    static void* operator new(size_t ASize);
+    static void* operator new(size_t ASize, TqzvJSONArena& AArena);
+    static void operator delete(void* AObject);
+    static void operator delete(void* AObject, TqzvJSONArena& AArena);
 
     TqzvObjectJSON* Nodes(int32_t AIndex) const { return static_cast<TqzvObjectJSON*>(Get(AIndex)); }
 
@@ -251,6 +269,13 @@ private:
 class TqzvJSON : public TInterfacedComponent, public IqzvJSON {
 public:
     explicit TqzvJSON(TComponent* AOwner) : TInterfacedComponent(AOwner) {}
+    ~TqzvJSON() override;
+    // Made in the arena of what Read left, or else on the heap; either
+    // frees the same way.
+    static void* operator new(size_t ASize);
+    static void* operator new(size_t ASize, TqzvJSONArena& AArena);
+    static void operator delete(void* AObject);
+    static void operator delete(void* AObject, TqzvJSONArena& AArena);
 
     int32_t Count() const override;
     IqzvObjectJSONPtr Node(const String& AName) override;
@@ -319,14 +344,17 @@ private:
     // Makes the nodes of what Read left on the tape.
     void Materialize();
     // The members of the tape's entry AIndex become the content.
-    void AdoptTape(std::shared_ptr<const TqzvJSONTape> ATape, uint32_t AIndex);
+    void AdoptTape(const TqzvJSONTape* ATape, uint32_t AIndex);
+    // Forgets the tape (giving back the reference Read took).
+    void DropTape();
     int32_t IndexOfName(const String& AName) const;
     // The common step of the add operations.
     TqzvObjectJSON* AddNode(const String& AName, TqzvJSONtype AType);
     IqzvObjectJSONPtr AddValue(const String& AName, TqzvJSONtype AType, Variant&& AValue);
     IqzvObjectJSONPtr AddNested(const String& AName, TqzvJSONtype AType, const String& AText);
-    // A new node of this document at the end of its list.
-    TqzvObjectJSON* AppendNode(String&& AName, TqzvJSONtype AType);
+    // A new node of this document at the end of its list (in AArena when
+    // given).
+    TqzvObjectJSON* AppendNode(String&& AName, TqzvJSONtype AType, TqzvJSONArena* AArena = nullptr);
     // Takes ANode over (from its former document too) in place of the node
     // at AIndex, which is freed.
     void ReplaceNode(int32_t AIndex, const IqzvObjectJSONPtr& ANode);
@@ -334,10 +362,13 @@ private:
 
     TqzvObjectJSONList* FData = nullptr;
     // Set instead of FData while the content is as Read left it: FTapeCount
-    // members from entry FTapeFirst on.
-    std::shared_ptr<const TqzvJSONTape> FTape;
+    // members from entry FTapeFirst on. A document that read the tape holds
+    // a reference to its arena (FReadTape); one that adopted it lives in
+    // that arena.
+    const TqzvJSONTape* FTape = nullptr;
     uint32_t FTapeFirst = 0;
     uint32_t FTapeCount = 0;
+    bool FReadTape = false;
     bool FIsArray = false;
     bool FEscapeStrings = false;
 };

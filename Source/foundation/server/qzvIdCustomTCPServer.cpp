@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "foundation/io/qzvIdIOHandlerStack.h"
+#include "foundation/sockets/qzvIdStack.h"
 #include "foundation/threads/qzvIdSchedulerOfThreadDefault.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -14,6 +15,12 @@ namespace {
 // was stopped, and how long it pauses after the scheduler refused a yarn.
 constexpr int32_t KAcceptPollMs = 250;
 constexpr uint32_t KRefusedYarnPauseMs = 250;
+// How long a listener pauses when the system has no descriptor (or buffer)
+// for a pending connection: it stays pending, so asking again at once would
+// only spin.
+constexpr uint32_t KAcceptBackOffMs = 100;
+constexpr int32_t KErrorTooManyOpenFiles = 10024;  // WSAEMFILE (also ENFILE)
+constexpr int32_t KErrorNoBufferSpace = 10055;     // WSAENOBUFS
 
 }  // namespace
 
@@ -77,9 +84,10 @@ TIdServerIOHandlerSocket::TIdServerIOHandlerSocket(TComponent* AOwner)
 
 bool AcceptConnection(TIdIOHandlerSocket* AHandler, TIdSocketHandle* ASocket, TIdListenerThread* AListenerThread) {
     while (!AListenerThread->Stopped()) {
-        if (ASocket->Select(KAcceptPollMs) && !AListenerThread->Stopped() &&
-            AHandler->Binding()->Accept(ASocket->Handle()))
-            return true;
+        if (!ASocket->Select(KAcceptPollMs) || AListenerThread->Stopped()) continue;
+        if (AHandler->Binding()->Accept(ASocket->Handle())) return true;
+        const int32_t LError = GStack()->WSGetLastError();
+        if (LError == KErrorTooManyOpenFiles || LError == KErrorNoBufferSpace) AListenerThread->Pause(KAcceptBackOffMs);
     }
     return false;
 }
@@ -112,6 +120,8 @@ void TIdListenerThread::Terminate() {
     TIdThread::Terminate();
     FWake.SetEvent();
 }
+
+void TIdListenerThread::Pause(uint32_t AMSec) { FWake.WaitFor(AMSec); }
 
 void TIdListenerThread::AfterRun() { FBinding->CloseSocket(); }
 

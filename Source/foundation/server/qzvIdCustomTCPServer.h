@@ -106,7 +106,8 @@ TIdServerContextClass ServerContextClass() {
 
 // Waits for a connection on the listening ASocket and accepts it into
 // AHandler's (opened) binding: whether one came. Every 250 ms the wait looks
-// whether the listener was stopped, which ends it.
+// whether the listener was stopped, which ends it. While the system has no
+// descriptor for a pending connection it pauses between tries.
 bool AcceptConnection(TIdIOHandlerSocket* AHandler, TIdSocketHandle* ASocket, TIdListenerThread* AListenerThread);
 
 // Accepts connections for a server and makes their I/O handlers.
@@ -173,6 +174,8 @@ public:
 
     // Also ends a pause after a refused yarn at once.
     void Terminate() override;
+    // Waits AMSec, or until the thread is terminated.
+    void Pause(uint32_t AMSec);
 
     TIdSocketHandle* Binding() const { return FBinding; }
     TIdCustomTCPServer* Server() const { return FServer; }

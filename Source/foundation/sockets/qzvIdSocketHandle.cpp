@@ -1,6 +1,7 @@
 #include "foundation/sockets/qzvIdSocketHandle.h"
 
 #include "foundation/core/qzvIdAntiFreezeBase.h"
+#include "foundation/sockets/qzvIdStackBSDBase.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace qzv {
@@ -45,6 +46,7 @@ void TIdSocketHandle::AllocateSocket(int32_t ASocketType, int32_t AProtocol) {
 }
 
 void TIdSocketHandle::AssignSocket(TIdStackSocketHandle ASocket) {
+    FReceiveTimeout = -1;
     TIdStackSocketHandle LOld = Handle();
     if (!FIO && LOld != Id_INVALID_SOCKET) FReadSocketList->Remove(LOld);
     FHandle.store(ASocket, std::memory_order_release);
@@ -144,6 +146,24 @@ bool TIdSocketHandle::Accept(TIdStackSocketHandle ASocket) {
 //--- Data ------------------------------------------------------------------------------
 
 int32_t TIdSocketHandle::Receive(TIdBytes& VBuffer) { return GStack()->Receive(Handle(), VBuffer); }
+
+int32_t TIdSocketHandle::ReceiveWithin(TIdBytes& VBuffer, int32_t AMSec) {
+    auto* LStack = dynamic_cast<TIdStackBSDBase*>(GStack());
+    if (!LStack) {
+        if (Select(AMSec < 0 ? -2 : AMSec)) return Receive(VBuffer);
+        GStack()->WSSetLastError(win::WSAETIMEDOUT);
+        return Id_SOCKET_ERROR;
+    }
+    // The socket's own time-out: 0 waits without limit.
+    const int32_t LTimeout = AMSec < 0 ? 0 : AMSec;
+    if (LTimeout != FReceiveTimeout) {
+        SetSockOpt(win::SOL_SOCKET, win::SO_RCVTIMEO, LTimeout);
+        FReceiveTimeout = LTimeout;
+    }
+    uint8_t LScratch = 0;
+    return LStack->ReceiveRaw(Handle(), VBuffer.empty() ? &LScratch : VBuffer.data(),
+                              static_cast<int32_t>(VBuffer.size()), 0);
+}
 
 int32_t TIdSocketHandle::Send(const TIdBytes& ABuffer, int32_t AOffset, int32_t ASize) {
     return GStack()->Send(Handle(), ABuffer, AOffset, ASize);
@@ -263,6 +283,7 @@ void TIdSocketHandle::GetSockOpt(int32_t ALevel, int32_t AOptName, int32_t& VOpt
 }
 
 void TIdSocketHandle::SetSockOpt(int32_t ALevel, int32_t AOptName, int32_t AOptVal) {
+    if (ALevel == win::SOL_SOCKET && AOptName == win::SO_RCVTIMEO) FReceiveTimeout = -1;
     GStack()->SetSocketOption(Handle(), ALevel, AOptName, AOptVal);
 }
 

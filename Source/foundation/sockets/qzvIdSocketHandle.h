@@ -41,6 +41,12 @@ public:
     // one.
     bool Accept(TIdStackSocketHandle ASocket);
     int32_t Receive(TIdBytes& VBuffer);
+    // One receive that waits at most AMSec for data itself (-1 and -2:
+    // without limit; AMSec is not 0), through the socket's receive time-out:
+    // the count, 0 at the peer's close, or Id_SOCKET_ERROR with the stack's
+    // last error set (WSAETIMEDOUT when the time ran out) instead of an
+    // exception.
+    int32_t ReceiveWithin(TIdBytes& VBuffer, int32_t AMSec);
     int32_t Send(const TIdBytes& ABuffer, int32_t AOffset = 0, int32_t ASize = -1);
     // Sends the whole text, encoded (the default encoding when none).
     void Send(const String& AData, const IIdTextEncodingPtr& AByteEncoding = nullptr);
@@ -129,6 +135,9 @@ private:
     std::atomic<bool> FHandleAllocated{false};
     int32_t FLingerState = 0;
     int32_t FSocketType = 0;
+    // The receive time-out ReceiveWithin last gave the socket (-1: not
+    // known, as after a new socket or another setting of it).
+    int32_t FReceiveTimeout = -1;
     uint16_t FPort = 0;
     uint16_t FPeerPort = 0;
     uint16_t FClientPortMin = 0;

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -877,39 +878,50 @@ String FloatToStr(double AValue, const TFormatSettings& ASettings) { return Form
 String FloatToStr(double AValue) { return FloatToStr(AValue, FormatSettings()); }
 
 bool TryStrToFloat(std::string_view AText, double& AValue, const TFormatSettings& ASettings) {
-    String S = Trim(AText);
+    size_t B = 0, E = AText.size();
+    while (B < E && IsTrimmed(AText[B])) ++B;
+    while (E > B && IsTrimmed(AText[E - 1])) --E;
+    const std::string_view S = AText.substr(B, E - B);
     if (S.empty()) return false;
     // Accept the platform's shape only: sign, digits, one decimal separator,
     // optional exponent. No hex floats, no "inf"/"nan" words.
-    String LNorm;
     size_t I = 0;
-    if (S[I] == '+' || S[I] == '-') LNorm.push_back(S[I++]);
+    if (S[I] == '+' || S[I] == '-') ++I;
     bool LDigits = false, LSep = false;
     for (; I < S.size(); ++I) {
-        char C = S[I];
+        const char C = S[I];
         if (C >= '0' && C <= '9') {
             LDigits = true;
-            LNorm.push_back(C);
         } else if (C == ASettings.DecimalSeparator && !LSep) {
             LSep = true;
-            LNorm.push_back('.');
         } else {
             break;
         }
     }
     if (!LDigits) return false;
     if (I < S.size() && (S[I] == 'e' || S[I] == 'E')) {
-        LNorm.push_back('e');
         ++I;
-        if (I < S.size() && (S[I] == '+' || S[I] == '-')) LNorm.push_back(S[I++]);
+        if (I < S.size() && (S[I] == '+' || S[I] == '-')) ++I;
         bool LExpDigits = false;
-        for (; I < S.size() && S[I] >= '0' && S[I] <= '9'; ++I) {
-            LExpDigits = true;
-            LNorm.push_back(S[I]);
-        }
+        for (; I < S.size() && S[I] >= '0' && S[I] <= '9'; ++I) LExpDigits = true;
         if (!LExpDigits) return false;
     }
     if (I != S.size()) return false;
+    // The common form converts in place, correctly rounded and whatever the
+    // C locale says; a result out of range goes the long way, which keeps
+    // what it has always given for those.
+    if (S[0] != '+' && (ASettings.DecimalSeparator == '.' || !LSep)) {
+        double V = 0;
+        const auto [LEnd, LError] = std::from_chars(S.data(), S.data() + S.size(), V);
+        if (LError == std::errc() && LEnd == S.data() + S.size()) {
+            if (!std::isfinite(V)) return false;
+            AValue = V;
+            return true;
+        }
+    }
+    String LNorm;
+    LNorm.reserve(S.size());
+    for (const char C : S) LNorm.push_back(C == ASettings.DecimalSeparator ? '.' : C == 'E' ? 'e' : C);
     char* LEnd = nullptr;
     double V = std::strtod(LNorm.c_str(), &LEnd);
     if (!LEnd || *LEnd != '\0' || !std::isfinite(V)) return false;

@@ -13,6 +13,8 @@ namespace {
 // RFC 2104 section 2.
 constexpr uint8_t KInnerPad = 0x36;
 constexpr uint8_t KOuterPad = 0x5C;
+// The largest block of the digests an HMAC is made of (SHA-512's).
+constexpr size_t KMaxBlockSize = 128;
 
 }  // namespace
 
@@ -52,15 +54,24 @@ TIdBytes TIdHMAC::ComputeGenericHMAC(const TIdBytes& ABuffer, int32_t ATruncateT
     // caller then sees in Key.
     if (FKey.size() > static_cast<size_t>(FBlockSize)) FKey = FHash->HashBytes(FKey);
 
+    // Both padded keys on the stack for the digests there are (SHA-512's
+    // block of 128 bytes is the largest).
     const size_t LBlock = static_cast<size_t>(FBlockSize);
-    TIdBytes LInnerKey(LBlock, KInnerPad);
-    TIdBytes LOuterKey(LBlock, KOuterPad);
-    for (size_t I = 0; I < FKey.size(); ++I) {
-        LInnerKey[I] ^= FKey[I];
-        LOuterKey[I] ^= FKey[I];
+    uint8_t LOnStack[2 * KMaxBlockSize];
+    TIdBytes LOnHeap;
+    uint8_t* LInnerKey = LOnStack;
+    if (LBlock > KMaxBlockSize) {
+        LOnHeap.resize(2 * LBlock);
+        LInnerKey = LOnHeap.data();
     }
-    TIdBytes LInner = FHash->HashPieces({LInnerKey, ABuffer});
-    TIdBytes LResult = FHash->HashPieces({LOuterKey, LInner});
+    uint8_t* LOuterKey = LInnerKey + LBlock;
+    for (size_t I = 0; I < LBlock; ++I) {
+        const uint8_t LKeyByte = I < FKey.size() ? FKey[I] : 0;
+        LInnerKey[I] = KInnerPad ^ LKeyByte;
+        LOuterKey[I] = KOuterPad ^ LKeyByte;
+    }
+    const TIdBytes LInner = FHash->HashPieces({TIdBytesPiece(LInnerKey, LBlock), ABuffer});
+    TIdBytes LResult = FHash->HashPieces({TIdBytesPiece(LOuterKey, LBlock), LInner});
     if (ATruncateTo >= 0) LResult.resize(static_cast<size_t>(ATruncateTo), 0);
     return LResult;
 }

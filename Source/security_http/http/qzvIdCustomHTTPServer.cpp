@@ -19,6 +19,7 @@
 #include "platform/rtl/SysUtils.h"
 #include "platform/win/Bcrypt.h"
 #include "security_http/coders/qzvIdCoderMIME.h"
+#include "security_http/http/qzvIdHTTPFraming.h"
 #include "security_http/tls/qzvIdSSL.h"
 
 namespace qzv {
@@ -85,7 +86,17 @@ constexpr int32_t KSessionIDLength = 15;
 constexpr int32_t KResponseBufferThreshold = 64 * 1024;
 constexpr int32_t KCleanerIntervalMs = 1000;
 constexpr int32_t KCapacityOfSessionList = 128;
+// How many sessions a purge looks at under one hold of the list's lock.
+constexpr int32_t KPurgeSliceLength = 512;
 constexpr TDateTime KModifiedSinceTolerance = 2.0 / SecsPerDay;
+// A wait for more of a request head lasts at most this long (or the
+// connection's ReadTimeout), so that the head's deadline is looked at.
+constexpr int32_t KHeadWaitSliceMs = 1000;
+// A chunk extension may take this many bytes; the size and the blanks
+// before the ";" come on top.
+constexpr int32_t KMaxChunkExtensionLength = 4096;
+constexpr int32_t KMaxChunkSizeLineLength = KMaxChunkExtensionLength + 64;
+constexpr const char* KInterimContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 //--- Helpers ---------------------------------------------------------------------------------
 
@@ -144,12 +155,63 @@ bool SpeaksTls(TIdTCPConnection* AConnection) {
     return LTls && !LTls->PassThrough();
 }
 
-// A line of the request; a read time-out ends the connection.
-String ReadRequestLine(TIdIOHandler* AIOHandler) {
-    String LLine = AIOHandler->ReadLn();
+// What a read of a line of a request brought: the line, a longer one than
+// allowed, or the end of the time the head had.
+enum THeadRead : uint8_t { hrLine, hrTooLong, hrTimedOut };
+
+// A line of a request body (chunk sizes, chunk ends, trailers) of at most
+// AMaxLength bytes; hrTooLong for a longer one. A read time-out raises.
+THeadRead ReadBodyLine(TIdIOHandler* AIOHandler, String& VLine, int32_t AMaxLength = -1) {
+    try {
+        VLine = AIOHandler->ReadLn(IdLF, IdTimeoutDefault, AMaxLength);
+    } catch (const EIdReadLnMaxLineLengthExceeded&) {
+        return hrTooLong;
+    }
     if (AIOHandler->ReadLnTimedout()) throw EIdReadTimeout();
-    return LLine;
+    return AIOHandler->ReadLnSplit() ? hrTooLong : hrLine;
 }
+
+// Reads the lines of one request head. With a time-out the whole head must
+// arrive within it (hrTimedOut afterwards); the connection's own
+// ReadTimeout still ends the wait, raising EIdReadTimeout, when nothing at
+// all comes for that long.
+class THeadReader {
+public:
+    THeadReader(TIdIOHandler* AIOHandler, int32_t ATimeout)
+        : FIOHandler(AIOHandler), FTimeout(ATimeout), FStart(ATimeout > 0 ? Ticks64() : 0) {}
+
+    // The next line of at most AMaxLength bytes (hrTooLong for a longer
+    // one).
+    THeadRead Next(String& VLine, int32_t AMaxLength) {
+        for (;;) {
+            int32_t LWait = IdTimeoutDefault;
+            bool LWaitIsReadTimeout = false;
+            if (FTimeout > 0) {
+                const uint64_t LElapsed = GetElapsedTicks(FStart);
+                if (LElapsed >= static_cast<uint64_t>(FTimeout)) return hrTimedOut;
+                const int32_t LReadTimeout = FIOHandler->ReadTimeout();
+                LWait = static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(FTimeout) - LElapsed,
+                                                                LReadTimeout > 0 ? LReadTimeout : KHeadWaitSliceMs));
+                LWaitIsReadTimeout = LWait == LReadTimeout;
+            }
+            const int32_t LBuffered = FIOHandler->InputBuffer()->Size();
+            try {
+                VLine = FIOHandler->ReadLn(IdLF, LWait, AMaxLength);
+            } catch (const EIdReadLnMaxLineLengthExceeded&) {
+                return hrTooLong;
+            }
+            if (FIOHandler->ReadLnSplit()) return hrTooLong;
+            if (!FIOHandler->ReadLnTimedout()) return hrLine;
+            if (FTimeout <= 0 || (LWaitIsReadTimeout && FIOHandler->InputBuffer()->Size() == LBuffered))
+                throw EIdReadTimeout();
+        }
+    }
+
+private:
+    TIdIOHandler* FIOHandler;
+    int32_t FTimeout;
+    uint64_t FStart;
+};
 
 // "HTTP/1.1": 1 and 1; a part that is no number gives -1.
 void ParseVersion(const String& AVersion, int32_t& VMajor, int32_t& VMinor) {
@@ -158,32 +220,6 @@ void ParseVersion(const String& AVersion, int32_t& VMajor, int32_t& VMinor) {
     const size_t LDot = LNumbers.find('.');
     VMajor = StrToIntDef(std::string_view(LNumbers).substr(0, LDot), -1);
     VMinor = LDot == String::npos ? -1 : StrToIntDef(std::string_view(LNumbers).substr(LDot + 1), -1);
-}
-
-int HexValue(char C) {
-    if (C >= '0' && C <= '9') return C - '0';
-    if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-    if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-    return -1;
-}
-
-enum TChunkSize : uint8_t { csOk, csBad, csTooLarge };
-
-// The size of a chunk-size line (extensions after ";" ignored): hexadecimal
-// digits only, at most 64 bits (csBad otherwise); csTooLarge past what a
-// stream can hold.
-TChunkSize ParseChunkSize(const String& ALine, int64_t& VSize) {
-    const String LText = Trim(std::string_view(ALine).substr(0, ALine.find(';')));
-    if (LText.empty()) return csBad;
-    uint64_t LValue = 0;
-    for (char C : LText) {
-        const int LDigit = HexValue(C);
-        if (LDigit < 0 || LValue > (std::numeric_limits<uint64_t>::max() >> 4)) return csBad;
-        LValue = (LValue << 4) | static_cast<uint64_t>(LDigit);
-    }
-    if (LValue > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return csTooLarge;
-    VSize = static_cast<int64_t>(LValue);
-    return csOk;
 }
 
 // The text of each URL-decoded byte; plain text passes without the decoder.
@@ -261,8 +297,14 @@ bool IsValidUtf8Bytes(const TIdBytes& ABytes) {
 }
 
 // Writes the response (head and content) in one piece; the caller's
-// buffering, when one is open, is used instead.
+// buffering, when one is open, is used instead. A text body goes in the
+// head's own block: one send, nothing buffered.
 void WriteResponse(TIdHTTPResponseInfo* AResponse, TIdIOHandler* AIOHandler) {
+    if (!AIOHandler->WriteBufferingActive() && !AResponse->HeaderHasBeenWritten() && !AResponse->ContentStream() &&
+        AResponse->ContentText().size() <= static_cast<size_t>(KResponseBufferThreshold)) {
+        AResponse->WriteHeaderAndText();
+        return;
+    }
     const bool LBufferHere = !AIOHandler->WriteBufferingActive();
     if (LBufferHere) AIOHandler->WriteBufferOpen(KResponseBufferThreshold);
     try {
@@ -425,13 +467,26 @@ void TIdHTTPDefaultSessionList::EndAll() {
     while (LList->Count() > 0) {
         auto* LSession = static_cast<TIdHTTPSession*>(LList->Last());
         LList->Delete(LList->Count() - 1);
+        Unindex(LSession);
         LSession->Free();
     }
 }
 
+bool TIdHTTPDefaultSessionList::Unindex(TIdHTTPSession* ASession) {
+    const auto LEntry = FIndex.find(LowerCase(ASession->SessionID()));
+    if (LEntry == FIndex.end()) return false;
+    std::vector<TIdHTTPSession*>& LSessions = LEntry->second;
+    const auto LAt = std::find(LSessions.begin(), LSessions.end(), ASession);
+    if (LAt == LSessions.end()) return false;
+    LSessions.erase(LAt);
+    if (LSessions.empty()) FIndex.erase(LEntry);
+    return true;
+}
+
 void TIdHTTPDefaultSessionList::RemoveSession(TIdHTTPSession* ASession) {
     TThreadListLock<TThreadList> LList(*FSessionList);
-    LList->Remove(ASession);
+    // A session the list let go of already (a purge) is not looked for.
+    if (Unindex(ASession)) LList->Remove(ASession);
 }
 
 void TIdHTTPDefaultSessionList::Clear() {
@@ -441,13 +496,31 @@ void TIdHTTPDefaultSessionList::Clear() {
 }
 
 void TIdHTTPDefaultSessionList::PurgeStaleSessions(bool PurgeAll) {
-    TThreadListLock<TThreadList> LList(*FSessionList);
-    for (int32_t I = LList->Count() - 1; I >= 0; --I) {
-        auto* LSession = static_cast<TIdHTTPSession*>(LList->Items(I));
-        if (!PurgeAll && !LSession->IsStale()) continue;
-        LList->Delete(I);
-        LSession->Free();
-    }
+    // From the last entry to the first. A purge of the stale ones takes the
+    // lock for a slice of the list at a time: requests looking up their
+    // sessions wait for a slice, never for a walk of the whole list (the
+    // cleaner runs at the lowest priority, and may be held up while it has
+    // the lock). Entries added meanwhile are new; one taken out meanwhile
+    // may leave another for the next round.
+    int32_t LNext = std::numeric_limits<int32_t>::max();
+    do {
+        TThreadListLock<TThreadList> LList(*FSessionList);
+        LNext = std::min(LNext, LList->Count() - 1);
+        const int32_t LStop = PurgeAll ? -1 : std::max(LNext - KPurgeSliceLength, -1);
+        // The slice's sessions leave the list together, which then closes
+        // its gaps once; then each ends, in that order.
+        std::vector<TIdHTTPSession*> LEnding;
+        for (int32_t I = LNext; I > LStop; --I) {
+            auto* LSession = static_cast<TIdHTTPSession*>(LList->Items(I));
+            if (!PurgeAll && !LSession->IsStale()) continue;
+            LEnding.push_back(LSession);
+            LList->Put(I, nullptr);
+            Unindex(LSession);
+        }
+        if (!LEnding.empty()) LList->Pack();
+        for (TIdHTTPSession* LSession : LEnding) LSession->Free();
+        LNext = LStop;
+    } while (LNext >= 0);
 }
 
 TIdHTTPSession* TIdHTTPDefaultSessionList::CreateUniqueSession(const String& RemoteIP) {
@@ -469,9 +542,10 @@ TIdHTTPSession* TIdHTTPDefaultSessionList::CreateSession(const String& RemoteIP,
 
 TIdHTTPSession* TIdHTTPDefaultSessionList::GetSession(const String& SessionID, const String& RemoteIP) {
     TThreadListLock<TThreadList> LList(*FSessionList);
-    for (int32_t I = 0; I < LList->Count(); ++I) {
-        auto* LSession = static_cast<TIdHTTPSession*>(LList->Items(I));
-        if (!SameText(LSession->SessionID(), SessionID)) continue;
+    const auto LEntry = FIndex.find(LowerCase(SessionID));
+    if (LEntry == FIndex.end()) return nullptr;
+    // In the order they joined the list.
+    for (TIdHTTPSession* LSession : LEntry->second) {
         if (!RemoteIP.empty() && !SameText(LSession->RemoteHost(), RemoteIP)) continue;
         LSession->Touch();
         LSession->AddRef();
@@ -483,6 +557,7 @@ TIdHTTPSession* TIdHTTPDefaultSessionList::GetSession(const String& SessionID, c
 void TIdHTTPDefaultSessionList::Add(TIdHTTPSession* ASession) {
     TThreadListLock<TThreadList> LList(*FSessionList);
     LList->Add(ASession);
+    FIndex[LowerCase(ASession->SessionID())].push_back(ASession);
 }
 
 //--- TIdHTTPSessionCleanerThread ---------------------------------------------------------------
@@ -663,9 +738,12 @@ void TIdHTTPResponseInfo::SetResponseNo(int32_t AValue) {
     if (AValue == 404) SetCloseConnection(true);
 }
 
+bool TIdHTTPResponseInfo::HasNoContent() const {
+    return (FResponseNo >= 100 && FResponseNo < 200) || FResponseNo == 204 || FResponseNo == 304;
+}
+
 bool TIdHTTPResponseInfo::IsBodyless() const {
-    return (FRequestInfo && FRequestInfo->CommandType() == hcHEAD) || (FResponseNo >= 100 && FResponseNo < 200) ||
-           FResponseNo == 204 || FResponseNo == 304;
+    return (FRequestInfo && FRequestInfo->CommandType() == hcHEAD) || HasNoContent();
 }
 
 String TIdHTTPResponseInfo::DefaultPage() const {
@@ -689,7 +767,15 @@ void TIdHTTPResponseInfo::BuildRawHeaders() {
     if (FProxyAuthenticate.Count() > 0) PutChallenges(FRawHeaders, "Proxy-Authenticate", FProxyAuthenticate);
 }
 
-void TIdHTTPResponseInfo::WriteHeader() {
+void TIdHTTPResponseInfo::WriteHeader() { WriteHead(false); }
+
+void TIdHTTPResponseInfo::WriteHeaderAndText() {
+    if (!FContentStream) return WriteHead(true);
+    WriteHead(false);
+    WriteContent();
+}
+
+void TIdHTTPResponseInfo::WriteHead(bool AWithText) {
     if (FHeaderHasBeenWritten) throw EIdHTTPHeaderAlreadyWritten();
     FHeaderHasBeenWritten = true;
     bool LSending = false;
@@ -704,10 +790,14 @@ void TIdHTTPResponseInfo::WriteHeader() {
         }
         if (FContentType.empty() && (!FContentText.empty() || FContentStream))
             SetContentType("text/html; charset=" + (FCharSet.empty() ? String("utf-8") : FCharSet));
-        if (FContentLength == -1 && (FTransferEncoding.empty() || SameText(FTransferEncoding, "identity"))) {
-            if (IsBodyless()) {
-                SetContentLength(0);
-            } else if (!FContentText.empty()) {
+        // A status that never has content names no length either (RFC
+        // 9110 section 8.6); a HEAD answer names the length GET would get.
+        const bool LNoContent = HasNoContent();
+        if (LNoContent) {
+            SetContentLength(-1);
+        } else if (FContentLength == -1 &&
+                   (FTransferEncoding.empty() || SameText(FTransferEncoding, "identity"))) {
+            if (!FContentText.empty()) {
                 SetContentLength(TextByteCount(FContentText, FCharSet));
             } else if (FContentStream) {
                 SetContentLength(FContentStream->Size());
@@ -742,21 +832,19 @@ void TIdHTTPResponseInfo::WriteHeader() {
         }
         LHead += IdCRLF;
 
+        // One block: the head, and with AWithText the text body after it.
         TIdIOHandler* LIOHandler = FConnection->IOHandler();
-        const bool LBufferHere = !LIOHandler->WriteBufferingActive();
-        if (LBufferHere) LIOHandler->WriteBufferOpen();
-        LSending = true;
-        try {
-            if (IsAsciiText(LHead)) {
-                LIOHandler->Write(TIdBytes(LHead.begin(), LHead.end()));
-            } else {
-                LIOHandler->Write(LHead);
+        TIdBytes LBlock = IsAsciiText(LHead) ? TIdBytes(LHead.begin(), LHead.end())
+                                             : LIOHandler->DefStringEncoding()->GetBytes(LHead);
+        if (AWithText && !FContentText.empty()) {
+            if (!IsBodyless()) {
+                const TIdBytes LBody = TextBytes(FContentText, FCharSet);
+                LBlock.insert(LBlock.end(), LBody.begin(), LBody.end());
             }
-        } catch (...) {
-            if (LBufferHere) LIOHandler->WriteBufferCancel();
-            throw;
+            FContentText.clear();
         }
-        if (LBufferHere) LIOHandler->WriteBufferClose();
+        LSending = true;
+        LIOHandler->Write(LBlock);
     } catch (...) {
         // Until the head goes out the response can still be answered
         // otherwise (the request's guard answers 500).
@@ -808,7 +896,9 @@ int64_t TIdHTTPResponseInfo::ServeFile(TIdContext* AContext, const String& AFile
     }
     int64_t LSent = 0;
     try {
-        LSent = LIOHandler->WriteFile(AFile, !TlsHandlerOf(LIOHandler));
+        // The answer to HEAD (and a 204 or 304) is the head alone: bytes
+        // after it would be read as the next response.
+        if (!IsBodyless()) LSent = LIOHandler->WriteFile(AFile, !TlsHandlerOf(LIOHandler));
         if (LBufferHere) LIOHandler->WriteBufferClose();
     } catch (...) {
         // The client was promised the whole file; only closing tells it
@@ -1017,8 +1107,7 @@ bool TIdCustomHTTPServer::HandleHTTPCommand(TIdContext* AContext) {
     try {
         bool LCloseConnection = false;
         do {
-            const String LRequestLine = ReadRequestLine(LConnection->IOHandler());
-            LCloseConnection = ServeRequest(AContext, LRequestLine);
+            LCloseConnection = ServeRequest(AContext);
         } while (!LCloseConnection);
     } catch (const EIdSocketError& E) {
         const int32_t LError = E.LastError();
@@ -1045,10 +1134,54 @@ TIdHTTPResponseInfo* TIdCustomHTTPServer::NewResponseInfo(TIdContext* AContext, 
     return new TIdHTTPResponseInfo(this, AContext->Connection(), ARequestInfo);
 }
 
-bool TIdCustomHTTPServer::ServeRequest(TIdContext* AContext, const String& ARequestLine) {
-    const size_t LLastSpace = ARequestLine.rfind(' ');
-    if (LLastSpace == String::npos) throw EIdHTTPErrorParsingCommand();
+void TIdCustomHTTPServer::THeadFields::Count(std::string_view AName) {
+    if (SameText(AName, "Host")) {
+        ++Host;
+    } else if (SameText(AName, "Content-Length")) {
+        ++ContentLength;
+    } else if (SameText(AName, "Transfer-Encoding")) {
+        ++TransferEncoding;
+    } else if (SameText(AName, "Connection")) {
+        ++Connection;
+    }
+}
+
+bool TIdCustomHTTPServer::RefuseHead(TIdContext* AContext, int32_t AResponseNo) {
+    TOwned<TIdHTTPRequestInfo> LRequest(NewRequestInfo(AContext));
+    TOwned<TIdHTTPResponseInfo> LResponse(NewResponseInfo(AContext, LRequest.get()));
+    LResponse->SetServerSoftware(Trim(FServerSoftware));
+    Refuse(LResponse.get(), AContext->Connection()->IOHandler(), AResponseNo);
+    return true;
+}
+
+bool TIdCustomHTTPServer::ServeRequest(TIdContext* AContext) {
     TIdIOHandler* LIOHandler = AContext->Connection()->IOHandler();
+    THeadReader LReader(LIOHandler, FRequestReadTimeout);
+    // Every line is bounded by the handler's line length and by what is
+    // left of the head's size.
+    const int64_t LMaxLine = LIOHandler->MaxLineLength() > 0 ? LIOHandler->MaxLineLength() : INT32_MAX;
+    int64_t LHeadLeft = FMaxRequestHeadSize > 0 ? FMaxRequestHeadSize : std::numeric_limits<int64_t>::max();
+    auto LLineLimit = [&] { return static_cast<int32_t>(std::max<int64_t>(std::min(LMaxLine, LHeadLeft), 1)); };
+
+    // The request line; empty lines before it are skipped (RFC 9112
+    // section 2.2).
+    String LRequestLine;
+    bool LStarted = false;
+    for (;;) {
+        const THeadRead LRead = LReader.Next(LRequestLine, LLineLimit());
+        if (LRead == hrTimedOut) {
+            // Nothing of a next request came: the connection just ends.
+            if (!LStarted && LIOHandler->InputBufferIsEmpty()) return true;
+            return RefuseHead(AContext, 408);
+        }
+        if (LRead == hrTooLong) return RefuseHead(AContext, 414);
+        LHeadLeft -= static_cast<int64_t>(LRequestLine.size()) + 2;
+        if (!LRequestLine.empty()) break;
+        LStarted = true;
+        if (LHeadLeft <= 0) return RefuseHead(AContext, 400);
+    }
+    const size_t LLastSpace = LRequestLine.rfind(' ');
+    if (LLastSpace == String::npos) throw EIdHTTPErrorParsingCommand();
 
     TOwned<TIdHTTPRequestInfo> LRequest(NewRequestInfo(AContext));
     TOwned<TIdHTTPResponseInfo> LResponse(NewResponseInfo(AContext, LRequest.get()));
@@ -1058,23 +1191,53 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext* AContext, const String& ARequ
         W->SetServerSoftware(Trim(FServerSoftware));
         LIOHandler->SetMaxCapturedLines(FMaximumHeaderLineCount);
 
-        R->FVersion = ARequestLine.substr(LLastSpace + 1);
+        R->FVersion = LRequestLine.substr(LLastSpace + 1);
         ParseVersion(R->FVersion, R->FVersionMajor, R->FVersionMinor);
 
-        R->RawHeaders().Clear();
-        LIOHandler->Capture(&R->RawHeaders(), String(), false);
+        // The header lines, each checked as it comes: a malformed one could
+        // make this server and one in front of it see different requests.
+        TIdHeaderList& LHeaders = R->RawHeaders();
+        LHeaders.Clear();
+        int32_t LLines = 0;
+        THeadFields LFields;
+        for (;;) {
+            String LLine;
+            const THeadRead LRead = LReader.Next(LLine, LLineLimit());
+            if (LRead == hrTimedOut) {
+                Refuse(W, LIOHandler, 408);
+                return true;
+            }
+            if (LRead == hrTooLong) {
+                Refuse(W, LIOHandler, 431);
+                return true;
+            }
+            if (LLine.empty()) break;
+            LHeadLeft -= static_cast<int64_t>(LLine.size()) + 2;
+            if (LHeadLeft < 0 || (FMaximumHeaderLineCount > 0 && ++LLines > FMaximumHeaderLineCount)) {
+                Refuse(W, LIOHandler, 431);
+                return true;
+            }
+            if (!IsValidHTTPFieldLine(LLine)) {
+                Refuse(W, LIOHandler, 400);
+                return true;
+            }
+            LFields.Count(HTTPFieldName(LLine));
+            LHeaders.Add(LLine);
+        }
         R->ParseRawHeaders();
 
+        // "Connection" is a list of options (RFC 9110 section 7.6.1).
         if (!FKeepAlive) {
             W->SetCloseConnection(true);
-        } else if (R->IsVersionAtLeast(1, 1)) {
-            W->SetCloseConnection(SameText(R->Connection(), "close"));
+        } else if (LFields.Connection > 0 && HTTPFieldsHaveToken(LHeaders, "Connection", "close")) {
+            W->SetCloseConnection(true);
         } else {
-            W->SetCloseConnection(!SameText(R->Connection(), "keep-alive"));
+            W->SetCloseConnection(!R->IsVersionAtLeast(1, 1) &&
+                                  !(LFields.Connection > 0 && HTTPFieldsHaveToken(LHeaders, "Connection", "keep-alive")));
         }
 
         // The method and the target.
-        const std::string_view LRest = std::string_view(ARequestLine).substr(0, LLastSpace);
+        const std::string_view LRest = std::string_view(LRequestLine).substr(0, LLastSpace);
         const size_t LMethodEnd = LRest.find(' ');
         R->FCommand = UpperCase(LRest.substr(0, LMethodEnd));
         const String LTarget = LMethodEnd == std::string_view::npos ? String() : Trim(LRest.substr(LMethodEnd + 1));
@@ -1084,7 +1247,7 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext* AContext, const String& ARequ
             if (LOverride.empty()) LOverride = R->RawHeaders().Values("X-METHOD-OVERRIDE");
             if (!LOverride.empty()) R->FCommand = UpperCase(LOverride);
         }
-        R->FRawHTTPCommand = ARequestLine;
+        R->FRawHTTPCommand = LRequestLine;
         R->FRemoteIP = IsBinding(AContext) ? AContext->Binding()->PeerIP() : String();
         R->FCommandType = DecodeHTTPCommand(R->FCommand);
 
@@ -1105,12 +1268,12 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext* AContext, const String& ARequ
             LBadDocument = LAboveRoot || R->FDocument.find('\0') != String::npos;
         }
 
-        if (!CheckHeaders(AContext, R, W)) return true;
+        if (!CheckHeaders(AContext, R, W, LFields.Host)) return true;
         if (LBadDocument) {
             Refuse(W, LIOHandler, 400);
             return true;
         }
-        if (!ReadRequestBody(AContext, R, W)) return true;
+        if (!ReadRequestBody(AContext, R, W, LFields)) return true;
 
         bool LFormPost = false;
         if (R->PostStream()) {
@@ -1154,7 +1317,7 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext* AContext, const String& ARequ
 }
 
 bool TIdCustomHTTPServer::CheckHeaders(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
-                                       TIdHTTPResponseInfo* AResponseInfo) {
+                                       TIdHTTPResponseInfo* AResponseInfo, int32_t AHostFields) {
     TIdIOHandler* LIOHandler = AContext->Connection()->IOHandler();
     if (!TriggerHeadersAvailable(AContext, ARequestInfo->URI(), &ARequestInfo->RawHeaders())) {
         int32_t LResponseNo = 403;
@@ -1169,7 +1332,8 @@ bool TIdCustomHTTPServer::CheckHeaders(TIdContext* AContext, TIdHTTPRequestInfo*
         WriteResponse(AResponseInfo, LIOHandler);
         return false;
     }
-    if (ARequestInfo->IsVersionAtLeast(1, 1) && ARequestInfo->RawHeaders().IndexOfName("Host") < 0) {
+    // One Host, and under HTTP/1.1 exactly one (RFC 9112 section 3.2).
+    if (AHostFields > 1 || (ARequestInfo->IsVersionAtLeast(1, 1) && AHostFields == 0)) {
         Refuse(AResponseInfo, LIOHandler, 400);
         return false;
     }
@@ -1180,8 +1344,10 @@ bool TIdCustomHTTPServer::CheckHeaders(TIdContext* AContext, TIdHTTPRequestInfo*
             Refuse(AResponseInfo, LIOHandler, 417);
             return false;
         }
+        // The interim answer speaks this server's version, whatever the
+        // request's line said.
         if (LowerCase(LExpectations).find("100-continue") != String::npos)
-            LIOHandler->WriteLn(ARequestInfo->Version() + " 100 " + RSHTTPContinue + IdCRLF);
+            LIOHandler->Write(TIdBytes(KInterimContinue, KInterimContinue + std::strlen(KInterimContinue)));
     }
     return true;
 }
@@ -1201,66 +1367,82 @@ TStream* TIdCustomHTTPServer::MakePostStream(TIdContext* AContext, TIdHTTPReques
 }
 
 bool TIdCustomHTTPServer::ReadRequestBody(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
-                                          TIdHTTPResponseInfo* AResponseInfo) {
+                                          TIdHTTPResponseInfo* AResponseInfo, const THeadFields& AFields) {
     TIdIOHandler* LIOHandler = AContext->Connection()->IOHandler();
-    const String& LTransferEncoding = ARequestInfo->TransferEncoding();
-    if (LTransferEncoding.empty() || SameText(LTransferEncoding, "identity")) {
-        if (ARequestInfo->RawHeaders().IndexOfName("Content-Length") >= 0) {
-            // A length that cannot be read would leave the body to be taken
-            // for the next request.
-            if (!ARequestInfo->HasContentLength()) {
-                Refuse(AResponseInfo, LIOHandler, 400);
-                return false;
-            }
-            int64_t LLimit = 0;
-            TStream* LStream = MakePostStream(AContext, ARequestInfo, LLimit);
-            const int64_t LLength = ARequestInfo->ContentLength();
-            if (LLimit > 0 && LLength > LLimit) {
-                Refuse(AResponseInfo, LIOHandler, 413);
-                return false;
-            }
-            LStream->SetPosition(0);
-            if (LLength > 0) {
-                LIOHandler->ReadStream(LStream, LLength, false);
-                LStream->SetPosition(0);
-            }
-        } else if (ARequestInfo->CommandType() == hcPOST || ARequestInfo->CommandType() == hcPUT) {
-            if (LIOHandler->InputBufferIsEmpty()) LIOHandler->CheckForDataOnSource(1);
-            if (!LIOHandler->InputBufferIsEmpty()) {
-                Refuse(AResponseInfo, LIOHandler, 411);
-                return false;
-            }
-        }
-        return true;
-    }
-    if (LowerCase(LTransferEncoding).find("chunked") == String::npos) {
-        Refuse(AResponseInfo, LIOHandler, 400);
+    auto LRefuse = [&](int32_t AResponseNo) {
+        Refuse(AResponseInfo, LIOHandler, AResponseNo);
         return false;
+    };
+    // How long the body is (RFC 9112 section 6.3). Each refusal below
+    // closes the connection: what follows could not be told from the body.
+    const TIdHeaderList& LHeaders = ARequestInfo->RawHeaders();
+    int64_t LLength = -1;
+    const TIdHTTPContentLength LLengthState =
+        AFields.ContentLength > 0 ? HTTPContentLength(LHeaders, LLength) : clNone;
+    const TIdHTTPTransferCodings LCodings =
+        AFields.TransferEncoding > 0 ? HTTPTransferCodings(LHeaders) : TIdHTTPTransferCodings();
+    if (LCodings.Fields > 0 && LLengthState != clNone) return LRefuse(400);
+    if (LLengthState == clInvalid) return LRefuse(400);
+    const bool LChunked = LCodings.Fields > 0 && !LCodings.IdentityOnly();
+    if (LChunked) {
+        if (LCodings.Fields > 1 || LCodings.Malformed || LCodings.ChunkedBefore) return LRefuse(400);
+        // A coding this server does not undo, or no chunked at the end.
+        if (LCodings.Unknown || !LCodings.Chunked) return LRefuse(501);
     }
-    int64_t LLimit = 0;
-    TStream* LStream = MakePostStream(AContext, ARequestInfo, LLimit);
-    int64_t LTotal = 0;
-    for (;;) {
-        int64_t LSize = 0;
-        const TChunkSize LResult = ParseChunkSize(ReadRequestLine(LIOHandler), LSize);
-        if (LResult == csBad) {
-            Refuse(AResponseInfo, LIOHandler, 400);
-            return false;
+
+    // A body that stops coming is waited for as long as RequestReadTimeout
+    // says, when that is shorter than the connection's own ReadTimeout.
+    const int32_t LReadTimeout = LIOHandler->ReadTimeout();
+    const bool LBounded = FRequestReadTimeout > 0 && (LReadTimeout <= 0 || FRequestReadTimeout < LReadTimeout);
+    if (LBounded) LIOHandler->SetReadTimeout(FRequestReadTimeout);
+    TScopeExit LRestore([&] {
+        if (LBounded) LIOHandler->SetReadTimeout(LReadTimeout);
+    });
+    try {
+        if (!LChunked) {
+            if (LLengthState == clValid) {
+                ARequestInfo->SetContentLength(LLength);
+                int64_t LLimit = 0;
+                TStream* LStream = MakePostStream(AContext, ARequestInfo, LLimit);
+                if (LLimit > 0 && LLength > LLimit) return LRefuse(413);
+                LStream->SetPosition(0);
+                if (LLength > 0) {
+                    LIOHandler->ReadStream(LStream, LLength, false);
+                    LStream->SetPosition(0);
+                }
+            } else if (ARequestInfo->CommandType() == hcPOST || ARequestInfo->CommandType() == hcPUT) {
+                if (LIOHandler->InputBufferIsEmpty()) LIOHandler->CheckForDataOnSource(1);
+                if (!LIOHandler->InputBufferIsEmpty()) return LRefuse(411);
+            }
+            return true;
         }
-        if (LResult == csTooLarge || LSize > std::numeric_limits<int64_t>::max() - LTotal ||
-            (LLimit > 0 && LTotal + LSize > LLimit)) {
-            Refuse(AResponseInfo, LIOHandler, 413);
-            return false;
+        int64_t LLimit = 0;
+        TStream* LStream = MakePostStream(AContext, ARequestInfo, LLimit);
+        int64_t LTotal = 0;
+        String LLine;
+        for (;;) {
+            if (ReadBodyLine(LIOHandler, LLine, KMaxChunkSizeLineLength) == hrTooLong) return LRefuse(400);
+            int64_t LSize = 0;
+            const TIdHTTPChunkSize LResult = ParseHTTPChunkSize(LLine, LSize);
+            if (LResult == hcsMalformed) return LRefuse(400);
+            if (LResult == hcsTooLarge || LSize > std::numeric_limits<int64_t>::max() - LTotal ||
+                (LLimit > 0 && LTotal + LSize > LLimit))
+                return LRefuse(413);
+            if (LSize == 0) break;
+            LIOHandler->ReadStream(LStream, LSize, false);
+            // The data ends where its size says: CR LF right after it.
+            if (ReadBodyLine(LIOHandler, LLine, 1) == hrTooLong || !LLine.empty()) return LRefuse(400);
+            LTotal += LSize;
         }
-        if (LSize == 0) break;
-        LIOHandler->ReadStream(LStream, LSize, false);
-        ReadRequestLine(LIOHandler);
-        LTotal += LSize;
+        do {
+            if (ReadBodyLine(LIOHandler, LLine) == hrTooLong) return LRefuse(431);
+        } while (!LLine.empty());
+        LStream->SetPosition(0);
+        return true;
+    } catch (const EIdReadTimeout&) {
+        if (!LBounded) throw;
+        return LRefuse(408);
     }
-    while (!ReadRequestLine(LIOHandler).empty()) {
-    }
-    LStream->SetPosition(0);
-    return true;
 }
 
 void TIdCustomHTTPServer::DispatchRequest(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,

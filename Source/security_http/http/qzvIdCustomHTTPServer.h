@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <unordered_map>
+#include <vector>
 
 #include "foundation/core/qzvIdThreadSafe.h"
 #include "foundation/server/qzvIdCustomTCPServer.h"
@@ -86,6 +88,11 @@ inline constexpr const char* gsIdHTTPServerSoftware = "qzvNet/2023.5.0";
 inline constexpr const char* GSessionIDCookie = "IDHTTPSESSIONID";
 // The most a request body may take in the server's own memory stream.
 inline constexpr int64_t IdDefaultMaxMemoryPostSize = 100 * 1024 * 1024;
+// The most bytes a request head (request line, header lines and their line
+// ends) may take.
+inline constexpr int32_t IdDefaultMaxRequestHeadSize = 64 * 1024;
+// How long a request head, or each wait for more of a body, may take.
+inline constexpr int32_t IdDefaultRequestReadTimeout = 60000;
 
 QZV_DECLARE_EXCEPTION(EIdHTTPServerError, EIdException);
 QZV_DECLARE_EXCEPTION_MSG(EIdHTTPHeaderAlreadyWritten, EIdHTTPServerError, RSHTTPHeaderAlreadyWritten);
@@ -216,8 +223,9 @@ private:
     std::atomic<int32_t> FSessionTimeout{0};
 };
 
-// Sessions in a thread list; every operation runs under its lock, so the
-// end events of a purge fire under it too.
+// Sessions in a thread list, indexed by id; every operation runs under the
+// list's lock (a purge of stale sessions takes it for a slice of the list at
+// a time), so the end events of a purge fire under it too.
 class TIdHTTPDefaultSessionList : public TIdHTTPCustomSessionList {
 public:
     explicit TIdHTTPDefaultSessionList(TComponent* AOwner = nullptr);
@@ -242,8 +250,15 @@ public:
 
 private:
     void EndAll();
+    // Takes the session out of the index; False when it was not in it.
+    bool Unindex(TIdHTTPSession* ASession);
 
     std::unique_ptr<TThreadList> FSessionList;
+    // The sessions of each id (folded to lower case, as lookups compare
+    // them), in list order: a lookup costs the same however many sessions
+    // are held. Sessions enter the list and the index together, through
+    // Add.
+    std::unordered_map<String, std::vector<TIdHTTPSession*>> FIndex;
 };
 
 // Ends the stale sessions of its list about once a second, all of them when
@@ -379,7 +394,8 @@ public:
     ~TIdHTTPResponseInfo() override;
 
     // Completes the headers (a 401 page for an AuthRealm, ContentType,
-    // ContentLength, Date) and writes the status line, the headers and one
+    // ContentLength: for HEAD the one GET would get, none for 1xx, 204 and
+    // 304; Date) and writes the status line, the headers and one
     // Set-Cookie line per cookie, in one piece. Raises
     // EIdHTTPHeaderAlreadyWritten the second time, and EIdException before
     // anything is sent when the response text, a header or a cookie holds a
@@ -390,9 +406,14 @@ public:
     // ContentStream from its start (ContentLength bytes when set), else the
     // default page. Empties ContentText and releases the stream.
     void WriteContent();
+    // WriteHeader and a non-empty ContentText (as WriteContent writes it) in
+    // one block, which goes out in one write; for a response without a
+    // content stream.
+    void WriteHeaderAndText();
     // 302 with Location = AURL.
     void Redirect(const String& AURL);
-    // Writes the head and the file; the bytes sent. A CR, LF or NUL in the
+    // Writes the head and the file (the head alone, with the file's length,
+    // for HEAD); the bytes sent. A CR, LF or NUL in the
     // file name raises before anything is sent; a failure once the head is
     // out closes the connection after the request.
     virtual int64_t ServeFile(TIdContext* AContext, const String& AFile);
@@ -446,6 +467,10 @@ protected:
     void ReleaseContentStream();
     // No body goes with the response: HEAD, 1xx, 204, 304.
     bool IsBodyless() const;
+    // The status never has content, nor a Content-Length: 1xx, 204, 304.
+    bool HasNoContent() const;
+    // WriteHeader, the text body in the same block with AWithText.
+    void WriteHead(bool AWithText);
 
     String FAuthRealm;
     TIdTCPConnection* FConnection;
@@ -547,6 +572,18 @@ public:
     // limit, the application's stream takes what comes.
     int64_t MaxPostStreamSize() const { return FMaxPostStreamSize; }
     void SetMaxPostStreamSize(int64_t AValue) { FMaxPostStreamSize = AValue; }
+    // The most bytes of a request head (0: no limit beyond the I/O
+    // handler's line length and MaximumHeaderLineCount); a longer head is
+    // answered 431 and the connection closed.
+    int32_t MaxRequestHeadSize() const { return FMaxRequestHeadSize; }
+    void SetMaxRequestHeadSize(int32_t AValue) { FMaxRequestHeadSize = AValue; }
+    // Milliseconds a request head may take to arrive whole, counted from
+    // the wait for its first line, and the longest pause within a body (0
+    // or -1: no limit besides the connection's ReadTimeout). A head or body
+    // that does not come in time is answered 408 and the connection closed;
+    // a connection on which nothing of a next request came is just closed.
+    int32_t RequestReadTimeout() const { return FRequestReadTimeout; }
+    void SetRequestReadTimeout(int32_t AValue) { FRequestReadTimeout = AValue; }
 
     TIdHTTPCreatePostStream OnCreatePostStream;
     TIdHTTPDoneWithPostStream OnDoneWithPostStream;
@@ -609,13 +646,26 @@ protected:
 
 private:
     // One request on the connection: whether the connection closes after it.
-    bool ServeRequest(TIdContext* AContext, const String& ARequestLine);
+    bool ServeRequest(TIdContext* AContext);
+    // A request refused before its head was read whole: answered with
+    // AResponseNo, and the connection closes.
+    bool RefuseHead(TIdContext* AContext, int32_t AResponseNo);
     // The head checks; False when the request was refused and answered.
-    bool CheckHeaders(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo);
+    // AHostFields: how many Host fields the head holds.
+    bool CheckHeaders(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo,
+                      int32_t AHostFields);
+    // How many fields of each name the framing depends on a head holds.
+    struct THeadFields {
+        int32_t Host = 0;
+        int32_t ContentLength = 0;
+        int32_t TransferEncoding = 0;
+        int32_t Connection = 0;
+        void Count(std::string_view AName);
+    };
     // The body into the post stream; False when it was refused and
     // answered.
-    bool ReadRequestBody(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
-                         TIdHTTPResponseInfo* AResponseInfo);
+    bool ReadRequestBody(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo,
+                         const THeadFields& AFields);
     // Credentials, session and command event under the request's guard.
     void DispatchRequest(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
                          TIdHTTPResponseInfo* AResponseInfo);
@@ -638,6 +688,8 @@ private:
     String FSessionIDCookieName = GSessionIDCookie;
     int64_t FMaxMemoryPostSize = IdDefaultMaxMemoryPostSize;
     int64_t FMaxPostStreamSize = 0;
+    int32_t FMaxRequestHeadSize = IdDefaultMaxRequestHeadSize;
+    int32_t FRequestReadTimeout = IdDefaultRequestReadTimeout;
 };
 
 }  // namespace qzv

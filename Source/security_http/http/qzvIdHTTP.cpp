@@ -11,6 +11,7 @@
 #include "foundation/text/qzvIdCharsets.h"
 #include "foundation/text/qzvIdGlobalProtocols.h"
 #include "platform/rtl/SysUtils.h"
+#include "security_http/http/qzvIdHTTPFraming.h"
 #include "security_http/tls/qzvIdSSL.h"
 
 namespace qzv {
@@ -28,7 +29,35 @@ constexpr int32_t KSendBufferThreshold = 64 * 1024;
 constexpr int32_t KUnexpectedDataWait = 100;
 constexpr int32_t KRedirectBodyWait = 5000;
 
-bool SameTrimmedText(const String& AText, const char* AWord) { return SameText(Trim(AText), AWord); }
+// Whether a Connection-like value lists the option.
+bool HasOption(const String& AValue, const char* AOption) { return HTTPListHasToken(AValue, AOption); }
+
+// The body comes in chunks: "chunked" is the last transfer coding (the
+// headers were checked for anything else when they arrived).
+bool IsChunked(const TIdHTTPResponse& AResponse) { return HTTPTransferCodings(AResponse.RawHeaders()).Chunked; }
+
+// Methods a client may send again when the connection failed before any
+// of the answer came: the idempotent ones (RFC 9110 section 9.2.2).
+bool IsRepeatable(const TIdHTTPRequest& ARequest) {
+    for (const char* LMethod : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"})
+        if (SameText(ARequest.Method(), LMethod) && (ARequest.MethodOverride().empty() ||
+                                                     SameText(ARequest.MethodOverride(), LMethod)))
+            return true;
+    return false;
+}
+
+// The scheme of a URI reference (RFC 3986 section 3.1); empty for a
+// relative one.
+String SchemeOf(const String& AReference) {
+    const size_t LColon = AReference.find(':');
+    if (LColon == String::npos || LColon == 0) return String();
+    for (size_t I = 0; I < LColon; ++I) {
+        const char C = AReference[I];
+        const bool LAlpha = (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z');
+        if (!LAlpha && (I == 0 || !((C >= '0' && C <= '9') || C == '+' || C == '-' || C == '.'))) return String();
+    }
+    return AReference.substr(0, LColon);
+}
 
 // What a media type asks of the body reader, found from its main value
 // once (every response comes here).
@@ -97,27 +126,6 @@ void CheckRequestLine(const String& AMethod, const String& ATarget) {
 
 bool IsAsciiText(const String& AText) {
     return std::all_of(AText.begin(), AText.end(), [](char C) { return static_cast<unsigned char>(C) < 0x80; });
-}
-
-// The size of a chunk from its size line: hexadecimal digits before any
-// ";" (extensions), blanks around them ignored; False for anything else or
-// for a size that does not fit a signed 64-bit count.
-bool TryChunkSize(const String& ALine, int64_t& VSize) {
-    const String LText = Trim(ALine.substr(0, ALine.find(';')));
-    if (LText.empty()) return false;
-    uint64_t LValue = 0;
-    for (char C : LText) {
-        int LDigit;
-        if (C >= '0' && C <= '9') LDigit = C - '0';
-        else if (C >= 'a' && C <= 'f') LDigit = C - 'a' + 10;
-        else if (C >= 'A' && C <= 'F') LDigit = C - 'A' + 10;
-        else return false;
-        if (LValue > (static_cast<uint64_t>(INT64_MAX) >> 4)) return false;
-        LValue = (LValue << 4) | static_cast<uint64_t>(LDigit);
-    }
-    if (LValue > static_cast<uint64_t>(INT64_MAX)) return false;
-    VSize = static_cast<int64_t>(LValue);
-    return true;
 }
 
 //--- Form encoding ---------------------------------------------------------------------
@@ -419,15 +427,18 @@ bool TIdHTTPResponse::DecideKeepAlive(bool AConnected) {
     if (!FKeepAlive) return false;
     const TIdHTTPRequest* LRequest = FHTTP->Request();
     const bool LProxy = LRequest->UseProxy() == ctProxy || LRequest->UseProxy() == ctSSLProxy;
-    if (SameTrimmedText(LRequest->Connection(), "CLOSE") ||
-        (LProxy && SameTrimmedText(LRequest->ProxyConnection(), "CLOSE"))) {
+    // Every Connection field counts (a list may come in several), and so
+    // does a value set on the response after it arrived.
+    auto LSays = [this](const char* AOption) {
+        return HasOption(Connection(), AOption) || HTTPFieldsHaveToken(FRawHeaders, "Connection", AOption);
+    };
+    if (HasOption(LRequest->Connection(), "close") || (LProxy && HasOption(LRequest->ProxyConnection(), "close"))) {
         FKeepAlive = false;
-    } else if (FHTTP->ProtocolVersion() == pv1_0) {
-        FKeepAlive = SameTrimmedText(Connection(), "KEEP-ALIVE") &&
-                     (!LProxy || SameTrimmedText(ProxyConnection(), "KEEP-ALIVE"));
+    } else if (FHTTP->ProtocolVersion() == pv1_0 || FResponseVersion == pv1_0) {
+        // An HTTP/1.0 peer closes after the answer unless it says otherwise.
+        FKeepAlive = !LSays("close") && LSays("keep-alive") && (!LProxy || HasOption(ProxyConnection(), "keep-alive"));
     } else {
-        FKeepAlive =
-            !SameTrimmedText(Connection(), "CLOSE") && !(LProxy && SameTrimmedText(ProxyConnection(), "CLOSE"));
+        FKeepAlive = !LSays("close") && !(LProxy && HasOption(ProxyConnection(), "close"));
     }
     return FKeepAlive;
 }
@@ -500,6 +511,12 @@ void TIdHTTPProtocol::RetrieveHeaders(int32_t AMaxHeaderCount) {
                 FHTTP->DisconnectQuietly();
                 throw EIdException(RSHTTPTooManyHeaderLines);
             }
+            // RFC 9110 section 5.5: a CR or NUL in a field is an error, not
+            // text for the caller.
+            if (LLine.find_first_of(String("\r\0", 2)) != String::npos) {
+                FHTTP->DisconnectQuietly();
+                throw EIdException(RSHTTPHeaderInvalidCharInReply);
+            }
             LHeaders.Add(LLine);
         }
     } catch (const EIdConnClosedGracefully&) {
@@ -509,6 +526,24 @@ void TIdHTTPProtocol::RetrieveHeaders(int32_t AMaxHeaderCount) {
         throw;
     }
     FResponse->ParseRawHeaders();
+    // Where the body ends must be beyond doubt, or the rest of it would be
+    // read as the next response (RFC 9112 section 6.3).
+    int64_t LLength = -1;
+    const TIdHTTPContentLength LLengthState = HTTPContentLength(LHeaders, LLength);
+    if (LLengthState == clInvalid) {
+        FHTTP->DisconnectQuietly();
+        throw EIdException(RSHTTPInvalidContentLength);
+    }
+    // Equal repeats ("5, 5") are one length.
+    if (LLengthState == clValid) FResponse->SetContentLength(LLength);
+    // Only chunked is undone here: a body in another coding would reach
+    // the caller as it travelled.
+    const TIdHTTPTransferCodings LCodings = HTTPTransferCodings(LHeaders);
+    if (LCodings.Fields > 0 && !LCodings.IdentityOnly() &&
+        (LCodings.Malformed || !LCodings.Chunked || LCodings.ChunkedBefore || LCodings.Unknown)) {
+        FHTTP->DisconnectQuietly();
+        throw EIdException(RSHTTPUnsupportedTransferEncoding);
+    }
 }
 
 void TIdHTTPProtocol::ReadBodyInto(TStream* AStream) {
@@ -579,6 +614,11 @@ TIdHTTPWhatsNext TIdHTTPProtocol::ProcessRedirect(int32_t ACode, const std::vect
     }
     TIdHTTPWhatsNext LResult = wnJustExit;
     if (FHTTP->FHandleRedirects && FHTTP->FRedirectCount < FHTTP->FRedirectMax) {
+        // Only the web's own schemes are followed: another (file:, ftp:)
+        // would be sent as a path to the same server, in the clear.
+        const String LScheme = SchemeOf(LLocation);
+        if (!LScheme.empty() && !SameText(LScheme, "http") && !SameText(LScheme, "https"))
+            throw EIdException(Format(RSHTTPRedirectSchemeUnsupported, {LScheme}));
         FRequest->SetURL(LLocation);
         if (ACode == 303 || (ACode == 302 && FHTTP->FOptions.Contains(hoTreat302Like303))) {
             FRequest->SetMethod("GET");
@@ -730,9 +770,8 @@ void TIdCustomHTTP::DoHTTPRequest(const String& AMethod, const String& AURL, TSt
     auto LMustClose = [&](bool AFailedMidway) {
         if (AFailedMidway) return true;
         if (LResponse->KeepAlive()) return false;
-        const bool LChunked = LowerCase(LResponse->TransferEncoding()).find("chunked") != String::npos;
         return !((MediaKindOf(LResponse->ContentType()).Multipart && FOptions.Contains(hoNoReadMultipartMIME)) ||
-                 (LChunked && FOptions.Contains(hoNoReadChunked)));
+                 (IsChunked(*LResponse) && FOptions.Contains(hoNoReadChunked)));
     };
 
     try {
@@ -743,12 +782,39 @@ void TIdCustomHTTP::DoHTTPRequest(const String& AMethod, const String& AURL, TSt
             FCrossOrigin = LOrigin != FCallOrigin;
             if (TIdSSLIOHandlerSocketBase* LTls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(IOHandler()))
                 LTls->SetURIToCheck(FURI.GetFullURI({}));
-            ConnectToHost(R, LResponse);
-            do {
-                LResponse->SetResponseText(ReadHeaderLine());
+            // A kept connection the server closed meanwhile fails before any
+            // of the answer comes; a request that may be repeated goes once
+            // more, on a new connection.
+            for (bool LRepeated = false;; LRepeated = true) {
+                try {
+                    ConnectToHost(R, LResponse);
+                    LResponse->SetResponseText(ReadStatusLine());
+                    break;
+                } catch (const EIdException& E) {
+                    const bool LConnectionEnded = dynamic_cast<const EIdConnClosedGracefully*>(&E) ||
+                                                  dynamic_cast<const EIdSocketError*>(&E) ||
+                                                  dynamic_cast<const EIdClosedSocket*>(&E) ||
+                                                  dynamic_cast<const EIdNotConnected*>(&E);
+                    const bool LNothingCame = !IOHandler() || IOHandler()->InputBufferIsEmpty();
+                    if (LRepeated || !FReusedConnection || !LConnectionEnded || !LNothingCame || !IsRepeatable(*R))
+                        throw;
+                    DisconnectQuietly();
+                }
+            }
+            // Interim answers count against the header lines, as one head.
+            int32_t LInterimLines = 0;
+            for (;;) {
                 P.RetrieveHeaders(FMaxHeaderLines);
                 ProcessCookies(LResponse);
-            } while (LResponse->ResponseCode() / 100 == 1 && LResponse->ResponseCode() != 101);
+                const int32_t LCode = LResponse->ResponseCode();
+                if (LCode / 100 != 1 || LCode == 101) break;
+                LInterimLines += 1 + LResponse->RawHeaders().Count();
+                if (FMaxHeaderLines > 0 && LInterimLines > FMaxHeaderLines) {
+                    DisconnectQuietly();
+                    throw EIdException(RSHTTPTooManyInterimResponses);
+                }
+                LResponse->SetResponseText(ReadStatusLine());
+            }
 
             const TIdHTTPWhatsNext LNext = P.ProcessResponse(AIgnoreReplies);
             if (LNext == wnJustExit) break;
@@ -789,8 +855,14 @@ void TIdCustomHTTP::PrepareRequest(TIdHTTPRequest* ARequest) {
     }
     FURI.SetUsername(ARequest->Username());
     FURI.SetPassword(ARequest->Password());
-    FURI.SetPath(JoinURLPath(FURI.Path(), LURI.Path(), "/"));
-    FURI.SetDocument(LURI.Document());
+    // A reference of a query alone keeps the path it is resolved against
+    // (RFC 3986 section 5.2.2).
+    const bool LQueryOnly = LURI.Protocol().empty() && LURI.Host().empty() && LURI.Path().empty() &&
+                            LURI.Document().empty() && !LURI.Params().empty();
+    if (!LQueryOnly) {
+        FURI.SetPath(JoinURLPath(FURI.Path(), LURI.Path(), "/"));
+        FURI.SetDocument(LURI.Document());
+    }
     FURI.SetParams(LURI.Params());
     if (!LURI.Host().empty()) FURI.SetHost(LURI.Host());
     if (!LURI.Protocol().empty()) {
@@ -834,6 +906,7 @@ void TIdCustomHTTP::PrepareRequest(TIdHTTPRequest* ARequest) {
 }
 
 void TIdCustomHTTP::ConnectToHost(TIdHTTPRequest* ARequest, TIdHTTPResponse* AResponse) {
+    FReusedConnection = false;
     if (IOHandler()) IOHandler()->InputBuffer()->Clear();
     const String LDestination = AuthorityHost(FURI) + ":" + FURI.Port();
     const bool LHttps = SameText(FURI.Protocol(), "HTTPS");
@@ -922,7 +995,10 @@ void TIdCustomHTTP::MakeConnectionReady(TIdHTTPRequest* ARequest, TIdHTTPRespons
         LIO->InputBuffer()->Clear();
         CheckForGracefulDisconnect(false);
         // Checked a moment ago: asking the socket again would only cost.
-        if (AConnected && LIO->Opened() && !LIO->ClosedGracefully()) return;
+        if (AConnected && LIO->Opened() && !LIO->ClosedGracefully()) {
+            FReusedConnection = true;
+            return;
+        }
     }
     const TIdHTTPConnectionType LType = ARequest->UseProxy();
     // Through a proxy the socket reaches the proxy, not the URL's host.
@@ -988,6 +1064,7 @@ void TIdCustomHTTP::RunTunnel(TIdHTTPProtocol& ATunnel, TIdHTTPRequest* ARequest
             LResponse->SetResponseText("HTTP/1.0 200 OK");
             LResponse->SetConnection("close");
         } else {
+            CheckStatusLine(LStatus);
             LResponse->SetResponseText(LStatus);
             // A proxy's cookies are not the destination's: none are stored.
             ATunnel.RetrieveHeaders(FMaxHeaderLines);
@@ -1025,6 +1102,18 @@ String TIdCustomHTTP::ReadHeaderLine() {
     return LLine;
 }
 
+String TIdCustomHTTP::ReadStatusLine() {
+    String LLine = ReadHeaderLine();
+    CheckStatusLine(LLine);
+    return LLine;
+}
+
+void TIdCustomHTTP::CheckStatusLine(const String& ALine) {
+    if (IsValidHTTPStatusLine(ALine)) return;
+    DisconnectQuietly();
+    throw EIdException(Format(RSHTTPInvalidStatusLine, {ALine}));
+}
+
 bool TIdCustomHTTP::WaitForData(int32_t ATimeout) {
     TIdIOHandler* LIO = IOHandler();
     if (!LIO->InputBufferIsEmpty()) return true;
@@ -1034,7 +1123,7 @@ bool TIdCustomHTTP::WaitForData(int32_t ATimeout) {
 
 void TIdCustomHTTP::ReadResult(TIdHTTPRequest* ARequest, TIdHTTPResponse* AResponse) {
     const String LContentType = AResponse->ContentType();
-    const bool LChunked = LowerCase(AResponse->TransferEncoding()).find("chunked") != String::npos;
+    const bool LChunked = IsChunked(*AResponse);
     const TMediaKind LKind = MediaKindOf(LContentType);
     const bool LMultipart = LKind.Multipart;
     bool LExpected;
@@ -1137,7 +1226,7 @@ void TIdCustomHTTP::ReadChunked(TIdHTTPResponse* AResponse, TStream* AStream) {
     TIdIOHandler* LIO = IOHandler();
     for (;;) {
         int64_t LSize = 0;
-        if (!TryChunkSize(ReadHeaderLine(), LSize)) {
+        if (ParseHTTPChunkSize(ReadHeaderLine(), LSize, true) != hcsValid) {
             DisconnectQuietly();
             throw EIdException(RSHTTPInvalidChunkSize);
         }
@@ -1155,7 +1244,17 @@ void TIdCustomHTTP::ReadChunked(TIdHTTPResponse* AResponse, TStream* AStream) {
         } else {
             LIO->ReadStream(AStream, LSize, false);
         }
-        ReadHeaderLine();
+        // The data ends where its size says: more of it would be a cut.
+        bool LEnded = false;
+        try {
+            LEnded = LIO->ReadLn(IdLF, IdTimeoutDefault, 1).empty() && !LIO->ReadLnSplit();
+        } catch (const EIdReadLnMaxLineLengthExceeded&) {
+        }
+        if (LIO->ReadLnTimedout()) throw EIdReadTimeout();
+        if (!LEnded) {
+            DisconnectQuietly();
+            throw EIdException(RSHTTPChunkNotTerminated);
+        }
     }
     TIdHeaderList& LHeaders = AResponse->RawHeaders();
     for (int32_t LTrailers = 0;; ++LTrailers) {

@@ -33,6 +33,13 @@ inline constexpr const char* RSHTTPInvalidChunkSize = "Invalid chunk size";
 inline constexpr const char* RSHTTPTooManyHeaderLines = "Too many header lines";
 inline constexpr const char* RSHTTPMethodInvalidChar = "Request method holds a CR, LF or NUL character";
 inline constexpr const char* RSHTTPTargetInvalidChar = "Request target holds a CR, LF, NUL or blank character";
+inline constexpr const char* RSHTTPInvalidStatusLine = "Invalid status line: %s";
+inline constexpr const char* RSHTTPInvalidContentLength = "Invalid Content-Length";
+inline constexpr const char* RSHTTPUnsupportedTransferEncoding = "Unsupported Transfer-Encoding";
+inline constexpr const char* RSHTTPChunkNotTerminated = "Chunk data not followed by CRLF";
+inline constexpr const char* RSHTTPHeaderInvalidCharInReply = "Response header holds a CR or NUL character";
+inline constexpr const char* RSHTTPTooManyInterimResponses = "Too many interim responses";
+inline constexpr const char* RSHTTPRedirectSchemeUnsupported = "Redirect to an unsupported scheme: %s";
 
 enum TIdHTTPProtocolVersion : uint8_t { pv1_0, pv1_1 };
 
@@ -149,9 +156,10 @@ public:
     void SetResponseText(const String& AValue);
     // The keep-alive decision, made afresh on each read: the client is
     // still connected, the request did not ask for "close", and the
-    // response allows it under the client's ProtocolVersion (HTTP/1.0: only
-    // with "keep-alive"; HTTP/1.1: unless "close"), for the proxy's
-    // Proxy-Connection too when one is used.
+    // response allows it under the lower of the client's ProtocolVersion
+    // and the response's version (HTTP/1.0: only with "keep-alive"; HTTP/1.1:
+    // unless "close"), for the proxy's Proxy-Connection too when one is
+    // used. Connection values are lists of options.
     bool KeepAlive();
     void SetKeepAlive(bool AValue) { FKeepAlive = AValue; }
     // Where the body goes; not owned.
@@ -190,7 +198,9 @@ public:
     // Reads the header block into Response.RawHeaders and parses it. More
     // lines than AMaxHeaderCount (when above 0) raise EIdException "Too many
     // header lines" and close the connection; the peer's close ends the
-    // block.
+    // block. So do a line holding a CR or NUL, a Content-Length that is not
+    // one number, and transfer codings other than a lone "chunked" (the
+    // body could not be told from what follows it, or not be undone).
     void RetrieveHeaders(int32_t AMaxHeaderCount);
     // Decides what follows the headers just read: reads the body where the
     // call ends here, raises EIdHTTPProtocolException for error statuses not
@@ -352,6 +362,10 @@ private:
     // A status, header, chunk-size or trailer line; EIdReadTimeout when it
     // does not come in time.
     String ReadHeaderLine();
+    // The status line of a reply; one that is not HTTP/1.x with a
+    // three-digit code raises EIdException and closes the connection.
+    String ReadStatusLine();
+    void CheckStatusLine(const String& ALine);
     void ReadResult(TIdHTTPRequest* ARequest, TIdHTTPResponse* AResponse);
     void ReadChunked(TIdHTTPResponse* AResponse, TStream* AStream);
     void ReadMultipartMIME(TIdHTTPResponse* AResponse, TStream* AStream);
@@ -390,6 +404,8 @@ private:
     // The request's Authentication was prepared and its value not sent yet:
     // a close before the send does not make it a finished exchange.
     bool FAuthUnsent = false;
+    // The request went out on a connection kept from an earlier one.
+    bool FReusedConnection = false;
 };
 
 // The client with its properties published.

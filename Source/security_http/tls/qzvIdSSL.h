@@ -40,6 +40,9 @@ public:
 
 protected:
     int32_t ReadDataFromSource(TIdBytes& VBuffer) override;
+    // The TLS handlers keep the socket's time-outs as their own and look for
+    // buffered plaintext before they wait: Readable always goes first.
+    int32_t ReadDataFromSourceWithin(TIdBytes&, int32_t) override { return IdReadNeedsWait; }
     int32_t WriteDataToTarget(const TIdBytes& ABuffer, int32_t AOffset, int32_t ALength) override;
     // Plaintext at the start of VBuffer: the count, 0 when the peer closed
     // the session, negative on failure.

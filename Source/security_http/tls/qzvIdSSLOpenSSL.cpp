@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "foundation/core/qzvIdThreadSafe.h"
 #include "foundation/sockets/qzvIdWinsock2.h"
@@ -129,6 +131,22 @@ std::mutex& MethodsLock() {
 }
 PX509_LOOKUP_METHOD GLookupMethod = nullptr;
 PBIO_METHOD GTransportMethod = nullptr;
+
+// What other units keep of the library beyond one call, freed at unload.
+// Defined before the unit's own clean-up object, so it outlives the unload
+// that object runs at the end.
+struct TUnloadSteps {
+    std::mutex Lock;
+    uint32_t Last = 0;
+    std::vector<std::pair<uint32_t, std::function<void()>>> Steps;
+} GUnloadSteps;
+TUnloadSteps& UnloadSteps() { return GUnloadSteps; }
+
+void RunUnloadSteps() {
+    TUnloadSteps& L = UnloadSteps();
+    std::lock_guard<std::mutex> LGuard(L.Lock);
+    for (auto& [LId, LStep] : L.Steps) LStep();
+}
 
 struct TLoadedFlagGuard {
     TLoadedFlagGuard() { LoadedFlag().Lock(); }
@@ -258,8 +276,22 @@ bool EnsureTlsLibraryLoaded() {
 
 uint32_t TlsLoadGeneration() { return TlsLibraryLoaded() ? GLoadGeneration.load() : 0; }
 
+uint32_t AddTlsUnloadStep(std::function<void()> AStep) {
+    TUnloadSteps& L = UnloadSteps();
+    std::lock_guard<std::mutex> LGuard(L.Lock);
+    L.Steps.emplace_back(++L.Last, std::move(AStep));
+    return L.Last;
+}
+
+void RemoveTlsUnloadStep(uint32_t AStep) {
+    TUnloadSteps& L = UnloadSteps();
+    std::lock_guard<std::mutex> LGuard(L.Lock);
+    std::erase_if(L.Steps, [AStep](const auto& AEntry) { return AEntry.first == AStep; });
+}
+
 void UnloadTlsLibrary() {
     TLoadedFlagGuard LGuard;
+    RunUnloadSteps();
     FreeUnitMethods();
     if (auto* F = TlsFn<tfCRYPTO_set_locking_callback>()) F(nullptr);
     CleanupRandom();

@@ -34,6 +34,12 @@ bool TlsLibraryLoaded();
 // Counts the loads (0 while unloaded): library objects made under another
 // count are gone.
 uint32_t TlsLoadGeneration();
+// A step that frees what a holder keeps of the library beyond one call (a
+// parsed key): it runs at every unload, while the library is still bound.
+// The number takes it off again (the holder does so before it goes). A
+// step must not add or remove steps.
+uint32_t AddTlsUnloadStep(std::function<void()> AStep);
+void RemoveTlsUnloadStep(uint32_t AStep);
 
 // The locks of the library's information, password and verification
 // callbacks; they exist while the library is loaded (null otherwise).

@@ -468,6 +468,8 @@ void UnloadTlsLibraryFiles();
     X(ECDSA_SIG_free, Crypto, Opt, Plain, nullptr) \
     X(ECDSA_SIG_set0, Crypto, Opt, Plain, nullptr) \
     X(ECDSA_SIG_get0, Crypto, Opt, Plain, nullptr) \
+    X(d2i_ECDSA_SIG, Crypto, Opt, Plain, nullptr) \
+    X(i2d_ECDSA_SIG, Crypto, Opt, Plain, nullptr) \
     /* Crypto library: big numbers */ \
     X(BN_bin2bn, Crypto, Opt, Plain, nullptr) \
     X(BN_new, Crypto, Opt, Plain, nullptr) \
@@ -1012,6 +1014,8 @@ QZV_TLS_SIGNATURE(EVP_DigestUpdate, int(PEVP_MD_CTX, const void*, size_t));
 QZV_TLS_SIGNATURE(EVP_DigestFinal_ex, int(PEVP_MD_CTX, unsigned char*, unsigned int*));
 QZV_TLS_SIGNATURE(EVP_DigestSignInit, int(PEVP_MD_CTX, void**, PEVP_MD, PENGINE, PEVP_PKEY));
 QZV_TLS_SIGNATURE(EVP_DigestSignFinal, int(PEVP_MD_CTX, unsigned char*, size_t*));
+QZV_TLS_SIGNATURE(EVP_DigestVerifyInit, int(PEVP_MD_CTX, void**, PEVP_MD, PENGINE, PEVP_PKEY));
+QZV_TLS_SIGNATURE(EVP_DigestVerifyFinal, int(PEVP_MD_CTX, const unsigned char*, size_t));
 QZV_TLS_SIGNATURE(EVP_PKEY_new, PEVP_PKEY());
 QZV_TLS_SIGNATURE(EVP_PKEY_set1_RSA, int(PEVP_PKEY, PRSA));
 QZV_TLS_SIGNATURE(EVP_PKEY_get1_EC_KEY, PEC_KEY(PEVP_PKEY));
@@ -1032,6 +1036,8 @@ QZV_TLS_SIGNATURE(ECDSA_SIG_new, PECDSA_SIG());
 QZV_TLS_SIGNATURE(ECDSA_SIG_free, void(PECDSA_SIG));
 QZV_TLS_SIGNATURE(ECDSA_SIG_set0, int(PECDSA_SIG, PBIGNUM, PBIGNUM));
 QZV_TLS_SIGNATURE(ECDSA_SIG_get0, void(const ::ECDSA_SIG_st*, const ::bignum_st**, const ::bignum_st**));
+QZV_TLS_SIGNATURE(d2i_ECDSA_SIG, PECDSA_SIG(PECDSA_SIG*, const unsigned char**, long));
+QZV_TLS_SIGNATURE(i2d_ECDSA_SIG, int(const ::ECDSA_SIG_st*, unsigned char**));
 QZV_TLS_SIGNATURE(BN_new, PBIGNUM());
 QZV_TLS_SIGNATURE(BN_free, void(PBIGNUM));
 QZV_TLS_SIGNATURE(BN_num_bits, int(const ::bignum_st*));

@@ -13,31 +13,6 @@ namespace qzv {
 
 namespace {
 
-// Holds one of a connection's locks (the main lock, or indexed lock AIndex)
-// for a scope.
-class TConnectionLock {
-public:
-    explicit TConnectionLock(TqzvSocketConnection_Base& AConnection, int32_t AIndex = -1)
-        : FConnection(AConnection), FIndex(AIndex) {
-        if (FIndex < 0)
-            FConnection.DoEnterCS();
-        else
-            FConnection.DoEnterCS(FIndex);
-    }
-    TConnectionLock(const TConnectionLock&) = delete;
-    TConnectionLock& operator=(const TConnectionLock&) = delete;
-    ~TConnectionLock() {
-        if (FIndex < 0)
-            FConnection.DoLeaveCS();
-        else
-            FConnection.DoLeaveCS(FIndex);
-    }
-
-private:
-    TqzvSocketConnection_Base& FConnection;
-    int32_t FIndex;
-};
-
 // Indexed lock 0 guards the subscriptions.
 constexpr int32_t KSubscriptionsLock = 0;
 
@@ -135,7 +110,7 @@ bool TqzvWSConnection::DeflateMessage(TStream& AMessage, TMemoryStream& AWire) {
     AWire.CopyFrom(AMessage, 0);
     AMessage.SetPosition(LPosition);
     AWire.SetPosition(0);
-    TConnectionLock L(*this);
+    TqzvWSConnectionLock L(*this);
     try {
         const bool LCompressed = FExtensions.WriteStream(AWire);
         AWire.SetPosition(0);
@@ -146,7 +121,7 @@ bool TqzvWSConnection::DeflateMessage(TStream& AMessage, TMemoryStream& AWire) {
 }
 
 void TqzvWSConnection::InflateMessage(TMemoryStream& AMessage) {
-    TConnectionLock L(*this);
+    TqzvWSConnectionLock L(*this);
     try {
         FExtensions.ReadStream(AMessage, MaxMessageSize());
     } catch (const EInflateLimitError&) {
@@ -177,19 +152,30 @@ void TqzvWSConnection::Ping(const String& aText) {
 }
 
 bool TqzvWSConnection::Ping(const String& aText, int32_t aTimeOut) {
-    // A pong left from an earlier ping with the same text says nothing about
-    // the peer now.
-    SetPong(String());
+    // Pings numbered up to here were sent before this call: their pongs say
+    // nothing about the peer now.
+    const uint64_t LBefore = FPingsSent.load(std::memory_order_acquire);
     Ping(aText);
     if (aTimeOut <= 0) return false;
-    return PollFor(aTimeOut, [&] { return Pong() == aText; });
+    return PollFor(aTimeOut, [&] { return FPongedUpTo.load(std::memory_order_acquire) > LBefore; });
 }
 
-void TqzvWSConnection::SendPing(const String&) {
+void TqzvWSConnection::SendPing(const String&) { StampPing(); }
+
+uint64_t TqzvWSConnection::StampPing() {
     const TDateTime LNow = Now();
     TDateTime LNever = 0;
     FFirstPing.compare_exchange_strong(LNever, LNow, std::memory_order_acq_rel);
     FLastPing.store(LNow, std::memory_order_release);
+    return FPingsSent.fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+
+void TqzvWSConnection::PongMatched(uint64_t aSequence, const String& aText) {
+    SetPong(aText);
+    uint64_t LSoFar = FPongedUpTo.load(std::memory_order_acquire);
+    while (LSoFar < aSequence &&
+           !FPongedUpTo.compare_exchange_weak(LSoFar, aSequence, std::memory_order_acq_rel)) {
+    }
 }
 
 void TqzvWSConnection::SendCloseFrame(int32_t) { FlagDisconnected(true); }
@@ -215,7 +201,7 @@ void TqzvWSConnection::DoSubscribe(const String& aChannels) {
     for (const String& LChannel : Channels(aChannels)) {
         bool LAdded = false;
         {
-            TConnectionLock L(*this, KSubscriptionsLock);
+            TqzvWSConnectionLock L(*this, KSubscriptionsLock);
             if (FSubscriptions.IndexOf(LChannel) < 0) {
                 FSubscriptions.Add(LChannel);
                 LAdded = true;
@@ -229,7 +215,7 @@ void TqzvWSConnection::DoUnSubscribe(const String& aChannels) {
     for (const String& LChannel : Channels(aChannels)) {
         bool LRemoved = false;
         {
-            TConnectionLock L(*this, KSubscriptionsLock);
+            TqzvWSConnectionLock L(*this, KSubscriptionsLock);
             const int32_t LIndex = FSubscriptions.IndexOf(LChannel);
             if (LIndex >= 0) {
                 FSubscriptions.Delete(LIndex);
@@ -243,7 +229,7 @@ void TqzvWSConnection::DoUnSubscribe(const String& aChannels) {
 bool TqzvWSConnection::Subscribed(const String& aChannel) {
     if (aChannel.empty()) return true;
     const std::vector<String> LChannels = Channels(aChannel);
-    TConnectionLock L(*this, KSubscriptionsLock);
+    TqzvWSConnectionLock L(*this, KSubscriptionsLock);
     for (const String& LChannel : LChannels) {
         if (FSubscriptions.IndexOf(LChannel) >= 0) return true;
     }

@@ -38,6 +38,31 @@ inline constexpr int64_t KqzvWSDefaultMaxMessageSize = int64_t{100} * 1024 * 102
 
 class TqzvWSConnection;
 
+// Holds one of a connection's locks (the main lock, or indexed lock AIndex)
+// for a scope.
+class TqzvWSConnectionLock {
+public:
+    explicit TqzvWSConnectionLock(TqzvSocketConnection_Base& AConnection, int32_t AIndex = -1)
+        : FConnection(AConnection), FIndex(AIndex) {
+        if (FIndex < 0)
+            FConnection.DoEnterCS();
+        else
+            FConnection.DoEnterCS(FIndex);
+    }
+    TqzvWSConnectionLock(const TqzvWSConnectionLock&) = delete;
+    TqzvWSConnectionLock& operator=(const TqzvWSConnectionLock&) = delete;
+    ~TqzvWSConnectionLock() {
+        if (FIndex < 0)
+            FConnection.DoLeaveCS();
+        else
+            FConnection.DoLeaveCS(FIndex);
+    }
+
+private:
+    TqzvSocketConnection_Base& FConnection;
+    int32_t FIndex;
+};
+
 // aType 1: the HTTP/2 layer has sent its SETTINGS.
 using TqzvWSUpdateEvent = std::function<void(TqzvWSConnection* Connection, int32_t aType)>;
 using TqzvWSMessageEvent = std::function<void(TqzvWSConnection* Connection, const String& Text)>;
@@ -70,10 +95,12 @@ public:
     String WriteAndWaitData(const String& aText, int32_t aTimeOut);
     // Sends a ping, or queues it when QueueOptions gives pings a level.
     void Ping(const String& aText);
-    // The same, then waits up to aTimeOut ms for a pong that answers this
-    // ping with the same text; False at once for 0 or less. A pong that
-    // came before this ping never counts. Never call it on the thread that
-    // reads the connection.
+    // The same, then waits up to aTimeOut ms for the peer to answer: True
+    // once a pong matches a ping sent since this call began (this one, or a
+    // later one the peer answered instead, as it may answer only the
+    // latest); False at once for 0 or less. A pong answering an earlier
+    // ping never counts. Never call it on the thread that reads the
+    // connection.
     bool Ping(const String& aText, int32_t aTimeOut);
     // The close handshake; here only Disconnected is set (see the wire
     // engine).
@@ -102,7 +129,7 @@ public:
     // Queues a copy of the whole stream.
     void QueueBinary(TStream& aStream, int32_t aSize, TwsStreaming aStreaming);
     virtual void QueuePing(const String& aText);
-    // Stamps FirstPing (when still 0) and LastPing; the wire engine sends.
+    // Stamps the ping (StampPing); the wire engine sends.
     virtual void SendPing(const String& aText);
     // Sets Disconnected; the wire engine sends the close frame.
     virtual void SendCloseFrame(int32_t aCloseCode);
@@ -220,10 +247,15 @@ protected:
 
     // Set by the handshake code of each side and by the HTTP/2 layer.
     void SetEnabled(bool AValue) { FEnabled.store(AValue, std::memory_order_release); }
-    // The text of the last pong that matched a pending ping; the reader sets
-    // it, Ping with a time-out waits for it.
+    // The text of the last pong that matched a pending ping.
     void SetPong(const String& AValue) { FPong.Set(AValue); }
     String Pong() const { return FPong.Get(); }
+    // FirstPing (when still 0) and LastPing := now; the ping's number, one
+    // more than the last (from 1).
+    uint64_t StampPing();
+    // The reader matched a pong to the ping of that number (and so answered
+    // every older one): what Ping with a time-out waits for.
+    void PongMatched(uint64_t aSequence, const String& aText);
 
     String FURL;
 
@@ -254,6 +286,8 @@ private:
     std::atomic<TDateTime> FLastPong{0};
     std::atomic<TDateTime> FFirstPing{0};
     TqzvLockedText FPong;
+    std::atomic<uint64_t> FPingsSent{0};
+    std::atomic<uint64_t> FPongedUpTo{0};
     TStringList FHeadersResponse;
     std::atomic<bool> FEnabled{false};
     bool FNotifyConnection = true;

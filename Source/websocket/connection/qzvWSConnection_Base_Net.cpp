@@ -10,24 +10,28 @@ namespace qzv {
 
 TqzvThreadListQueuePings::~TqzvThreadListQueuePings() { FreePings(); }
 
-void TqzvThreadListQueuePings::AddPing(const String& aText, TDateTime aDate) {
+void TqzvThreadListQueuePings::AddPing(const String& aText, TDateTime aDate, uint64_t aSequence) {
     auto LPing = MakeOwned<TqzvPing>();
     LPing->Text = aText;
     LPing->Date = aDate;
+    LPing->Sequence = aSequence;
     TThreadListLock L(*this);
     L->Add(LPing.release());
 }
 
-TqzvPongMatch TqzvThreadListQueuePings::MatchPong(const String& aText) {
+TqzvPongMatch TqzvThreadListQueuePings::MatchPong(const String& aText, uint64_t* aSequence) {
     TThreadListLock L(*this);
     if (L->Count() == 0) return pmNoPingPending;
     for (int32_t I = 0; I < L->Count(); ++I) {
         auto* LPing = static_cast<TqzvPing*>(L->Items(I));
-        if (LPing->Text == aText) {
-            L->Delete(I);
-            qzv::Free(LPing);
-            return pmMatched;
+        if (LPing->Text != aText) continue;
+        if (aSequence) *aSequence = LPing->Sequence;
+        // The match and every ping before it.
+        for (int32_t J = I; J >= 0; --J) {
+            qzv::Free(static_cast<TqzvPing*>(L->Items(J)));
+            L->Delete(J);
         }
+        return pmMatched;
     }
     return pmNoMatch;
 }

@@ -7,11 +7,15 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include "foundation/tcp/qzvIdTCPConnection.h"
 #include "websocket/connection/qzvWSConnection_Base_Net.h"
 
 namespace qzv {
+
+// How long a connection that closed first waits for its peer to close.
+inline constexpr int32_t KCloseLingerMs = 1000;
 
 class TqzvWSConnection_Net : public TqzvWSConnection_Base_Net {
 public:
@@ -45,13 +49,44 @@ public:
     void WriteBufferClose() override;
 
     bool HasTCPConnection() override { return GetTCPConnection() != nullptr; }
+    // While the handshake has not completed, one handshake step; then,
+    // while input is buffered and the connection is not disconnected, the
+    // transport's read step, waiting up to ReadTimeOut for more whenever
+    // the buffer runs empty.
+    void ReadIncomingData(bool aMaskRequired) override;
+
+    //--- HTTP/1.1 replies (on HTTP/2 through the HTTP/2 layer) -------------------
+    //
+    // Each in one buffered burst under the main lock. A status text,
+    // location, content type or header line holding CR, LF or NUL raises
+    // TqzvWSException "Invalid character in HTTP reply line" before
+    // anything is written.
+
+    // "HTTP/1.1 200 OK", no-cache, the content type, the alternate-service
+    // line when set, aHeaders, the server's name, then the body. No
+    // Content-Length is added. aStream is taken over and freed, also when
+    // the reply fails.
+    void WriteHTTPResponse(TStream* aStream, const String& aContentType, int32_t aStreamIdentifier,
+                           TStrings* aHeaders) override;
+    // "HTTP/1.1 aCode aText", aHeaders, an empty line.
+    void WriteHTTPStatus(int32_t aCode, const String& aText, TStrings* aHeaders) override;
+    // 302 to aLocation, closing the connection.
+    void WriteHTTPRedirect(const String& aLocation, TStrings* aHeaders) override;
     // Sets Disconnected, frees the queued items, discards pending output
     // and unread input, then disconnects the TCP connection without telling
     // the peer. With aCallOnDisconnectIfClosed and a handler the peer
     // already closed, it reports hsDisconnected to the TCP connection's
     // status handler instead, so that the owner still learns of the loss.
     void DisconnectPeer(bool aCallOnDisconnectIfClosed) override;
+    // Only on the reading thread (the input buffer is its own).
     void ClearInputBuffer() override;
+    // Waits up to aTimeOut ms for input (without a lock), then reads what
+    // came into the input buffer under the main lock: whether input is
+    // buffered. A reading thread's wait for more.
+    bool WaitForInput(int32_t aTimeOut);
+    // The peer has closed its side and nothing is left buffered (asked under
+    // the main lock).
+    bool PeerClosed();
 
 protected:
     // The TCP connection is connected; False without one or when asking
@@ -72,13 +107,28 @@ protected:
     virtual void EndFrameWrite() {}
     // After each pass of the read loop: on HTTP/2 the pending pushes.
     virtual void AfterRead();
+    // After an HTTP/2 GOAWAY: shuts the socket's sending side, then drops
+    // input until the peer closes or aMaxWait ms have passed.
+    void CloseSendingAndDrain(int32_t aMaxWait) override;
 
     // The attached connection's I/O handler, or null.
     TIdIOHandler* IOHandler() const;
+    // Closing a socket with unread input resets the connection, and the
+    // reset takes with it what the peer has not read yet: the close frame
+    // just sent, or the messages before it. So after a close frame the
+    // reading thread shuts its sending side (the peer reads the frame, then
+    // the end) and discards input until the peer closes its side too, at
+    // most KCloseLingerMs.
+    void LingerForThePeer(TIdIOHandler& aHandler);
+    // The calling thread is the one that reads the connection.
+    bool OnReadingThread() const;
 
 private:
     template <class T, class F>
     T Cached(T& AField, F ARead);
+
+    // The thread that reads the connection (the last one in ReadIncomingData).
+    std::atomic<std::thread::id> FReadingThread{};
 
     std::atomic<TIdTCPConnection*> FTCPConnection{nullptr};
     std::atomic<int32_t> FReadTimeOut{10};

@@ -252,6 +252,35 @@ TEST_F(JWTESTest, KeysOfAnotherCurveOrKindAreRefused) {
         EXPECT_EQ(test::MessageOf([&] { FSigner.ValidateES384("a", "b", "c", LKey); }), "Cannot Load Public Key.");
 }
 
+// One signer, several keys in turn: each signature is made and checked with
+// the key of that call, also when the library was loaded again between.
+TEST_F(JWTESTest, EachCallUsesTheKeyItIsGiven) {
+    const test::TTestKeyPair LA = test::MakeTestKeyPair("EC:P-256");
+    const test::TTestKeyPair LB = test::MakeTestKeyPair("EC:P-256");
+    const test::TTestKeyPair L384 = test::MakeTestKeyPair("EC:P-384");
+    const String LHeader = "eyJhbGciOiJFUzI1NiJ9", LPayload = "eyJzdWIiOiJhIn0";
+    const String LSigned = LHeader + "." + LPayload;
+    for (int LRound = 0; LRound < 2; ++LRound) {
+        const String LByA = EncodeBase64URLBytes(Sign(jwtES256, LSigned, LA.Private));
+        const String LByB = EncodeBase64URLBytes(Sign(jwtES256, LSigned, LB.Private));
+        EXPECT_TRUE(Validate(jwtES256, LHeader, LPayload, LByA, LA.Public));
+        EXPECT_FALSE(Validate(jwtES256, LHeader, LPayload, LByA, LB.Public));
+        EXPECT_TRUE(Validate(jwtES256, LHeader, LPayload, LByB, LB.Public));
+        EXPECT_FALSE(Validate(jwtES256, LHeader, LPayload, LByB, LA.Public));
+        // A key that cannot serve fails every time, and the one before it
+        // still serves afterwards.
+        for (int I = 0; I < 2; ++I) {
+            EXPECT_EQ(test::MessageOf([&] { Sign(jwtES256, LSigned, L384.Private); }),
+                      "EC key curve does not match the algorithm");
+            EXPECT_EQ(test::MessageOf([&] { Sign(jwtES256, LSigned, "no key"); }), "Unable to load private key");
+        }
+        EXPECT_TRUE(Validate(jwtES256, LHeader, LPayload, EncodeBase64URLBytes(Sign(jwtES256, LSigned, LB.Private)),
+                             LB.Public));
+        UnloadTlsLibrary();
+        ASSERT_TRUE(EnsureTlsLibraryLoaded());
+    }
+}
+
 class JWTESUnloadedTest : public test::TlsLibraryUnloadedTest {};
 
 TEST_F(JWTESUnloadedTest, WithoutTheLibraryEveryCallFails) {

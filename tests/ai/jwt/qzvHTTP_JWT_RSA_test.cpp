@@ -157,6 +157,35 @@ TEST_F(JWTRSATest, KeysThatCannotBeReadAreReported) {
         EXPECT_EQ(test::MessageOf([&] { FSigner.ValidateRSA256("a", "b", "c", LKey); }), "Cannot Load Public Key.");
 }
 
+// One signer, several keys in turn: each signature is the one of the key
+// of that call, also when the library was loaded again between.
+TEST_F(JWTRSATest, EachCallUsesTheKeyItIsGiven) {
+    const TRSAForms LA = FormsOf(test::MakeTestKeyPair("RSA:2048").Private);
+    const TRSAForms LB = FormsOf(test::MakeTestKeyPair("RSA:2048").Private);
+    const String LHeader = "eyJhbGciOiJSUzI1NiJ9", LPayload = "eyJzdWIiOiJhIn0";
+    const String LSigned = LHeader + "." + LPayload;
+    const String LByA = EncodeBase64URLBytes(Sign(jwtRS256, LSigned, LA.PKCS8));
+    const String LByB = EncodeBase64URLBytes(Sign(jwtRS256, LSigned, LB.PKCS8));
+    ASSERT_NE(LByA, LByB);
+    for (int LRound = 0; LRound < 2; ++LRound) {
+        // Either form of a key gives the same signature.
+        EXPECT_EQ(EncodeBase64URLBytes(Sign(jwtRS256, LSigned, LA.PKCS1)), LByA);
+        EXPECT_EQ(EncodeBase64URLBytes(Sign(jwtRS256, LSigned, LB.PKCS8)), LByB);
+        EXPECT_EQ(EncodeBase64URLBytes(Sign(jwtRS256, LSigned, LA.PKCS8)), LByA);
+        EXPECT_TRUE(Validate(jwtRS256, LHeader, LPayload, LByA, LA.PublicSPKI));
+        EXPECT_FALSE(Validate(jwtRS256, LHeader, LPayload, LByA, LB.PublicPKCS1));
+        EXPECT_TRUE(Validate(jwtRS256, LHeader, LPayload, LByB, LB.PublicPKCS1));
+        EXPECT_FALSE(Validate(jwtRS256, LHeader, LPayload, LByB, LA.PublicSPKI));
+        for (int I = 0; I < 2; ++I) {
+            EXPECT_EQ(test::MessageOf([&] { Sign(jwtRS256, LSigned, "no key"); }), "Unable to load private key");
+            EXPECT_EQ(test::MessageOf([&] { Validate(jwtRS256, LHeader, LPayload, LByA, "no key"); }),
+                      "Cannot Load Public Key.");
+        }
+        UnloadTlsLibrary();
+        ASSERT_TRUE(EnsureTlsLibraryLoaded());
+    }
+}
+
 class JWTRSAUnloadedTest : public test::TlsLibraryUnloadedTest {};
 
 TEST_F(JWTRSAUnloadedTest, WithoutTheLibraryEveryCallFails) {

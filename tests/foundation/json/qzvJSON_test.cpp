@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "platform/rtl/SysUtils.h"
@@ -571,6 +572,34 @@ TEST(JSONLifetime, NodesHeldLongerThanTheirDocument) {
     EXPECT_TRUE(LWatcher.Destroyed);
     D->AddPair("c", 4);
     EXPECT_EQ(D->Text(), R"({"c":4})");
+}
+
+// The nested documents of one read, each asked for on a thread of its own,
+// and the nodes kept after the document went.
+TEST(JSONLifetime, NestedDocumentsOfOneReadOnSeveralThreads) {
+    String LText = "[";
+    for (int I = 0; I < 64; ++I) LText += String(I ? "," : "") + R"({"n":)" + IntToStr(I) + R"(,"a":[1,2,{"b":"x"}]})";
+    LText += "]";
+    auto* LDocument = new TqzvJSON(nullptr);
+    ASSERT_TRUE(LDocument->Read(LText));
+    std::vector<IqzvObjectJSONPtr> LItems;
+    for (int32_t I = 0; I < LDocument->Count(); ++I) LItems.push_back(LDocument->Item(I));
+    std::vector<int> LSums(4, 0);
+    std::vector<std::thread> LThreads;
+    for (int T = 0; T < 4; ++T) {
+        LThreads.emplace_back([&, T] {
+            for (size_t I = size_t(T); I < LItems.size(); I += 4) {
+                IqzvJSONPtr LRecord = LItems[I]->JSONObject();
+                LSums[size_t(T)] += LRecord->Node("n")->Value().AsInteger();
+                if (VarToStr(LRecord->Node("a")->Item(2)->Node("b")->Value()) != "x") LSums[size_t(T)] = -100000;
+            }
+        });
+    }
+    for (std::thread& L : LThreads) L.join();
+    EXPECT_EQ(LSums[0] + LSums[1] + LSums[2] + LSums[3], 63 * 64 / 2);
+    LDocument->Free();
+    EXPECT_EQ(LItems[5]->Count(), 0) << "a freed node is emptied";
+    EXPECT_EQ(LItems[5]->JSONType(), qzvJSONObject);
 }
 
 TEST(JSONLifetime, FreeingANodeTakesItOutOfItsDocument) {

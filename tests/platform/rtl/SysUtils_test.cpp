@@ -95,6 +95,49 @@ TEST(SysUtilsConvert, FloatGeneralFormat) {
     EXPECT_THROW(StrToFloat("x"), EConvertError);
 }
 
+// The platform's shape of a number, through the in-place conversion and
+// the long way alike: correctly rounded, out-of-range results as before.
+TEST(SysUtilsConvert, FloatTexts) {
+    struct Case {
+        const char* Text;
+        char Separator;
+        bool Valid;
+        double Value;
+    } KCases[] = {
+        {"1.", '.', true, 1},
+        {".5", '.', true, 0.5},
+        {"+1.25", '.', true, 1.25},
+        {"-.5e+3", '.', true, -500},
+        {" 12 ", '.', true, 12},
+        {"00012", '.', true, 12},
+        {"1E-2", '.', true, 0.01},
+        {"0.1", '.', true, 0.1},
+        {"2.2250738585072011e-308", '.', true, 2.2250738585072011e-308},
+        {"4.9e-324", '.', true, 4.9e-324},
+        {"1e-400", '.', true, 0},
+        {"1e400", '.', false, 0},
+        {"1,5", ',', true, 1.5},
+        {"-3", ',', true, -3},
+        {"1.5", ',', false, 0},
+        {"1e", '.', false, 0},
+        {".", '.', false, 0},
+        {"-", '.', false, 0},
+        {"0x10", '.', false, 0},
+        {"nan", '.', false, 0},
+        {"1.5.", '.', false, 0},
+        {"", '.', false, 0},
+    };
+    for (const Case& C : KCases) {
+        TFormatSettings LSettings;
+        LSettings.DecimalSeparator = C.Separator;
+        double D = -1;
+        EXPECT_EQ(TryStrToFloat(C.Text, D, LSettings), C.Valid) << C.Text;
+        if (C.Valid) {
+            EXPECT_EQ(D, C.Value) << C.Text;
+        }
+    }
+}
+
 TEST(SysUtilsFormat, Specifiers) {
     struct Case {
         String Got;

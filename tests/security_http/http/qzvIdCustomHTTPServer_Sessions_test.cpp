@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <string>
@@ -366,6 +368,77 @@ TEST(HTTPSessionList, EndsEverySessionWhenCleared) {
     LList->CreateUniqueSession("h")->Release();
     LList.reset();
     EXPECT_EQ(LEnds, 4) << "the list's end ends its sessions";
+}
+
+// A session whose staleness the test decides.
+class TFlaggedSession : public TIdHTTPSession {
+public:
+    using TIdHTTPSession::TIdHTTPSession;
+    bool IsStale() override { return Stale; }
+    bool Stale = false;
+};
+
+// Many sessions, some sharing an id from other addresses: lookups, ends and
+// a purge over more sessions than it looks at under one hold of the lock
+// leave the list and the lookups agreeing.
+TEST(HTTPSessionList, FindsEveryHeldSessionAndNoEndedOneAmongThousands) {
+    std::vector<String> LEnded;
+    TOwned<TIdHTTPDefaultSessionList> LList(new TIdHTTPDefaultSessionList());
+    LList->OnSessionEnd = [&](TIdHTTPSession* S) { LEnded.push_back(S->SessionID() + "@" + S->RemoteHost()); };
+    std::vector<TFlaggedSession*> LSessions;
+    for (int I = 0; I < 3000; ++I) {
+        // Every tenth id also from a second address.
+        for (const char* LAddress : {"10.0.0.1", "10.0.0.2"}) {
+            if (LAddress[7] == '2' && I % 10 != 0) continue;
+            auto* S = new TFlaggedSession(LList.get(), "Id" + IntToStr(I), LAddress);
+            LList->Add(S);
+            LSessions.push_back(S);
+        }
+    }
+    std::vector<String> LExpectEnded;
+    for (auto It = LSessions.rbegin(); It != LSessions.rend(); ++It) {
+        TFlaggedSession* S = *It;
+        // Every third session goes stale; from the first address all of
+        // every tenth id too.
+        const int LNumber = std::atoi(S->SessionID().c_str() + 2);
+        S->Stale = LNumber % 3 == 0 || (LNumber % 10 == 0 && S->RemoteHost() == "10.0.0.1");
+        if (S->Stale) LExpectEnded.push_back(S->SessionID() + "@" + S->RemoteHost());
+    }
+    // The ones that stay, in the order they joined.
+    std::vector<TIdHTTPSession*> LLeft;
+    for (TFlaggedSession* S : LSessions)
+        if (!S->Stale) LLeft.push_back(S);
+    LList->PurgeStaleSessions();
+    EXPECT_EQ(LEnded, LExpectEnded) << "ended from the last entry to the first";
+
+    {
+        TThreadListLock<TThreadList> L(*LList->SessionList());
+        ASSERT_EQ(L->Count(), static_cast<int32_t>(LLeft.size()));
+        for (int32_t I = 0; I < L->Count(); ++I) EXPECT_EQ(L->Items(I), LLeft[static_cast<size_t>(I)]) << "in order";
+    }
+    for (int I = 0; I < 3000; ++I) {
+        const String LId = "iD" + IntToStr(I);
+        TIdHTTPSession* LAny = LList->GetSession(LId, "");
+        TIdHTTPSession* LSecond = LList->GetSession(LId, "10.0.0.2");
+        const bool LFirstLeft = I % 3 != 0 && I % 10 != 0;
+        const bool LSecondLeft = I % 10 == 0 && I % 3 != 0;
+        EXPECT_EQ(LAny != nullptr, LFirstLeft || LSecondLeft) << LId;
+        if (LAny) {
+            EXPECT_EQ(LAny->RemoteHost(), LFirstLeft ? "10.0.0.1" : "10.0.0.2") << LId;
+        }
+        EXPECT_EQ(LSecond != nullptr, LSecondLeft) << LId;
+        for (TIdHTTPSession* S : {LAny, LSecond})
+            if (S) S->Release();
+    }
+    // Ending one of two sessions of an id leaves the other to be found.
+    TIdHTTPSession* LFirst = LList->GetSession("Id20", "10.0.0.2");
+    ASSERT_NE(LFirst, nullptr);
+    LFirst->Free();
+    LFirst->Release();
+    EXPECT_EQ(LList->GetSession("Id20", ""), nullptr);
+    TIdHTTPSession* LOther = LList->GetSession("Id1", "");
+    ASSERT_NE(LOther, nullptr);
+    LOther->Release();
 }
 
 // Local time that jumps (a clock change) neither ends sessions nor keeps

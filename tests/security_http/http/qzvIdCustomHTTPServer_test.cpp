@@ -90,6 +90,9 @@ public:
         LConnection->SetIOHandler(IO);
         IO->Open();
         Context.reset(new TIdContext(LConnection, nullptr, nullptr));
+        // The input ends where the test's input ends, found by a wait
+        // without a limit: the head's time-out would only delay that.
+        Server->SetRequestReadTimeout(0);
         Server->OnCommandGet = [this](TIdContext* C, TIdHTTPRequestInfo* R, TIdHTTPResponseInfo* W) {
             Seen.push_back(Snapshot(R));
             if (Handler) Handler(C, R, W);
@@ -333,8 +336,10 @@ TEST_F(HTTPServerCore, ReadsEveryHeaderLineAndRefusesMoreThanTheLimit) {
     TServerRig LFresh;
     LFresh.Server->SetMaximumHeaderLineCount(3);
     auto LReplies = LFresh.Serve(Get("/", "X-A: 1\r\nX-B: 2\r\nX-C: 3\r\nX-D: 4\r\n"));
-    EXPECT_TRUE(LReplies.empty()) << "the connection ends without a reply";
-    EXPECT_NE(LFresh.Thrown.find(RSMaximumNumberOfCaptureLineExceeded), String::npos) << LFresh.Thrown;
+    ASSERT_EQ(LReplies.size(), 1u);
+    EXPECT_EQ(LReplies[0].StatusLine, "HTTP/1.1 431 Request Header Fields Too Large");
+    EXPECT_EQ(LReplies[0].Header("Connection"), "close");
+    EXPECT_TRUE(LFresh.Seen.empty());
 }
 
 TEST_F(HTTPServerCore, LetsTheApplicationBlockARequestByItsHeaders) {
@@ -418,7 +423,7 @@ TEST_F(HTTPServerCore, KeepsOtherBodiesInThePostStream) {
 TEST_F(HTTPServerCore, ReadsAChunkedBodyWithExtensionsAndTrailers) {
     Server->SetKeepAlive(true);
     Serve("POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n"
-          "5;name=v\r\nhello\r\n 6 \r\n world\r\n0\r\nX-Trailer: t\r\n\r\n" +
+          "5;name=v\r\nhello\r\n6\t ;x\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n" +
           Get("/next"));
     ASSERT_EQ(Seen.size(), 2u);
     EXPECT_EQ(Seen[0].PostBody, "hello world");
@@ -440,17 +445,17 @@ TEST_F(HTTPServerCore, RefusesChunkSizesThatAreNotHexadecimalOr64Bits) {
 }
 
 TEST_F(HTTPServerCore, RefusesAnUnknownTransferEncodingAndAnUnreadableLength) {
-    const char* KHeads[] = {
-        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
-        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: ten\r\n\r\n",
-        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -4\r\n\r\n",
+    const std::pair<const char*, int32_t> KHeads[] = {
+        {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+        {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: ten\r\n\r\n", 400},
+        {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -4\r\n\r\n", 400},
     };
-    for (const char* LHead : KHeads) {
+    for (const auto& [LHead, LCode] : KHeads) {
         TServerRig LFresh;
         LFresh.Server->SetKeepAlive(true);
         auto LReplies = LFresh.Serve(String(LHead) + Get("/next"));
         ASSERT_EQ(LReplies.size(), 1u) << LHead;
-        EXPECT_EQ(LReplies[0].Code, 400) << LHead;
+        EXPECT_EQ(LReplies[0].Code, LCode) << LHead;
         EXPECT_TRUE(LFresh.Seen.empty());
     }
 }
@@ -599,14 +604,14 @@ TEST_F(HTTPServerCore, AnswersWithTheDefaultPageWhenTheHandlerSetsNothing) {
     EXPECT_EQ(R.Header("Content-Type"), "text/html; charset=utf-8");
 }
 
-TEST_F(HTTPServerCore, AnswersHeadWithALengthOfZeroAndNoBody) {
+TEST_F(HTTPServerCore, AnswersHeadWithTheLengthOfGetAndNoBody) {
     Handler = [](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* W) { W->SetContentText("body"); };
     Server->SetKeepAlive(true);
     Serve("HEAD / HTTP/1.1\r\nHost: h\r\n\r\n" + Get("/"));
     const String LText = IO->WrittenText();
     auto LReplies = test::ParseHTTPReplies(LText, {true, false});
     ASSERT_EQ(LReplies.size(), 2u) << LText;
-    EXPECT_EQ(LReplies[0].Header("Content-Length"), "0");
+    EXPECT_EQ(LReplies[0].Header("Content-Length"), "4");
     EXPECT_EQ(LReplies[1].Body, "body") << "nothing of the HEAD body went out before it";
 }
 
@@ -739,8 +744,9 @@ TEST_F(HTTPServerCore, SendsNoBodyFor204And304) {
     Server->SetKeepAlive(true);
     auto LReplies = Serve(Get("/a") + Get("/b"));
     ASSERT_EQ(LReplies.size(), 2u);
-    EXPECT_EQ(LReplies[0].Header("Content-Length"), "0");
+    EXPECT_FALSE(LReplies[0].HasHeader("Content-Length"));
     EXPECT_EQ(LReplies[1].StatusLine, "HTTP/1.1 304 Not Modified");
+    EXPECT_FALSE(LReplies[1].HasHeader("Content-Length"));
     EXPECT_EQ(IO->WrittenText().find("never"), String::npos);
 }
 

@@ -875,10 +875,10 @@ TEST_F(HttpClient, KeepAliveFollowsTheResponse) {
     TScriptedHttp S({Ok("1"), Ok("2", "Connection: close\r\n"), Ok("3"), {"HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n4"},
                      Ok("5")});
     for (int I = 0; I < 5; ++I) C->Get(S.Url("/"));
-    // 1 and 2 on the first connection, which 2 closes; 3 to 5 on the second
-    // (an HTTP/1.1 client keeps it after a 1.0 reply that does not say
-    // "close").
-    EXPECT_EQ(S.Connections(), 2);
+    // 1 and 2 on the first connection, which 2 closes; 3 and 4 on the
+    // second, which the HTTP/1.0 reply without "keep-alive" closes; 5 on a
+    // third.
+    EXPECT_EQ(S.Connections(), 3);
     C->SetProtocolVersion(pv1_0);
     TScriptedHttp S10({{"HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\na"},
                        {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\nb"},

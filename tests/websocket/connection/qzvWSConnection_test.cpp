@@ -45,7 +45,7 @@ public:
     }
     void Enable() { SetEnabled(true); }
     using TqzvWSConnection::Pong;
-    using TqzvWSConnection::SetPong;
+    using TqzvWSConnection::PongMatched;
 
     void SendCloseFrame(int32_t aCloseCode) override {
         TqzvWSConnection::SendCloseFrame(aCloseCode);
@@ -261,8 +261,8 @@ TEST(WSConnectionPings, WaitingForAPongThatNeverComes) {
     EXPECT_EQ(C.Writes(), (std::vector<String>{"ping p"}));
     EXPECT_GT(C.FirstPing(), 0);
     EXPECT_GE(C.LastPing(), C.FirstPing());
-    // A pong left by an earlier ping with the same text is no answer.
-    C.SetPong("x");
+    // A pong answering an earlier ping is no answer.
+    C.PongMatched(1, "x");
     EXPECT_FALSE(C.Ping("x", 30));
     C.QueueOptions().Ping.Level = qmLevel1;
     EXPECT_FALSE(C.Ping("q", 0));
@@ -273,7 +273,7 @@ TEST(WSConnectionPings, APongFromTheReaderEndsTheWait) {
     TTestConnection C;
     std::thread LReader([&] {
         test::WaitUntil([&] { return C.Writes().size() == 1; });
-        C.SetPong("alive");
+        C.PongMatched(1, "alive");
     });
     EXPECT_TRUE(C.Ping("alive", 5000));
     LReader.join();
@@ -293,6 +293,13 @@ TEST(WSConnectionPings, PendingPingsMatchTheirPongsOldestFirst) {
         EXPECT_EQ(static_cast<TqzvPing*>(L->Items(0))->Text, "b");
         EXPECT_EQ(static_cast<TqzvPing*>(L->Items(1))->Date, 3.0);
     }
+    // A peer may answer only the latest ping: that answers the older ones.
+    LPings.AddPing("d", 4.0, 7);
+    uint64_t LSequence = 0;
+    EXPECT_EQ(LPings.MatchPong("d", &LSequence), pmMatched);
+    EXPECT_EQ(LSequence, 7u);
+    TThreadListLock L(LPings);
+    EXPECT_EQ(L->Count(), 0);
 }
 
 TEST(WSConnectionPings, WriteAndWaitTakesTheNextTextMessage) {
@@ -516,12 +523,11 @@ TEST(WSConnectionClosing, CloseOnOtherTransports) {
     EXPECT_EQ(LSeen.At(0), "") << "raw TCP is disconnected";
     EXPECT_FALSE(L.Client->Connected());
 
-    // HTTP/2 closes through its GOAWAY hook, which does nothing yet.
+    // HTTP/2 closes with its GOAWAY (nowhere to go here), then disconnects.
     TTestConnection LHTTP2;
     LHTTP2.SetTransport(trpHTTP2);
     LHTTP2.Close();
     EXPECT_TRUE(LHTTP2.Disconnected());
-    EXPECT_EQ(LHTTP2.CloseFrames, 0);
 }
 
 //--- Bytes and addresses, over loopback -------------------------------------------------
