@@ -12,6 +12,7 @@
 #include "foundation/base/qzvBase_Helpers.h"
 #include "support/HTTPReplies.h"
 #include "support/LineServer.h"
+#include "support/TempFolder.h"
 #include "websocket/oauth/OAuth2TestKit.h"
 
 namespace qzv {
@@ -314,6 +315,8 @@ TEST_F(OAuth2Tokens, RefreshesAreScheduledFromTheReplies) {
 TEST_F(OAuth2Tokens, TheTimerRefreshesWithTheHeldTokenAtTheRealServer) {
     // A token with a refresh token, then refreshes through oauthlib: a new
     // refresh token each time, then none (the held one stays in use).
+    test::TTempFolder LLogs("qzv_oauth2_refresh_log");
+    C.HTTPClientOptions().LogOptions.FileName = LLogs.File("token.log");
     ReplyWith(200, R"({"access_token": "first", "token_type": "Bearer", "expires_in": 3600, "refresh_token": "seed"})");
     C.Start();
     ASSERT_TRUE(Timer.Enabled());
@@ -366,6 +369,16 @@ TEST_F(OAuth2Tokens, TheTimerRefreshesWithTheHeldTokenAtTheRealServer) {
     // Stop ends the schedule.
     C.Stop();
     EXPECT_FALSE(Timer.Enabled());
+
+    // The log of the requests holds none of the credentials in clear.
+    const std::string LLog = test::ReadTextFile(LLogs.File("token.log"));
+    EXPECT_NE(std::string::npos, LLog.find("grant_type=refresh_token&refresh_token=********")) << LLog;
+    std::vector<std::string> LSecrets = {LCode, LRefresh1, LRefresh2, "s3+cr/et=", "s3%2Bcr%2Fet%3D"};
+    for (size_t I = 3; I < 6; ++I) LSecrets.push_back(LRequests[I].ReplyMember("access_token"));
+    for (const std::string& LSecret : LSecrets) {
+        ASSERT_GE(LSecret.size(), 5u);
+        EXPECT_EQ(std::string::npos, LLog.find(LSecret)) << LSecret;
+    }
 }
 
 TEST_F(OAuth2Tokens, HandledInTheTokenEventsStopsTheStep) {
