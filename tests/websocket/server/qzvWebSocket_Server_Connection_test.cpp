@@ -161,24 +161,10 @@ private:
     }
 
     static void RunReadLoop(TServed& S) {
-        TqzvWSConnectionServer& C = S.C;
         // The head is read: the handshake answers it at once.
-        C.ReadIncomingData(true);
-        while (C.HasTCPConnection() && !C.Disconnected()) {
-            try {
-                if (!C.WaitForInput(20)) {
-                    if (C.PeerClosed()) {
-                        C.DropConnection();
-                        break;
-                    }
-                    continue;
-                }
-                C.ReadIncomingData(true);
-            } catch (const Exception& E) {
-                S.AddError(E.Message());
-                break;
-            }
-        }
+        S.C.ReadIncomingData(true);
+        const std::atomic<bool> LNever{false};
+        test::RunWSReadLoop(S.C, true, LNever, [&S](const std::string& AError) { S.AddError(AError); });
     }
 
     TSetup FSetup;
