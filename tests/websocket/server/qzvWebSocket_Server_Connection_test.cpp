@@ -12,11 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -372,8 +373,11 @@ TEST(ServerConnectionCredentials, SessionRequests) {
     EXPECT_EQ(LGranted.Output.substr(0, LGranted.Output.find("\r\n")), "HTTP/1.1 200 OK");
     EXPECT_NE(LGranted.Output.find("\r\nContent-Type: text/plain\r\n"), std::string::npos) << LGranted.Output;
     // The session id, the (here empty) extensions, the sub-protocols.
-    EXPECT_TRUE(std::regex_match(LGranted.Output.substr(LBody + 4), std::regex("[0-9A-Fa-f]{32}\r\n\r\nchat\r\n")))
-        << LGranted.Output.substr(LBody + 4);
+    const std::string LText = LGranted.Output.substr(LBody + 4);
+    ASSERT_EQ(LText.size(), 32u + 10u) << LText;
+    EXPECT_TRUE(std::all_of(LText.begin(), LText.begin() + 32, [](unsigned char C) { return std::isxdigit(C) != 0; }))
+        << LText;
+    EXPECT_EQ(LText.substr(32), "\r\n\r\nchat\r\n");
     TServed* S = LServer.Ended(0);
     ASSERT_NE(S, nullptr);
     EXPECT_EQ(S->C.Authentication().AuthType, authSession);
