@@ -1794,6 +1794,7 @@ void TIdSSLSocket::FeedInBio(const TIdBytes& ABuffer) {
 int32_t TIdSSLSocket::MemoryRecv(TIdBytes& ABuffer) {
     const TIdBytes LReceived = ABuffer;
     ABuffer.assign(KMemoryReadChunk, 0);
+    FRecordIncomplete = false;
     FeedInBio(LReceived);
     auto* LRead = TlsFn<tfSSL_read>();
     size_t LFill = 0;
@@ -1810,6 +1811,7 @@ int32_t TIdSSLSocket::MemoryRecv(TIdBytes& ABuffer) {
         // Plaintext that came before the peer's close is handed out first;
         // the next call reports the close.
         if (LError == KSSLErrorWantRead || (LError == KSSLErrorZeroReturn && LFill > 0)) {
+            FRecordIncomplete = LError == KSSLErrorWantRead && LFill == 0;
             ABuffer.resize(LFill);
             return static_cast<int32_t>(LFill);
         }

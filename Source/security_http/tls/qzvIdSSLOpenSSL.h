@@ -495,8 +495,11 @@ public:
     // Plaintext bytes at the start of ABuffer: their count, 0 when the peer
     // closed the session, negative on an error (also one the library
     // reports with 0, such as an end without close notify or a fatal
-    // alert). In memory mode ABuffer holds the received bytes on entry.
+    // alert). In memory mode ABuffer holds the received bytes on entry, and
+    // a 0 with RecordIncomplete True means they ended inside a record that
+    // later bytes complete: nothing to hand out yet, the session open.
     int32_t Recv(TIdBytes& ABuffer);
+    bool RecordIncomplete() const { return FRecordIncomplete; }
     // The count of bytes taken, 0 when the peer closed the session,
     // negative on an error.
     int32_t Send(const TIdBytes& ABuffer, int32_t AOffset, int32_t ALength);
@@ -569,6 +572,7 @@ private:
     bool FIO = false;
     bool FIOSSL_HandShake = false;
     bool FKeptFailure = false;
+    bool FRecordIncomplete = false;
     int32_t FKeptResult = 0;
     int32_t FKeptError = 0;
 };

@@ -1,5 +1,7 @@
 #include "websocket/engine/qzvNet_IOHandler_IO_OpenSSL.h"
 
+#include <utility>
+
 #include "foundation/core/qzvIdException.h"
 #include "websocket/engine/qzvNet_Scheduler_IO.h"
 
@@ -101,10 +103,28 @@ int32_t TqzvNet_IOHandler_IO_OpenSSL::ReadDataFromSource(TIdBytes& VBuffer) {
         if (LCount == -1) LCount = qzvNet_IO_Receive(FBinding.get(), VBuffer.data(), LLength, LError);
         if (LCount <= 0) return LCount;
         VBuffer.resize(static_cast<size_t>(LCount));
-        return ReceiveTLS(VBuffer);
+        const int32_t LPlain = ReceiveTLS(VBuffer);
+        if (LPlain == 0 && RecordIncomplete()) {
+            // A record cut between receives is no close: the run reads
+            // nothing, and the rest comes with a later receive.
+            FRecordIncomplete = true;
+            return -1;
+        }
+        return LPlain;
     } catch (const Exception& E) {
         throw EIdSilentException(E.Message());
     }
+}
+
+bool TqzvNet_IOHandler_IO_OpenSSL::RecordIncomplete() {
+    TSessionUse LUse(*this);
+    return LUse.Session() && LUse.Session()->RecordIncomplete();
+}
+
+int32_t TqzvNet_IOHandler_IO_OpenSSL::CheckSocketResult(int32_t ARetCode) {
+    // Reads as a read that found nothing in its time.
+    if (std::exchange(FRecordIncomplete, false)) return Id_WSAETIMEDOUT;
+    return TqzvNet_IOHandler_IO_Common::CheckSocketResult(ARetCode);
 }
 
 void TqzvNet_IOHandler_IO_OpenSSL::SendRaw(const TIdBytes& aBuffer) {

@@ -57,6 +57,9 @@ protected:
     // encrypted bytes waiting on the socket are decrypted. Failures come as
     // EIdSilentException with the same message.
     int32_t ReadDataFromSource(TIdBytes& VBuffer) override;
+    // After a read that ended inside a record: Id_WSAETIMEDOUT, so the
+    // input buffer's read gives up without closing.
+    int32_t CheckSocketResult(int32_t ARetCode) override;
 
     // Reads the socket and feeds the handshake.
     virtual void ReadHandshake() = 0;
@@ -69,7 +72,12 @@ protected:
     virtual void SendRaw(const TIdBytes& aBuffer);
 
 private:
+    // The session holds the start of a record, no plaintext.
+    bool RecordIncomplete();
+
     TIdBytes FWaitingPlaintext;
+    // The last read ended inside a record.
+    bool FRecordIncomplete = false;
     // Plaintext arrived during the last handshake step.
     bool FTaskWaiting = false;
 };

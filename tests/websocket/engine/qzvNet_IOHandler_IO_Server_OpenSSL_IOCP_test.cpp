@@ -82,6 +82,65 @@ TEST_F(EngineTlsTest, ServesCurlOnEngineAndWorkOpThreads) {
     }
 }
 
+TEST_F(EngineTlsTest, ARecordCutBetweenTwoReceivesIsReadWhenItsRestComes) {
+    TTlsEngineServer S;
+    S.Server->SetActive(true);
+    // The request's record leaves in two pieces: the first, then, once the
+    // server has run on it, the rest.
+    const std::string LScript = R"(
+import socket, ssl, sys
+port, ca = int(sys.argv[1]), sys.argv[2]
+ctx = ssl.create_default_context(cafile=ca)
+incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+tls = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
+s = socket.create_connection(("127.0.0.1", port), timeout=10)
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+while True:
+    try:
+        tls.do_handshake()
+        break
+    except ssl.SSLWantReadError:
+        data = outgoing.read()
+        if data:
+            s.sendall(data)
+        chunk = s.recv(65536)
+        if not chunk:
+            sys.exit("closed during the handshake")
+        incoming.write(chunk)
+s.sendall(outgoing.read())
+# The session tickets show that the server has taken the client's Finished,
+# so the first piece comes to a run of its own.
+incoming.write(s.recv(65536))
+tls.write(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+record = outgoing.read()
+s.sendall(record[:20])
+print("first piece", flush=True)
+sys.stdin.readline()
+s.sendall(record[20:])
+reply = b""
+while b"hello" not in reply:
+    try:
+        reply += tls.read(65536)
+    except ssl.SSLWantReadError:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        incoming.write(chunk)
+print(reply.decode().replace("\r\n", "|"), flush=True)
+)";
+    test::TChildProcess LClient;
+    ASSERT_TRUE(LClient.Start(test::PythonScript(LScript, {std::to_string(S.Port()), PKI().Root()}), std::string(),
+                              true));
+    ASSERT_EQ(LClient.ReadLine(), "first piece");
+    ASSERT_TRUE(S.Counters.RunsDone.WaitFor(1)) << "a run on the first piece";
+    ASSERT_TRUE(LClient.WriteLine("go"));
+    String LExpected = KEngineReply;
+    for (size_t P; (P = LExpected.find("\r\n")) != String::npos;) LExpected.replace(P, 2, "|");
+    EXPECT_EQ(LClient.ReadLine(), LExpected);
+    EXPECT_EQ(LClient.Wait(), 0);
+    EXPECT_EQ(S.Counters.Requests.load(), 1);
+}
+
 TEST_F(EngineTlsTest, ARequestInTheHandshakesLastFlightIsAnsweredInThatRun) {
     TTlsEngineServer S;
     S.Server->SetActive(true);
