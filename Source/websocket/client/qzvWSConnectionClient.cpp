@@ -92,7 +92,11 @@ void TqzvWSConnectionClient::DoInitialize(TIdTCPConnection* aConnection) {
             SetTransport(trpRFC6455);
             SendUpgradeRequest();
             return;
-        default: SendUpgradeRequest(); return;
+        default:
+            // What goes out is the RFC 6455 upgrade; frames follow its rules.
+            if (Transport() == trpUndefined) SetTransport(trpRFC6455);
+            SendUpgradeRequest();
+            return;
     }
 }
 

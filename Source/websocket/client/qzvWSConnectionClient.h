@@ -77,7 +77,7 @@ public:
     // without "h2" chosen by ALPN falls back to the RFC 6455 upgrade; with
     // "h2" it raises TqzvWSException (WebSocket data is not carried over
     // HTTP/2 here, so the client must not offer it). Every other transport
-    // sends the upgrade request.
+    // sends the upgrade request (an undefined one becomes RFC 6455).
     virtual void DoInitialize(TIdTCPConnection* aConnection);
 
     // The RFC 6455 opening handshake: the request lines in HeadersResponse,
