@@ -159,9 +159,15 @@ void EchoRound(TClientDriver& D, TPeer* APythonPeer = nullptr) {
     EXPECT_EQ(E[LAt + 2], "text fragmented text of some length");
 
     EXPECT_TRUE(D.C.Ping("with a wait", 10000));
-    const TDateTime LBefore = D.C.LastPong();
+    // The ping waits in the pending list until its pong has come.
     D.C.Ping(String("no wait"));
-    EXPECT_TRUE(WaitUntil([&] { return D.C.LastPong() > LBefore; }, 10000));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const bool LNone = D.C.GetPingList().LockList()->Count() == 0;
+            D.C.GetPingList().UnlockList();
+            return LNone;
+        },
+        10000));
 
     // The peer answers the close frame and ends the connection.
     D.C.Close(1000);
