@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, skipping the
-# ones already there. With --program, only those that building and running
-# the chat-bot program need (scripts/run.sh).
+# ones already there; as root, or through sudo for another user. With
+# --program, only those that building and running the chat-bot program need
+# (scripts/run.sh).
 set -euo pipefail
 
 # What the program needs to build and run.
 PROGRAM_PACKAGES=(
   g++ cmake ninja-build pkg-config make
   libssl-dev openssl ca-certificates zlib1g-dev libidn2-dev netbase
+  libkrb5-dev
   libasound2-dev libmpg123-dev libespeak-ng-dev
   qt6-base-dev
 )
@@ -17,7 +19,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 curl iproute2
   dante-server microsocks
-  gss-ntlmssp libkrb5-dev python3-gssapi squid
+  gss-ntlmssp python3-gssapi squid
   python3-jwt python3-cryptography python3-botocore python3-autobahn
   nodejs node-ws
   publicsuffix
@@ -47,9 +49,15 @@ for p in "${PACKAGES[@]}"; do
 done
 
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
   SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo > /dev/null; then
+      echo "Missing Debian packages; install them as root: apt-get install --no-install-recommends ${missing[*]}" >&2
+      exit 1
+    fi
+    SUDO="sudo"
+  fi
+  echo "Installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -9,6 +9,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Its windows and tray need a desktop; without one, say so before anything
+# is installed or built.
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "The program needs a desktop session (neither DISPLAY nor WAYLAND_DISPLAY is set); scripts/demo.sh --check shows a whole turn without one." >&2
+  exit 1
+fi
+
 scripts/deps.sh --program
 
 BUILD_DIR=$(realpath -m "${QZV_RUN_BUILD_DIR:-build-program}")

@@ -59,6 +59,8 @@ struct TStdio {
     int Out = -1;
     int Err = -1;
     const char* OutFile = nullptr;  // opened by the child instead of Out
+    const std::vector<int>* Inherited = nullptr;  // kept open under their numbers
+    const std::vector<std::string>* Variables = nullptr;  // "NAME=value", added to the environment
 };
 
 // Starts the program in a process group of its own; the pid, or -1 with
@@ -76,6 +78,23 @@ pid_t Spawn(const std::vector<std::string>& AArgs, const TStdio& AStdio) {
     else if (AStdio.Out >= 0) posix_spawn_file_actions_adddup2(&LActions, AStdio.Out, 1);
     if (AStdio.Err == -2) posix_spawn_file_actions_adddup2(&LActions, 1, 2);
     else if (AStdio.Err >= 0) posix_spawn_file_actions_adddup2(&LActions, AStdio.Err, 2);
+    // A descriptor duplicated onto itself loses its close-on-exec flag.
+    if (AStdio.Inherited)
+        for (int LFd : *AStdio.Inherited) posix_spawn_file_actions_adddup2(&LActions, LFd, LFd);
+    std::vector<std::string> LVariables;
+    std::vector<char*> LEnvironment;
+    if (AStdio.Variables) {
+        for (char** E = environ; *E; ++E) {
+            const std::string LEntry = *E;
+            bool LReplaced = false;
+            for (const std::string& V : *AStdio.Variables)
+                LReplaced = LReplaced || LEntry.compare(0, V.find('=') + 1, V, 0, V.find('=') + 1) == 0;
+            if (!LReplaced) LVariables.push_back(LEntry);
+        }
+        LVariables.insert(LVariables.end(), AStdio.Variables->begin(), AStdio.Variables->end());
+        for (std::string& V : LVariables) LEnvironment.push_back(V.data());
+        LEnvironment.push_back(nullptr);
+    }
     posix_spawnattr_t LAttr;
     posix_spawnattr_init(&LAttr);
     posix_spawnattr_setflags(&LAttr, POSIX_SPAWN_SETPGROUP);
@@ -84,7 +103,8 @@ pid_t Spawn(const std::vector<std::string>& AArgs, const TStdio& AStdio) {
     for (const std::string& A : AArgs) LArgv.push_back(const_cast<char*>(A.c_str()));
     LArgv.push_back(nullptr);
     pid_t LPid = -1;
-    int LResult = posix_spawnp(&LPid, LArgv[0], &LActions, &LAttr, LArgv.data(), environ);
+    int LResult =
+        posix_spawnp(&LPid, LArgv[0], &LActions, &LAttr, LArgv.data(), AStdio.Variables ? LEnvironment.data() : environ);
     posix_spawn_file_actions_destroy(&LActions);
     posix_spawnattr_destroy(&LAttr);
     if (LResult != 0) {
@@ -115,6 +135,8 @@ bool TChildProcess::Start(const std::vector<std::string>& AArgs, const std::stri
         LStdio.OutFile = ALogFile.c_str();
         LStdio.Err = -2;
     }
+    if (!FInherited.empty()) LStdio.Inherited = &FInherited;
+    if (!FVariables.empty()) LStdio.Variables = &FVariables;
     pid_t LPid = Spawn(AArgs, LStdio);
     if (LPid < 0) return false;
     FPid = LPid;

@@ -28,6 +28,13 @@ public:
     // The program's process id (the leader of its group), -1 before Start.
     int Pid() const { return FPid; }
     bool Running();
+    // For the next Start: a descriptor the program gets open under its
+    // number (a listening socket the test holds, for instance), and a
+    // variable set in its environment.
+    void Inherit(int AFd) { FInherited.push_back(AFd); }
+    void SetVariable(const std::string& AName, const std::string& AValue) {
+        FVariables.push_back(AName + "=" + AValue);
+    }
     // The next line of standard output without its line end; empty when
     // nothing came within ATimeoutMs.
     std::string ReadLine(int ATimeoutMs = 10000);
@@ -53,6 +60,8 @@ private:
     int FOutput = -1;
     int FInput = -1;
     int FExitCode = -1;
+    std::vector<int> FInherited;
+    std::vector<std::string> FVariables;
 };
 
 struct TSubprocessResult {

@@ -20,8 +20,8 @@
 
 namespace qzv::test {
 
-// A server-side connection object with the wire engine's WebSocket
-// operations left empty: only its HTTP/2 layer is used.
+// A server-side connection object of which only the HTTP/2 layer is used:
+// it has no handshake and no URL of its own.
 class THttp2TestConnection : public TqzvWSConnection_Net {
 public:
     void SetOnHTTP2Request(TqzvWSHTTP2RequestEvent aHandler) { FOnHTTP2Request = std::move(aHandler); }
@@ -33,18 +33,7 @@ public:
 
 protected:
     String GetURL() override { return "/"; }
-    void DoWriteText(const String&, int32_t, TwsStreaming) override {}
-    void DoWriteBinary(TStream&, int32_t, TwsStreaming) override {}
     void DoHandshake() override {}
-    void ReadIncomingData(bool) override {}
-    void WriteTextFrame(const String&, TOpcode, bool) override {}
-    void WriteStreamFrame(TStream&, TOpcode, bool) override {}
-    void WriteTextFragmented(const String&, TOpcode, bool, int32_t) override {}
-    void WriteStreamFragmented(TStream&, TOpcode, bool, int32_t) override {}
-    void WriteHixie76Frame(const String&, TOpcode) override {}
-    void WriteHTTPResponse(TStream* aStream, const String&, int32_t, TStrings*) override { qzv::Free(aStream); }
-    void WriteHTTPStatus(int32_t, const String&, TStrings*) override {}
-    void WriteHTTPRedirect(const String&, TStrings*) override {}
 
 private:
     std::mutex FLock;

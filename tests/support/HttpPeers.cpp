@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -81,6 +82,23 @@ print(server.server_address[1], flush=True)
 server.serve_forever()
 )PY";
 
+// Whether nginx answers a request on APort while it runs. Its sockets
+// listen from before its start, so connecting proves nothing; an answer
+// (a 400 on a TLS port, asked in plain text) does.
+bool AnswersHttp(uint16_t APort, const std::function<bool()>& ARunning, int ATimeoutMs = 10000) {
+    const int LFd = ConnectLoopback(APort);
+    if (LFd < 0) return false;
+    TPeerLink LLink(LFd);
+    LLink.Send("HEAD / HTTP/1.0\r\n\r\n");
+    const auto LDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMs);
+    while (std::chrono::steady_clock::now() < LDeadline) {
+        const std::string LLine = LLink.RecvLine(100);
+        if (!LLine.empty()) return LLine.rfind("HTTP/", 0) == 0;
+        if (!ARunning()) return false;
+    }
+    return false;
+}
+
 }  // namespace
 
 //--- Requests read by a scripted peer --------------------------------------------------
@@ -97,7 +115,7 @@ std::string THttpRequestText::Header(const std::string& AName) const {
 }
 
 bool THttpRequestText::HasHeader(const std::string& AName) const {
-    const std::string LWanted = "\n" + Lower(AName) + ":";
+    const std::string LWanted = Lower("\n" + AName + ":");
     return Lower(Head).find(LWanted) != std::string::npos;
 }
 
@@ -256,14 +274,41 @@ bool TNginxServer::Start(bool AWithTls) {
     for (const char* LFolder : {"www/files", "www/gzip", "www/chunked", "www/basic", "tmp"})
         std::filesystem::create_directories(FDir.File(LFolder));
     std::ofstream(FDir.File("htpasswd")) << "alice:{PLAIN}s3cret\n";
-    for (int LTry = 0; LTry < 3; ++LTry) {
-        FPort = FindFreePort();
-        FOtherPort = FindFreePort();
-        FTlsPort = FWithTls ? FindFreePort() : 0;
-        FWrongNamePort = FWithTls ? FindFreePort() : 0;
-        if (FPort != FOtherPort && Launch()) return FStarted = true;
+    // nginx takes no port 0, but it serves sockets it inherits: the test
+    // holds them from the start, so no other program can take a port
+    // before nginx binds it.
+    for (int I = 0; I < (FWithTls ? 4 : 2); ++I) {
+        FListeners.push_back(ListenOnLoopback(true, 511));
+        if (FListeners.back().Port == 0) {
+            FError = "no loopback port to listen on";
+            CloseListeners();
+            return false;
+        }
     }
-    return false;
+    FPort = FListeners[0].Port;
+    FOtherPort = FListeners[1].Port;
+    FTlsPort = FWithTls ? FListeners[2].Port : 0;
+    FWrongNamePort = FWithTls ? FListeners[3].Port : 0;
+    FStarted = Launch();
+    CloseListeners();
+    return FStarted;
+}
+
+void TNginxServer::CloseListeners() {
+    for (const TLoopbackListeners& L : FListeners) {
+        for (int LFd : {L.IPv4, L.IPv6})
+            if (LFd >= 0) ::close(LFd);
+    }
+    FListeners.clear();
+}
+
+std::string TNginxServer::Listen(size_t AIndex, const char* AParameters) const {
+    std::string L;
+    const TLoopbackListeners& LHeld = FListeners[AIndex];
+    const std::string LPort = std::to_string(LHeld.Port);
+    L += "    listen 127.0.0.1:" + LPort + AParameters + ";\n";
+    if (LHeld.IPv6 >= 0) L += "    listen [::1]:" + LPort + AParameters + ";\n";
+    return L;
 }
 
 TNginxServer& SharedNginx(bool AWithTls) {
@@ -306,7 +351,7 @@ bool TNginxServer::Launch() {
             << "  tcp_nodelay on;\n"
             << "  upstream echo { server " << LEcho << "; keepalive 8; }\n"
             << "  server {\n"
-            << "    listen 127.0.0.1:" << LPort << ";\n"
+            << Listen(0, "")
             << "    root " << LDir << "/www;\n"
             << "    location /files/ { }\n"
             << "    location /gzip/ { gzip on; gzip_min_length 0; gzip_types *; }\n"
@@ -324,14 +369,14 @@ bool TNginxServer::Launch() {
             << LProxyEcho
             << "  }\n"
             << "  server {\n"
-            << "    listen 127.0.0.1:" << LOther << ";\n"
+            << Listen(1, "")
             << "    location = /back { return 302 http://127.0.0.1:" << LPort << "/echo/back; }\n"
             << LProxyEcho
             << "  }\n";
     if (FWithTls) {
         const TTestPKI& LPKI = TTestPKI::Get();
         LConfig << "  server {\n"
-                << "    listen 127.0.0.1:" << FTlsPort << " ssl;\n"
+                << Listen(2, " ssl")
                 << "    ssl_certificate " << LPKI.Localhost().Chain << ";\n"
                 << "    ssl_certificate_key " << LPKI.Localhost().Key << ";\n"
                 << "    ssl_protocols TLSv1.2 TLSv1.3;\n"
@@ -342,7 +387,7 @@ bool TNginxServer::Launch() {
                 << LProxyEcho
                 << "  }\n"
                 << "  server {\n"
-                << "    listen 127.0.0.1:" << FWrongNamePort << " ssl;\n"
+                << Listen(3, " ssl")
                 << "    ssl_certificate " << LPKI.Other().Chain << ";\n"
                 << "    ssl_certificate_key " << LPKI.Other().Key << ";\n"
                 << "    location / { return 200 \"wrong name\"; }\n"
@@ -351,15 +396,24 @@ bool TNginxServer::Launch() {
     LConfig << "}\n";
     LConfig.close();
     const std::string LNginx = FindProgram("nginx");
+    std::string LInherited;
+    for (const TLoopbackListeners& L : FListeners) {
+        for (int LFd : {L.IPv4, L.IPv6}) {
+            if (LFd < 0) continue;
+            FProcess.Inherit(LFd);
+            LInherited += std::to_string(LFd) + ";";
+        }
+    }
+    FProcess.SetVariable("NGINX", LInherited);
     if (!FProcess.Start({LNginx, "-p", LDir, "-e", FDir.File("error.log"), "-c", FDir.File("nginx.conf")},
                         FDir.File("output.txt"))) {
         FError = "cannot start nginx";
         return false;
     }
     auto LRunning = [this] { return FProcess.Running(); };
-    if (WaitForListener(FPort, LRunning) && WaitForListener(FOtherPort, LRunning) &&
-        (!FWithTls || (WaitForListener(FTlsPort, LRunning) && WaitForListener(FWrongNamePort, LRunning))))
-        return true;
+    bool LServes = true;
+    for (const TLoopbackListeners& L : FListeners) LServes = LServes && AnswersHttp(L.Port, LRunning);
+    if (LServes) return true;
     FError = "nginx did not come up: " + FileText(FDir.File("output.txt")) + FileText(FDir.File("error.log"));
     FProcess.Stop();
     return false;

@@ -93,8 +93,9 @@ private:
     std::string FError;
 };
 
-// nginx on 127.0.0.1 with two plain listeners (Port, and OtherPort as
-// another origin), files under Root(), and these locations on Port:
+// nginx with two plain listeners (Port, and OtherPort as another origin),
+// each on 127.0.0.1 and ::1, files under Root(), and these locations on
+// Port:
 //   /files/...       static files (keep-alive, HEAD, Content-Length)
 //   /gzip/...        the same files gzip-compressed when the client asks
 //   /chunked/...     .html files sent chunked (server-side includes on)
@@ -139,8 +140,12 @@ public:
 
 private:
     bool Launch();
+    void CloseListeners();
+    // The listen lines of the AIndex-th held pair of sockets.
+    std::string Listen(size_t AIndex, const char* AParameters) const;
 
     TTempFolder FDir{"qzv_nginx"};
+    std::vector<TLoopbackListeners> FListeners;
     THttpEcho FEcho;
     TChildProcess FProcess;
     uint16_t FPort = 0;

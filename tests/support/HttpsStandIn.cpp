@@ -75,6 +75,17 @@ json ReplyJSON(const TStandInReply& R) {
         }
     }
     if (R.Echo) J["echo"] = true;
+    if (!R.Quote.empty()) {
+        J["quote"] = json::array();
+        for (const std::string& LStep : R.Quote) {
+            const bool LIndex = !LStep.empty() && LStep.find_first_not_of("-0123456789") == std::string::npos;
+            if (LIndex) {
+                J["quote"].push_back(std::stoi(LStep));
+            } else {
+                J["quote"].push_back(LStep);
+            }
+        }
+    }
     if (!R.Cuts.empty()) J["cuts"] = R.Cuts;
     if (R.PauseMs) J["pause_ms"] = R.PauseMs;
     if (R.Chunked) J["chunked"] = true;

@@ -46,6 +46,10 @@ struct TStandInReply {
     std::string Body;  // sent as it is (bytes)
     std::vector<TStandInEvent> Events;  // appended to the body as an event stream
     bool Echo = false;  // the body is the request's record (JSON)
+    // Where the body says "{{quoted}}": the text at this path of the
+    // request's JSON body (keys, and indexes, below 0 from the end), as
+    // written inside a JSON string.
+    std::vector<std::string> Quote;
     std::vector<size_t> Cuts;  // byte offsets where the body is cut into writes
     int PauseMs = 0;  // before each piece after the first
     bool Chunked = false;

@@ -11,8 +11,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
 #include <thread>
 
 namespace qzv::test {
@@ -28,7 +34,8 @@ int PollOne(int AFd, short AEvents, int ATimeoutMs) {
     }
 }
 
-// A stream socket bound to a free loopback port; -1 on failure.
+// A stream socket bound to a loopback port (VPort, or one the system
+// chooses when it is 0); -1 on failure, with errno kept.
 int BindLoopback(bool AIPv6, bool AReuseAddress, uint16_t& VPort) {
     int LFd = ::socket(AIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (LFd < 0) return -1;
@@ -40,15 +47,19 @@ int BindLoopback(bool AIPv6, bool AReuseAddress, uint16_t& VPort) {
         auto* L6 = reinterpret_cast<sockaddr_in6*>(&LAddr);
         L6->sin6_family = AF_INET6;
         L6->sin6_addr = in6addr_loopback;
+        L6->sin6_port = htons(VPort);
         LLen = sizeof(sockaddr_in6);
     } else {
         auto* L4 = reinterpret_cast<sockaddr_in*>(&LAddr);
         L4->sin_family = AF_INET;
         L4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        L4->sin_port = htons(VPort);
         LLen = sizeof(sockaddr_in);
     }
     if (::bind(LFd, reinterpret_cast<sockaddr*>(&LAddr), LLen) != 0) {
+        const int LError = errno;
         ::close(LFd);
+        errno = LError;
         return -1;
     }
     ::getsockname(LFd, reinterpret_cast<sockaddr*>(&LAddr), &LLen);
@@ -60,13 +71,32 @@ int BindLoopback(bool AIPv6, bool AReuseAddress, uint16_t& VPort) {
 int ListenLoopback(bool AIPv6, int ABacklog, uint16_t& VPort) {
     int LFd = BindLoopback(AIPv6, true, VPort);
     if (LFd >= 0 && ::listen(LFd, ABacklog) != 0) {
+        const int LError = errno;
         ::close(LFd);
+        errno = LError;
         return -1;
     }
     return LFd;
 }
 
 }  // namespace
+
+TLoopbackListeners ListenOnLoopback(bool ABoth, int ABacklog) {
+    // The port ::1 gets is the one 127.0.0.1 got, which another program
+    // may hold on ::1: then both are given up for a new pair.
+    for (int LTry = 0; LTry < 20; ++LTry) {
+        TLoopbackListeners L;
+        uint16_t LPort = 0;
+        L.IPv4 = ListenLoopback(false, ABacklog, LPort);
+        if (L.IPv4 < 0) return TLoopbackListeners();
+        L.Port = LPort;
+        if (!ABoth) return L;
+        L.IPv6 = ListenLoopback(true, ABacklog, LPort);
+        if (L.IPv6 >= 0 || errno != EADDRINUSE) return L;
+        ::close(L.IPv4);
+    }
+    return TLoopbackListeners();
+}
 
 //--- TPeerLink ------------------------------------------------------------------
 
@@ -180,40 +210,65 @@ void TPeerLink::Reset() {
 
 //--- TLineServer ------------------------------------------------------------------
 
-TLineServer::TLineServer(TPeerScript AScript, bool AIPv6) : FScript(std::move(AScript)) {
-    FListenFd = ListenLoopback(AIPv6, 16, FPort);
-    if (FListenFd >= 0) FAcceptThread = std::thread([this] { AcceptLoop(); });
+TLineServer::TLineServer(TPeerScript AScript, bool AIPv6)
+    : TLineServer(std::move(AScript), AIPv6 ? TLoopback::IPv6 : TLoopback::IPv4) {}
+
+TLineServer::TLineServer(TPeerScript AScript, TLoopback AWhere) : FScript(std::move(AScript)) {
+    if (AWhere == TLoopback::IPv6) {
+        const int LFd = ListenLoopback(true, 16, FPort);
+        if (LFd >= 0) FListenFds.push_back(LFd);
+    } else {
+        const TLoopbackListeners L = ListenOnLoopback(AWhere == TLoopback::Both, 16);
+        FPort = L.Port;
+        for (int LFd : {L.IPv4, L.IPv6})
+            if (LFd >= 0) FListenFds.push_back(LFd);
+    }
+    if (!FListenFds.empty()) FAcceptThread = std::thread([this] { AcceptLoop(); });
+}
+
+TLineServer::TLineServer(TPeerScript AScript, int AListenFd, uint16_t APort)
+    : FScript(std::move(AScript)), FListenFds{AListenFd}, FPort(APort) {
+    FAcceptThread = std::thread([this] { AcceptLoop(); });
 }
 
 TLineServer::~TLineServer() { Stop(); }
 
 void TLineServer::AcceptLoop() {
+    std::vector<pollfd> LPoll;
+    for (int LFd : FListenFds) LPoll.push_back({LFd, POLLIN, 0});
     while (!FStopping.load()) {
-        if (!(PollOne(FListenFd, POLLIN, 50) & POLLIN)) continue;
-        int LFd = ::accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (LFd < 0) continue;
-        FAccepted.fetch_add(1);
-        std::lock_guard<std::mutex> LGuard(FLock);
-        if (FStopping.load()) {
-            ::close(LFd);
-            break;
+        const int LReady = ::poll(LPoll.data(), LPoll.size(), 50);
+        if (LReady <= 0) continue;
+        for (const pollfd& P : LPoll) {
+            if (!(P.revents & POLLIN)) continue;
+            const int LFd = ::accept4(P.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (LFd >= 0) Serve(LFd);
         }
-        FOpenFds.push_back(LFd);
-        FWorkers.emplace_back([this, LFd] {
-            TPeerLink LLink(LFd);
-            LLink.Closer = [this](int AFd, const std::function<void()>& AClose) {
-                std::lock_guard<std::mutex> LInner(FLock);
-                for (auto& F : FOpenFds)
-                    if (F == AFd) F = -1;
-                AClose();
-            };
-            try {
-                FScript(LLink);
-            } catch (...) {
-            }
-            LLink.Close();
-        });
     }
+}
+
+void TLineServer::Serve(int AFd) {
+    FAccepted.fetch_add(1);
+    std::lock_guard<std::mutex> LGuard(FLock);
+    if (FStopping.load()) {
+        ::close(AFd);
+        return;
+    }
+    FOpenFds.push_back(AFd);
+    FWorkers.emplace_back([this, AFd] {
+        TPeerLink LLink(AFd);
+        LLink.Closer = [this](int AClosed, const std::function<void()>& AClose) {
+            std::lock_guard<std::mutex> LInner(FLock);
+            for (auto& F : FOpenFds)
+                if (F == AClosed) F = -1;
+            AClose();
+        };
+        try {
+            FScript(LLink);
+        } catch (...) {
+        }
+        LLink.Close();
+    });
 }
 
 void TLineServer::Stop() {
@@ -226,8 +281,8 @@ void TLineServer::Stop() {
             if (LFd >= 0) ::shutdown(LFd, SHUT_RDWR);
     }
     for (std::thread& T : FWorkers) T.join();
-    if (FListenFd >= 0) ::close(FListenFd);
-    FListenFd = -1;
+    for (int LFd : FListenFds) ::close(LFd);
+    FListenFds.clear();
 }
 
 TPeerScript EchoLines() {
@@ -246,6 +301,9 @@ TFullBacklogListener::TFullBacklogListener() {
     FListenFd = ListenLoopback(false, 0, FPort);
     if (FListenFd < 0) return;
     // Connects until one no longer completes: the accept queue is full.
+    // The queue takes at least one, so the first is waited for as long as a
+    // busy machine may take; a later one that does not complete at once
+    // waits for room.
     for (int I = 0; I < 16 && !FFull; ++I) {
         int LFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         sockaddr_in LAddr{};
@@ -254,7 +312,7 @@ TFullBacklogListener::TFullBacklogListener() {
         LAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::connect(LFd, reinterpret_cast<sockaddr*>(&LAddr), sizeof(LAddr));
         FFillers.push_back(LFd);
-        if (!(PollOne(LFd, POLLOUT, 300) & POLLOUT)) FFull = true;
+        if (!(PollOne(LFd, POLLOUT, I == 0 ? 10000 : 300) & POLLOUT)) FFull = true;
     }
 }
 
@@ -340,6 +398,23 @@ TRefusedPort::~TRefusedPort() {
     if (FFd >= 0) ::close(FFd);
 }
 
+TIPv6Twin::TIPv6Twin(uint16_t APort) {
+    uint16_t LPort = APort;
+    const int LFd = ListenLoopback(true, 16, LPort);
+    if (LFd < 0) {
+        FTaken = errno == EADDRINUSE;
+        return;
+    }
+    FServer = std::make_unique<TLineServer>(
+        [APort](TPeerLink& ALink) {
+            const int LTarget = ConnectLoopback(APort);
+            if (LTarget < 0) return;
+            RelayBothWays(ALink.Fd(), LTarget);
+            ::close(LTarget);
+        },
+        LFd, APort);
+}
+
 uint16_t FindFreePort() {
     uint16_t LPort = 0;
     int LFd = ListenLoopback(false, 1, LPort);
@@ -347,16 +422,80 @@ uint16_t FindFreePort() {
     return LPort;
 }
 
-bool WaitForListener(uint16_t APort, const std::function<bool()>& AStillRunning, int ATimeoutMs) {
+uint16_t FreePortRange(int ACount) {
+    int LLocalLow = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> LLocalLow;
+    const int LLow = LLocalLow > 16384 + ACount + 100 ? 16384 : 1024;
+    if (LLocalLow <= LLow + ACount) return 0;
+    std::minstd_rand LRandom(std::random_device{}());
+    for (int LTry = 0; LTry < 100; ++LTry) {
+        const int LHigh = LLow + ACount + static_cast<int>(LRandom() % unsigned(LLocalLow - LLow - ACount));
+        bool LFree = true;
+        for (int P = LHigh - ACount + 1; P <= LHigh && LFree; ++P) {
+            uint16_t LPort = static_cast<uint16_t>(P);
+            const int LFd = BindLoopback(false, false, LPort);
+            LFree = LFd >= 0;
+            if (LFree) ::close(LFd);
+        }
+        if (LFree) return static_cast<uint16_t>(LHigh);
+    }
+    return 0;
+}
+
+namespace {
+
+// Whether process APid holds a socket listening at 127.0.0.1:APort: the
+// listening sockets of that port in its network (/proc/<pid>/net/tcp),
+// looked up among its descriptors. Empty when /proc cannot tell.
+std::optional<bool> ListensAt(int APid, uint16_t APort) {
+    const std::string LProcess = "/proc/" + std::to_string(APid);
+    std::ifstream LTable(LProcess + "/net/tcp");
+    if (!LTable) return std::nullopt;
+    // The address as the kernel prints it: the 32-bit value in the
+    // machine's own order.
+    char LWanted[16];
+    std::snprintf(LWanted, sizeof(LWanted), "%08X:%04X", static_cast<unsigned>(htonl(INADDR_LOOPBACK)), APort);
+    std::vector<std::string> LSockets;
+    std::string LLine;
+    std::getline(LTable, LLine);  // the column names
+    while (std::getline(LTable, LLine)) {
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
+        std::istringstream LWords(LLine);
+        std::string LSlot, LLocal, LRemote, LState, LQueues, LTimer, LRetransmits, LUid, LTimeout, LInode;
+        LWords >> LSlot >> LLocal >> LRemote >> LState >> LQueues >> LTimer >> LRetransmits >> LUid >> LTimeout >>
+            LInode;
+        if (LLocal == LWanted && LState == "0A") LSockets.push_back("socket:[" + LInode + "]");
+    }
+    if (LSockets.empty()) return false;
+    std::error_code LError;
+    std::filesystem::directory_iterator LDescriptors(LProcess + "/fd", LError);
+    if (LError) return std::nullopt;
+    for (const auto& LEntry : LDescriptors) {
+        std::error_code LGone;  // a descriptor closed meanwhile
+        const std::string LTarget = std::filesystem::read_symlink(LEntry.path(), LGone).string();
+        for (const std::string& S : LSockets)
+            if (LTarget == S) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool WaitForListenerOf(int APid, uint16_t APort, const std::function<bool()>& AStillRunning, int ATimeoutMs) {
     auto LDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMs);
     while (std::chrono::steady_clock::now() < LDeadline) {
-        int LFd = ConnectLoopback(APort);
-        if (LFd >= 0) {
-            ::close(LFd);
-            return true;
+        const std::optional<bool> LOwn = ListensAt(APid, APort);
+        if (LOwn.value_or(false)) return true;
+        if (!LOwn) {
+            // No /proc to look in: whatever accepts on the port.
+            const int LFd = ConnectLoopback(APort);
+            if (LFd >= 0) {
+                ::close(LFd);
+                return true;
+            }
         }
         if (!AStillRunning()) return false;
-        // Nothing to wait on but the port itself: poll it.
+        // Nothing to wait on but the process's sockets: poll them.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

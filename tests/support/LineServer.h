@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,12 +50,33 @@ private:
 
 using TPeerScript = std::function<void(TPeerLink& ALink)>;
 
-// Listens on 127.0.0.1 (or ::1) port 0 and runs the script for each
-// accepted connection on a thread of its own; the link is closed when the
-// script returns. Stop (also the destructor) wakes and joins everything.
+// The loopback addresses a peer of the tests listens on. A peer that
+// another program reaches by the name "localhost" listens on both: that
+// name may stand for ::1 as well as 127.0.0.1, and a program may try
+// either first.
+enum class TLoopback { IPv4, IPv6, Both };
+
+// Listening sockets at one port the system chose: on 127.0.0.1, and with
+// ABoth on ::1 too (IPv6 stays -1 where the machine has no IPv6
+// loopback). Port is 0 when no socket could be made. The caller closes
+// them.
+struct TLoopbackListeners {
+    uint16_t Port = 0;
+    int IPv4 = -1;
+    int IPv6 = -1;
+};
+TLoopbackListeners ListenOnLoopback(bool ABoth, int ABacklog = 64);
+
+// Listens on a loopback port the system chooses (on 127.0.0.1, ::1, or
+// both) and runs the script for each accepted connection on a thread of
+// its own; the link is closed when the script returns. Stop (also the
+// destructor) wakes and joins everything.
 class TLineServer {
 public:
     explicit TLineServer(TPeerScript AScript, bool AIPv6 = false);
+    TLineServer(TPeerScript AScript, TLoopback AWhere);
+    // Serves on a socket that already listens (taken over).
+    TLineServer(TPeerScript AScript, int AListenFd, uint16_t APort);
     ~TLineServer();
     uint16_t Port() const { return FPort; }
     int Accepted() const { return FAccepted.load(); }
@@ -62,8 +84,9 @@ public:
 
 private:
     void AcceptLoop();
+    void Serve(int AFd);
     TPeerScript FScript;
-    int FListenFd = -1;
+    std::vector<int> FListenFds;
     uint16_t FPort = 0;
     std::atomic<bool> FStopping{false};
     std::atomic<int> FAccepted{0};
@@ -144,12 +167,39 @@ private:
     int FFd = -1;
 };
 
-// A port that was free a moment ago (for peers that need a fixed one).
+// Makes a peer listening on 127.0.0.1 alone reachable on ::1 at the same
+// port: listens there and relays each connection to 127.0.0.1. For peers
+// that cannot listen on two addresses (openssl s_server) but are reached
+// by the name "localhost". Listening() is false when ::1 has no IPv6
+// loopback or the port is taken there; Taken() tells the second case.
+class TIPv6Twin {
+public:
+    explicit TIPv6Twin(uint16_t APort);
+    bool Listening() const { return FServer != nullptr; }
+    bool Taken() const { return FTaken; }
+
+private:
+    bool FTaken = false;
+    std::unique_ptr<TLineServer> FServer;
+};
+
+// A port that was free a moment ago, for peers that must be told a port.
+// Another program may take it before the peer binds it unless the tests
+// run in a network of their own (PrivateNetwork.h): start such a peer in a
+// bounded loop of tries, and check that what answers is the peer
+// (WaitForListenerOf).
 uint16_t FindFreePort();
 
-// Waits until something accepts on 127.0.0.1:APort (true), or AStillRunning
-// turns false or ATimeoutMs passes (false). For programs that say nothing
-// when they are ready: the port itself is polled.
-bool WaitForListener(uint16_t APort, const std::function<bool()>& AStillRunning, int ATimeoutMs = 5000);
+// The highest of ACount consecutive ports free on 127.0.0.1 now, chosen
+// below the range the system hands out to connections and port-0 binds
+// (others' connections take ports there all the time); 0 when none was
+// found. For tests of port ranges.
+uint16_t FreePortRange(int ACount);
+
+// Waits until process APid listens on 127.0.0.1:APort (true), or
+// AStillRunning turns false or ATimeoutMs passes (false). For programs that
+// say nothing when they are ready: the process's own sockets are polled
+// (through /proc), so another program listening on that port never counts.
+bool WaitForListenerOf(int APid, uint16_t APort, const std::function<bool()>& AStillRunning, int ATimeoutMs = 5000);
 
 }  // namespace qzv::test

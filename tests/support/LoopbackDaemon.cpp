@@ -14,7 +14,7 @@ bool TLoopbackDaemon::Launch(const std::vector<std::string>& AArgs, int ATimeout
         FError = "cannot start " + AArgs[0];
         return false;
     }
-    if (WaitForListener(FPort, [this] { return FProcess.Running(); }, ATimeoutMs)) return true;
+    if (WaitForListenerOf(FProcess.Pid(), FPort, [this] { return FProcess.Running(); }, ATimeoutMs)) return true;
     FError = AArgs[0] + " did not come up: " + Log();
     FProcess.Stop();
     return false;

@@ -26,8 +26,10 @@ public:
     std::string Log() const;
 
 protected:
-    // Runs the program and waits until it accepts on FPort; its output goes
-    // to the folder's "log.txt".
+    // Runs the program and waits until it listens on FPort; its output goes
+    // to the folder's "log.txt". False when it ends first, or when the
+    // port was another program's by then (a port merely found free): the
+    // caller tries again with another.
     bool Launch(const std::vector<std::string>& AArgs, int ATimeoutMs = 10000);
     std::string FError;
     TTempFolder FDir;

@@ -23,10 +23,29 @@ uint16_t AcceptedPort(const std::string& AOutput) {
 }  // namespace
 
 TOpenSSLServer::TOpenSSLServer(const std::vector<std::string>& AArgs, const std::string& AHost, bool AWithInput) {
-    std::string LAccept = AHost.find(':') != std::string::npos ? "[" + AHost + "]:0" : AHost + ":0";
+    const bool LBoth = AHost == "localhost";
+    const std::string LHost = LBoth ? "127.0.0.1" : AHost;
+    std::string LAccept = LHost.find(':') != std::string::npos ? "[" + LHost + "]:0" : LHost + ":0";
     std::vector<std::string> LArgs = {"openssl", "s_server", "-accept", LAccept};
     LArgs.insert(LArgs.end(), AArgs.begin(), AArgs.end());
-    if (!FProcess.Start(LArgs, std::string(), AWithInput, true)) return;
+    // s_server listens on one address: ::1 is served through a twin at the
+    // same port, which another program may hold there (then a new port).
+    for (int LTry = 0; LTry < 5; ++LTry) {
+        Start(LArgs, AWithInput);
+        if (FPort == 0 || !LBoth) return;
+        FTwin = std::make_unique<TIPv6Twin>(FPort);
+        if (!FTwin->Taken()) return;
+        FTwin.reset();
+        Stop();
+        FPort = 0;
+    }
+}
+
+void TOpenSSLServer::Start(const std::vector<std::string>& AArgs, bool AWithInput) {
+    FStopping.store(false);
+    FEnded = false;
+    FOutput.clear();
+    if (!FProcess.Start(AArgs, std::string(), AWithInput, true)) return;
     FReader = std::thread([this] { ReadLoop(); });
     std::unique_lock<std::mutex> LGuard(FLock);
     FChanged.wait_for(LGuard, std::chrono::seconds(10), [this] { return FEnded || AcceptedPort(FOutput) != 0; });
@@ -36,6 +55,7 @@ TOpenSSLServer::TOpenSSLServer(const std::vector<std::string>& AArgs, const std:
 TOpenSSLServer::~TOpenSSLServer() { Stop(); }
 
 void TOpenSSLServer::Stop() {
+    FTwin.reset();
     FStopping.store(true);
     if (FReader.joinable()) FReader.join();
     FProcess.Stop();

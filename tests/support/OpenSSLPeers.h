@@ -5,19 +5,23 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/LineServer.h"
 
 namespace qzv::test {
 
 class TOpenSSLServer {
 public:
     // "openssl s_server -accept <AHost>:0" with AArgs, waiting until it
-    // listens. Port() is 0 when it did not start; Output() says why. With
+    // listens; AHost "localhost" listens on 127.0.0.1 and ::1, for a peer
+    // that another program reaches by that name. Port() is 0 when it did
+    // not start; Output() says why. With
     // AWithInput its standard input stays open for WriteLine (otherwise it
     // is empty, and s_server ends its first connection at once unless it
     // serves pages or reverses lines).
@@ -38,6 +42,7 @@ public:
     void Stop();
 
 private:
+    void Start(const std::vector<std::string>& AArgs, bool AWithInput);
     void ReadLoop();
 
     TChildProcess FProcess;
@@ -48,6 +53,7 @@ private:
     bool FEnded = false;
     std::atomic<bool> FStopping{false};
     uint16_t FPort = 0;
+    std::unique_ptr<TIPv6Twin> FTwin;
 };
 
 // "openssl s_client -connect 127.0.0.1:<APort>" with AArgs and AInput on

@@ -23,6 +23,10 @@ A reply rule:
                    "data_hex"}], appended
                    to the body; text/event-stream unless a header says else
   echo             the body is the JSON record of the request
+  quote            [key or index, ...]: "{{quoted}}" in the body becomes the
+                   text at that path of the request's JSON body (an index
+                   below 0 counts from the end), escaped as inside a JSON
+                   string; empty when the request has none there
   cuts             byte offsets where the body is cut into separate writes
   pause_ms         pause before each piece after the first
   chunked          the pieces go as chunks (else Content-Length, unless
@@ -100,6 +104,16 @@ def event_text(events):
             text += b"data: " + line + b"\n"
         text += b"\n"
     return text
+
+
+def quoted(request_body, path):
+    try:
+        value = json.loads(request_body or "")
+        for step in path:
+            value = value[step]
+    except (ValueError, KeyError, IndexError, TypeError):
+        return ""
+    return json.dumps(value if isinstance(value, str) else json.dumps(value))[1:-1]
 
 
 def cut(body, offsets):
@@ -194,6 +208,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = bytes.fromhex(rule["body_hex"])
         else:
             body = rule.get("body", "").encode("utf-8")
+        if "quote" in rule:
+            body = body.replace(b"{{quoted}}", quoted(entry["body"], rule["quote"]).encode("utf-8"))
         if "events" in rule:
             body += event_text(rule["events"])
             if "content-type" not in names:

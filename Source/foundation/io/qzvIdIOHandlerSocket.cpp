@@ -85,11 +85,15 @@ void TIdIOHandlerSocket::RaiseStackError(int32_t AError) { GStack()->RaiseSocket
 
 //--- Destination ----------------------------------------------------------------------------
 
+// GCC 12 at -O3 sees an overlapping copy in libstdc++'s string insert, a
+// false positive of its own: the strings are distinct.
+QZV_GCC_WARNING_OFF("-Wrestrict")
 String TIdIOHandlerSocket::Destination() const {
     String LResult = FHost.find(':') != String::npos ? "[" + FHost + "]" : FHost;
     if (FPort > 0 && FPort != FDefaultPort) LResult += ":" + IntToStr(FPort);
     return LResult;
 }
+QZV_GCC_WARNING_ON
 
 void TIdIOHandlerSocket::SetDestination(const String& AValue) {
     String LHost;

@@ -53,7 +53,12 @@ int32_t TIdIOHandlerStack::ReadDataFromSource(TIdBytes& VBuffer) {
 int32_t TIdIOHandlerStack::ReadDataFromSourceWithin(TIdBytes& VBuffer, int32_t ATimeout) {
     if (!BindingAllocated() || TIdAntiFreezeBase::ShouldUse()) return IdReadNeedsWait;
     const int32_t LResult = FBinding->ReceiveWithin(VBuffer, ATimeout);
-    if (LResult == Id_SOCKET_ERROR && GStack()->WSGetLastError() == win::WSAEWOULDBLOCK) return IdReadNeedsWait;
+    if (LResult != Id_SOCKET_ERROR) return LResult;
+    // As a plain receive does, a socket error is raised here, where it is
+    // known (a reset is no close); only the wait's own ends go back.
+    const int32_t LError = GStack()->WSGetLastError();
+    if (LError == win::WSAEWOULDBLOCK) return IdReadNeedsWait;
+    if (LError != win::WSAETIMEDOUT) GStack()->RaiseSocketError(LError);
     return LResult;
 }
 

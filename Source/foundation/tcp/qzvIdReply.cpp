@@ -51,11 +51,15 @@ void TIdReply::UpdateText() {
     if (FReplyTexts) FReplyTexts->UpdateText(this);
 }
 
+// GCC 12 at -O3 sees an overlapping copy in libstdc++'s string insert, a
+// false positive of its own: the strings are distinct.
+QZV_GCC_WARNING_OFF("-Wrestrict")
 String TIdReply::DisplayName() const {
     String LResult = FCode;
     if (FText->Count() > 0) LResult += " " + FText->Strings(0);
     return LResult;
 }
+QZV_GCC_WARNING_ON
 
 void TIdReply::AssignTo(TPersistent& Dest) const {
     if (auto* LDest = dynamic_cast<TIdReply*>(&Dest)) {

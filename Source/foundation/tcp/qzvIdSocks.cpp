@@ -217,6 +217,10 @@ void TIdSocksInfo::MakeSocks4Request(TIdIOHandler* AIOHandler, const String& AHo
 
 //--- SOCKS 5 -----------------------------------------------------------------------------
 
+// GCC 12 at -O3 sees a copy past the end in libstdc++'s vector insert, a
+// false positive of its own: the vector has grown to hold it.
+QZV_GCC_WARNING_OFF("-Warray-bounds")
+QZV_GCC_WARNING_OFF("-Wstringop-overread")
 void TIdSocksInfo::Socks5Negotiate(TIdIOHandler* AIOHandler) {
     const uint8_t LMethod = FAuthentication == saUsernamePassword ? KAuthUserPass : KAuthNone;
     AIOHandler->WriteDirect(TIdBytes{KSocks5Version, 1, LMethod});
@@ -233,6 +237,8 @@ void TIdSocksInfo::Socks5Negotiate(TIdIOHandler* AIOHandler) {
     LAnswer = ReadOrNoResponse(AIOHandler, 2);
     if (LAnswer[1] != 0) throw EIdSocksAuthError(RSSocksAuthError);
 }
+QZV_GCC_WARNING_ON
+QZV_GCC_WARNING_ON
 
 void TIdSocksInfo::Socks5Request(TIdIOHandler* AIOHandler, const String& AHost, uint16_t APort, uint8_t ARequest) {
     TIdBytes LRequest{KSocks5Version, ARequest, 0};

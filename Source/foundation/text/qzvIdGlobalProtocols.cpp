@@ -214,6 +214,9 @@ bool TryParseISO8601(const String& AText, TDateTime& VDateTime, String& VRest) {
 }
 
 // RFC 822/1123, RFC 850, asctime and their relatives.
+// GCC 12 at -O3 sees an overlapping copy in libstdc++'s string insert, a
+// false positive of its own: the strings are distinct.
+QZV_GCC_WARNING_OFF("-Wrestrict")
 bool TryParseTextualDate(String& VText, TDateTime& VDateTime) {
     String LText = VText;
     // A leading day name goes, with its comma ("Sun," "Sunday," "Sun,06").
@@ -302,6 +305,7 @@ bool TryParseTextualDate(String& VText, TDateTime& VDateTime) {
     VText = LText;
     return true;
 }
+QZV_GCC_WARNING_ON
 
 //--- Cookie dates (RFC 6265 section 5.1.1) ----------------------------------------
 
@@ -564,6 +568,9 @@ private:
         while (FPos < FText.size() && !IsBlank(FText[FPos]) && FText[FPos] != '>') ++FPos;
         return String(FText.substr(LStart, FPos - LStart));
     }
+    // GCC 12 at -O3 sees an overlapping copy in libstdc++'s string insert,
+    // a false positive of its own: the strings are distinct.
+    QZV_GCC_WARNING_OFF("-Wrestrict")
     void ReadMeta(TIdHeaderList* AHeaders, String& VCharset) {
         SkipBlanks();
         const std::string_view LAttr = ReadWord();
@@ -610,6 +617,7 @@ private:
             SkipTag();
         }
     }
+    QZV_GCC_WARNING_ON
 
     std::string_view FText;
     size_t FPos = 0;

@@ -131,6 +131,9 @@ void TIdURI::NormalizePath(String& VPath) {
     }
 }
 
+// GCC 12 at -O3 sees an overlapping copy in libstdc++'s string insert, a
+// false positive of its own: the strings are distinct.
+QZV_GCC_WARNING_OFF("-Wrestrict")
 void TIdURI::SetURI(const String& AValue) {
     FURI = AValue;
     NormalizePath(FURI);
@@ -241,6 +244,7 @@ void TIdURI::SetURI(const String& AValue) {
     }
     FDocument = LURI;
 }
+QZV_GCC_WARNING_ON
 
 String TIdURI::GetFullURI(const TIdURIOptionalFieldsSet& AOptionalFields) const {
     if (FProtocol.empty()) throw EIdURIException(RSURINoProto);

@@ -134,11 +134,15 @@ size_t FindKey(const TProfile& AProfile, size_t AFirst, size_t ALast, const Stri
 
 //--- TCustomIniFile --------------------------------------------------------------
 
+// GCC 12 at -O3 sees an overlapping copy in libstdc++'s string insert, a
+// false positive of its own: the strings are distinct.
+QZV_GCC_WARNING_OFF("-Wrestrict")
 int32_t TCustomIniFile::ReadInteger(const String& ASection, const String& AIdent, int32_t ADefault) const {
     String LText = ReadString(ASection, AIdent, String());
     if (LText.size() > 2 && LText[0] == '0' && (LText[1] == 'x' || LText[1] == 'X')) LText = "$" + LText.substr(2);
     return StrToIntDef(LText, ADefault);
 }
+QZV_GCC_WARNING_ON
 
 void TCustomIniFile::WriteInteger(const String& ASection, const String& AIdent, int32_t AValue) {
     WriteString(ASection, AIdent, IntToStr(AValue));

@@ -261,6 +261,18 @@ private:
 // Raises EAbort with the text "Operation aborted".
 [[noreturn]] void Abort();
 
+// Turn one warning of GCC off over the code between them, for a false
+// positive GCC raises inside its own library's headers once they are
+// inlined at -O3; each use says why. Other compilers see nothing.
+#if defined(__GNUC__) && !defined(__clang__)
+#define QZV_PRAGMA(Text) _Pragma(#Text)
+#define QZV_GCC_WARNING_OFF(Warning) QZV_PRAGMA(GCC diagnostic push) QZV_PRAGMA(GCC diagnostic ignored Warning)
+#define QZV_GCC_WARNING_ON QZV_PRAGMA(GCC diagnostic pop)
+#else
+#define QZV_GCC_WARNING_OFF(Warning)
+#define QZV_GCC_WARNING_ON
+#endif
+
 //--- Run-time settings ---------------------------------------------------------
 
 // The code page that stands for the platform's "system ANSI code page".

@@ -71,6 +71,10 @@ uint32_t LE32(const TIdBytes& A, size_t AAt) {
     return ToLittleEndianCardinal(IdBytesToCardinal(A, static_cast<int32_t>(AAt)));
 }
 
+// GCC 12 at -O3 sees a copy past the end in libstdc++'s vector insert, a
+// false positive of its own: the vector has grown to hold it.
+QZV_GCC_WARNING_OFF("-Warray-bounds")
+QZV_GCC_WARNING_OFF("-Wstringop-overread")
 void Append(TIdBytes& ADest, const TIdBytes& APart) { ADest.insert(ADest.end(), APart.begin(), APart.end()); }
 
 // A security buffer (length, maximum length, offset) at AAt.
@@ -79,6 +83,8 @@ void PutSecurityBuffer(TIdBytes& A, size_t AAt, size_t ALength, size_t AOffset) 
     PutLE16(A, AAt + 2, static_cast<uint16_t>(ALength));
     PutLE32(A, AAt + 4, static_cast<uint32_t>(AOffset));
 }
+QZV_GCC_WARNING_ON
+QZV_GCC_WARNING_ON
 
 TIdBytes MessageHeader(size_t ASize, uint32_t AType) {
     TIdBytes LHeader(ASize, 0);

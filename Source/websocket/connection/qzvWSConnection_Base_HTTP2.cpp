@@ -22,28 +22,7 @@ bool IsConnectionSpecific(const String& aLine) {
     return false;
 }
 
-// Holds the connection's main lock for one write burst.
-class TMainLock {
-public:
-    explicit TMainLock(TqzvSocketConnection_Base& aConnection) : FConnection(aConnection) { FConnection.DoEnterCS(); }
-    TMainLock(const TMainLock&) = delete;
-    TMainLock& operator=(const TMainLock&) = delete;
-    ~TMainLock() { FConnection.DoLeaveCS(); }
-
-private:
-    TqzvSocketConnection_Base& FConnection;
-};
-
-class TWriteLock {
-public:
-    explicit TWriteLock(TCriticalSection& aLock) : FLock(aLock) { FLock.Enter(); }
-    TWriteLock(const TWriteLock&) = delete;
-    TWriteLock& operator=(const TWriteLock&) = delete;
-    ~TWriteLock() { FLock.Leave(); }
-
-private:
-    TCriticalSection& FLock;
-};
+using TWriteLock = TScopedLock<TCriticalSection>;
 
 }  // namespace
 
@@ -110,7 +89,7 @@ void TqzvWSConnection_Base_HTTP2::FlushHTTP2Output() {
     if (FHTTP2Output.empty()) return;
     TIdBytes LBytes;
     LBytes.swap(FHTTP2Output);
-    TMainLock M(*this);
+    TqzvWSConnectionLock M(*this);
     WriteBufferOpen();
     try {
         WriteBytes(LBytes);

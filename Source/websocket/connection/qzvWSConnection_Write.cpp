@@ -353,6 +353,7 @@ void TqzvWSConnection_Base_Net::SendPing(const String& aText) {
             break;
         case trpSSE: WriteSSEEvent("event: Ping\ndata: " + aText); break;
         case trpTCP: WriteRawText(aText); break;
+        case trpHTTP2: SendHTTP2Ping(); break;
         default: break;
     }
 }

@@ -305,6 +305,9 @@ String TqzvWSExtension_PerMessage_Deflate::GetName() {
     return FMode == appClient ? String(KPerMessageDeflate) + "; " + KClientMaxWindowBits : String(KPerMessageDeflate);
 }
 
+// GCC 12 at -O3 sees an overlapping copy in libstdc++'s string insert, a
+// false positive of its own: the strings are distinct.
+QZV_GCC_WARNING_OFF("-Wrestrict")
 String TqzvWSExtension_PerMessage_Deflate::GetHeaderExtension() {
     if (FMode != appClient) return KSecWebSocketExtensions + FHeaderExtension;
     // The client window once: bare (the server may choose) or with the
@@ -316,7 +319,11 @@ String TqzvWSExtension_PerMessage_Deflate::GetHeaderExtension() {
     if (FServerNoContextTakeOver) LOffer += String(";") + KServerNoContextTakeover;
     return KSecWebSocketExtensions + LOffer;
 }
+QZV_GCC_WARNING_ON
 
+// GCC 12 at -O3 sees an overlapping copy in libstdc++'s string insert, a
+// false positive of its own: the strings are distinct.
+QZV_GCC_WARNING_OFF("-Wrestrict")
 bool TqzvWSExtension_PerMessage_Deflate::DecodeExtension(const String& AExtension) {
     if (!ContainsTextCI(AExtension, KPerMessageDeflate)) return false;
     FHeaderExtension = GetName();
@@ -340,6 +347,7 @@ bool TqzvWSExtension_PerMessage_Deflate::DecodeExtension(const String& AExtensio
     }
     return true;
 }
+QZV_GCC_WARNING_ON
 
 bool TqzvWSExtension_PerMessage_Deflate::DeflateFrame(TStream& AStream) {
     const bool LServer = FMode == appServer;

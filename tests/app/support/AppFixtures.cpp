@@ -78,22 +78,30 @@ std::string TextObject(const char* AName, const std::string& AText) {
     return LObject->Text();
 }
 
+TStandInReply ChatCompletion(const std::string& AContent) {
+    TOwned<TqzvJSON> LMessage(new TqzvJSON(nullptr));
+    LMessage->AddPair("role", "assistant");
+    LMessage->AddPair("content", AContent);
+    return TStandInReply::For(
+        "POST", "/v1/chat/completions",
+        R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"gpt-3.5-turbo",)"
+        R"("choices":[{"index":0,"message":)" +
+            LMessage->Text() +
+            R"(,"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":2,"total_tokens":11}})");
+}
+
 }  // namespace
 
 void ReplyTranscript(THttpsStandIn& AServices, const std::string& AText) {
     AServices.Reply(TStandInReply::For("POST", "/v1/audio/transcriptions", TextObject("text", AText)));
 }
 
-void ReplyChat(THttpsStandIn& AServices, const std::string& AAnswer) {
-    TOwned<TqzvJSON> LMessage(new TqzvJSON(nullptr));
-    LMessage->AddPair("role", "assistant");
-    LMessage->AddPair("content", AAnswer);
-    AServices.Reply(TStandInReply::For(
-        "POST", "/v1/chat/completions",
-        R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"gpt-3.5-turbo",)"
-        R"("choices":[{"index":0,"message":)" +
-            LMessage->Text() +
-            R"(,"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":2,"total_tokens":11}})"));
+void ReplyChat(THttpsStandIn& AServices, const std::string& AAnswer) { AServices.Reply(ChatCompletion(AAnswer)); }
+
+void ReplyChatQuoting(THttpsStandIn& AServices, const std::string& APrefix) {
+    TStandInReply LReply = ChatCompletion(APrefix + "{{quoted}}");
+    LReply.Quote = {"messages", "-1", "content"};
+    AServices.Reply(LReply);
 }
 
 void ReplySpeechServices(THttpsStandIn& AServices, const std::string& AMp3) {

@@ -69,6 +69,9 @@ private:
 void ReplyTranscript(THttpsStandIn& AServices, const std::string& AText);
 // Every chat AServices is asked for gets AAnswer.
 void ReplyChat(THttpsStandIn& AServices, const std::string& AAnswer);
+// Every chat AServices is asked for gets APrefix and the last message the
+// request holds (the words the user said), as the stand-in read them.
+void ReplyChatQuoting(THttpsStandIn& AServices, const std::string& APrefix);
 // The cloud speakers' services on AServices: Google's access token and
 // synthesized speech, and Amazon's speech, both AMp3 (an MP3 file's bytes).
 void ReplySpeechServices(THttpsStandIn& AServices, const std::string& AMp3);

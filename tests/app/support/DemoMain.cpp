@@ -4,8 +4,11 @@
 // stand-in on this machine, which is trusted for the run; the settings and
 // the protection key live in a folder of the run's own; a WAV file plays
 // the microphone for the first recording (later ones hear silence, so the
-// demo shows one turn and then listens quietly); the answer plays through
-// the sound device, or into nothing when there is none.
+// demo shows one turn and then listens quietly); the stand-in's chat answer
+// quotes the words the chat request carried, so the log shows them gone
+// through transcription and chat; the answer plays through the sound
+// device, or into nothing when there is none, and the demo names the
+// speech service that spoke it.
 //
 //   OpenAIChatBotDemo [--check] [--wave FILE] [--say TEXT] [--provider system|google|amazon]
 //
@@ -14,8 +17,10 @@
 // --say    the words heard, which the stand-in's transcription returns
 //          (default "Hello, who are you?")
 // --check  no sound and no main window: ends the program from its tray
-//          menu once the log shows one whole turn, prints the log, and
-//          exits 0 then, 1 when the turn was not whole within a minute
+//          menu once the log shows one whole turn, prints the log and the
+//          speech service that spoke, and exits 0 then, 1 when the turn was
+//          not whole within a minute or another service than the one
+//          chosen spoke
 #include <QAction>
 #include <QApplication>
 #include <QTimer>
@@ -40,7 +45,8 @@ namespace {
 
 using namespace qzv;
 
-const char* const KAnswer = "Hello! I am the chat bot's demonstration. A stand-in on this machine answers for the service.";
+// What the stand-in's chat answers, before the words it got.
+const char* const KAnswerPrefix = "You said: ";
 constexpr int KCheckMs = 60000;
 
 // Ctrl+C in the terminal ends the demo as Exit does, so its folder and the
@@ -107,12 +113,24 @@ win::TAudioOutputFactory DeviceOrNothing() {
 // The log holds one whole turn of the words said.
 bool WholeTurn(const std::vector<std::string>& ALog, const std::string& ASaid) {
     const std::vector<std::string> KTurn = {"#audio start", "#audio stop", "[user] " + ASaid,
-                                            std::string("[assistant] ") + KAnswer, "#audio start"};
+                                            std::string("[assistant] ") + KAnswerPrefix + ASaid, "#audio start"};
     for (size_t I = 0; I + KTurn.size() <= ALog.size(); ++I) {
         if (std::equal(KTurn.begin(), KTurn.end(), ALog.begin() + static_cast<std::ptrdiff_t>(I))) return true;
     }
     return false;
 }
+
+// The speech service that spoke the answer, as the stand-in saw it asked.
+std::string Speaker(test::THttpsStandIn& AServices) {
+    for (const test::TStandInRequest& R : AServices.Requests()) {
+        const std::string LPath = R.Target.substr(0, R.Target.find('?'));
+        if (LPath == "/v1/text:synthesize") return "Google (" + R.Header("Host") + ")";
+        if (LPath == "/v1/speech") return "Amazon (" + R.Header("Host") + ")";
+    }
+    return "the system voice";
+}
+
+const char* const KSpeakers[] = {"the system voice", "Google", "Amazon"};
 
 int RunDemo(const TDemoOptions& AOptions) {
     test::TTempFolder LFolder("qzv-demo");
@@ -131,7 +149,8 @@ int RunDemo(const TDemoOptions& AOptions) {
     if (!Sox({"-n", "-r", "22050", "-c", "1", "-b", "16", "-e", "signed-integer", LSilence, "trim", "0", "0.1"}))
         return 1;
     // The cloud speakers' answer.
-    const std::string LMp3 = test::SpokenMp3(KAnswer, LErrors);
+    const std::string LAnswer = KAnswerPrefix + AOptions.Say;
+    const std::string LMp3 = test::SpokenMp3(LAnswer, LErrors);
     if (LMp3.empty()) {
         std::cerr << "espeak-ng, sox or lame failed: " << LErrors << "\n";
         return 1;
@@ -148,7 +167,7 @@ int RunDemo(const TDemoOptions& AOptions) {
     test::RouteServiceHosts(LServices);
     const test::TScopedEnv LTrust("SSL_CERT_FILE", LServices.RootCertFile().c_str());
     test::ReplyTranscript(LServices, AOptions.Say);
-    test::ReplyChat(LServices, KAnswer);
+    test::ReplyChatQuoting(LServices, KAnswerPrefix);
     test::ReplySpeechServices(LServices, test::ReadTextFile(LMp3));
 
     // The run's own settings: a key the stand-in takes, and the speakers'
@@ -166,13 +185,15 @@ int RunDemo(const TDemoOptions& AOptions) {
     win::SetAudioOutputDevice(AOptions.Check ? win::NullOutput() : DeviceOrNothing());
 
     std::cout << "demo: the web services are answered by a stand-in on 127.0.0.1:" << LServices.Port()
-              << "; the microphone says \"" << AOptions.Say << "\"\n"
-              << "demo: end it with Exit in the tray menu or the control window's menu, or Ctrl+C here" << std::endl;
+              << "; the microphone says \"" << AOptions.Say << "\"" << std::endl;
+    if (!AOptions.Check)
+        std::cout << "demo: end it with Exit in the tray menu or the control window's menu, or Ctrl+C here" << std::endl;
 
     Application().Initialize();
     int LExitCode;
     std::vector<std::string> LLog;
     bool LWhole = false;
+    std::string LSpeaker;
     {
         TOwned<TFRMOpenAIChatBot> LForm = TFRMOpenAIChatBot::Create();
         QTimer LInterrupt;
@@ -183,16 +204,21 @@ int RunDemo(const TDemoOptions& AOptions) {
         std::signal(SIGINT, Interrupted);
         std::signal(SIGTERM, Interrupted);
         QTimer LWatch;
+        QObject::connect(&LWatch, &QTimer::timeout, [&] {
+            if (!WholeTurn(test::LogLines(*LForm), AOptions.Say)) return;
+            LWhole = true;
+            LWatch.stop();
+            LSpeaker = Speaker(LServices);
+            if (!AOptions.Check) {
+                std::cout << "demo: the answer was spoken by " << LSpeaker << std::endl;
+                return;
+            }
+            // As the user ends it.
+            LForm->Exit1->trigger();
+        });
+        LWatch.start(100);
         if (AOptions.Check) {
             QTimer::singleShot(KCheckMs, &LWatch, [] { Application().Terminate(); });
-            QObject::connect(&LWatch, &QTimer::timeout, [&] {
-                if (!WholeTurn(test::LogLines(*LForm), AOptions.Say)) return;
-                LWhole = true;
-                LWatch.stop();
-                // As the user ends it.
-                LForm->Exit1->trigger();
-            });
-            LWatch.start(100);
         } else {
             // The conversation in view.
             LForm->ShowConfiguration();
@@ -210,8 +236,15 @@ int RunDemo(const TDemoOptions& AOptions) {
 
     if (!AOptions.Check) return LExitCode;
     for (const std::string& L : LLog) std::cout << L << "\n";
-    std::cout << (LWhole ? "demo: one whole turn" : "demo: no whole turn within a minute") << std::endl;
-    return LWhole && LExitCode == 0 ? 0 : 1;
+    if (!LWhole) {
+        std::cout << "demo: no whole turn within a minute" << std::endl;
+        return 1;
+    }
+    std::cout << "demo: one whole turn; the answer was spoken by " << LSpeaker << std::endl;
+    // The service chosen is the one that spoke.
+    const bool LChosen = LSpeaker.rfind(KSpeakers[AOptions.Provider], 0) == 0;
+    if (!LChosen) std::cout << "demo: but " << KSpeakers[AOptions.Provider] << " was chosen" << std::endl;
+    return LChosen && LExitCode == 0 ? 0 : 1;
 }
 
 }  // namespace

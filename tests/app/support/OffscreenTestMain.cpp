@@ -6,10 +6,12 @@
 #include <cstdlib>
 
 #include "app/Forms.h"
+#include "support/PrivateNetwork.h"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+    qzv::test::EnterPrivateNetwork();
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication LApplication(argc, argv);
     QApplication::setApplicationName("OpenAIChatBot");

@@ -46,8 +46,13 @@ bool TX11Desktop::Start(std::string& AError) {
             return false;
         }
     }
-    // Xvfb picks a free display and names it on its standard output.
-    if (!FServer.Start({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x" + std::to_string(KScreenHeight) + "x24", "-nolisten", "tcp"})) {
+    // Xvfb picks a free display and names it on its standard output. It
+    // never resets: by default an X server starts over whenever its last
+    // client leaves (here the probes below, before openbox connects), which
+    // drops a client connecting meanwhile and compiles the keymap again,
+    // and the server ends when that fails on a busy machine.
+    if (!FServer.Start({"Xvfb", "-displayfd", "1", "-noreset", "-screen", "0",
+                        "1280x" + std::to_string(KScreenHeight) + "x24", "-nolisten", "tcp"})) {
         AError = "Xvfb did not start";
         return false;
     }

@@ -8,11 +8,13 @@
 #include <iostream>
 
 #include "app/Forms.h"
+#include "support/PrivateNetwork.h"
 #include "app/support/X11Desktop.h"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+    qzv::test::EnterPrivateNetwork();
     qzv::test::TX11Desktop LDesktop;
     std::string LError;
     if (!LDesktop.Start(LError)) {

@@ -194,10 +194,11 @@ TEST(IdCustomTCPServer, WithoutBindingsItListensOnIPv4AndIPv6OnOnePort) {
         TIdIOHandler* LIO = AContext->Connection()->IOHandler();
         LIO->WriteLn(LIO->ReadLn());
     };
-    // A port that was free a moment ago; another program may take it first.
+    // A port that was free a moment ago; another program may take it first
+    // (on both addresses the server binds).
     for (int LTry = 0; LTry < 5 && !S->Active(); ++LTry) {
         S->Bindings()->Clear();
-        S->SetDefaultPort(test::FindFreePort());
+        S->SetDefaultPort(test::FreePortRange(1));
         try {
             S->SetActive(true);
         } catch (const EIdCouldNotBindSocket&) {

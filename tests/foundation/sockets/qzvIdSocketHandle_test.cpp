@@ -22,29 +22,15 @@ protected:
 };
 using IdSocketHandles = IdSocketHandle;
 
-// A port range of three free ports [P-2, P], with the one given taken.
+// A port range of three free ports [P-2, P].
 struct TRange {
     uint16_t Min = 0, Max = 0;
 };
 
 TRange FreeRange() {
-    for (int LTry = 0; LTry < 20; ++LTry) {
-        uint16_t L = test::FindFreePort();
-        bool LFree = true;
-        for (uint16_t P : {uint16_t(L - 1), uint16_t(L - 2)}) {
-            TOwned<TIdSocketHandle> H(new TIdSocketHandle());
-            H->AllocateSocket();
-            H->SetIP("127.0.0.1");
-            H->SetPort(P);
-            try {
-                H->Bind();
-            } catch (const Exception&) {
-                LFree = false;
-            }
-        }
-        if (LFree && L > 1026) return {uint16_t(L - 2), L};
-    }
-    return {};
+    const uint16_t L = test::FreePortRange(3);
+    if (L == 0) return {};
+    return {uint16_t(L - 2), L};
 }
 
 TEST_F(IdSocketHandle, PortRangeIsSearchedDownward) {
@@ -89,7 +75,7 @@ TEST_F(IdSocketHandle, RangeRules) {
         EXPECT_EQ(E.Message(), "Invalid Port Range (6000 - 5000)");
     }
     // A port set wins over the range.
-    uint16_t LPort = test::FindFreePort();
+    uint16_t LPort = test::FreePortRange(1);
     TOwned<TIdSocketHandle> P(new TIdSocketHandle());
     P->AllocateSocket();
     P->SetIP("127.0.0.1");

@@ -42,7 +42,8 @@ struct TProxiedClient {
 
 class IdSocksRealProxy : public ::testing::Test {
 protected:
-    TLineServer Target{test::EchoLines()};
+    // Reached by dante by the name localhost too.
+    TLineServer Target{test::EchoLines(), test::TLoopback::Both};
 };
 
 TEST_F(IdSocksRealProxy, Socks4ThroughDante) {

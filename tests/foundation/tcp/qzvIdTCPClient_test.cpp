@@ -11,7 +11,9 @@
 #include "foundation/core/qzvIdAntiFreezeBase.h"
 #include "foundation/io/qzvIdIOHandlerStack.h"
 #include "foundation/tcp/qzvIdSocks.h"
+#include "support/BlockedThread.h"
 #include "support/LineServer.h"
+#include "support/Waiting.h"
 
 namespace qzv {
 namespace {
@@ -157,13 +159,29 @@ TEST(IdTCPClient, ConnectedIsFalseAfterAReset) {
     auto C = MakeClient(LServer.Port());
     C->Connect();
     C->IOHandler()->WriteLn("go");
-    for (int I = 0; I < 500 && !LReset; ++I) std::this_thread::sleep_for(2ms);
-    bool LConnected = true;
-    for (int I = 0; I < 200 && LConnected; ++I) {
-        LConnected = C->Connected();
-        if (LConnected) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(test::WaitUntil([&] { return LReset.load(); }));
+    EXPECT_TRUE(test::WaitUntil([&] { return !C->Connected(); })) << "still connected after the reset";
+}
+
+TEST(IdTCPClient, AReadRaisesAResetAsTheSocketErrorItIs) {
+    // A reset is not a close: even a read that does not raise on a close
+    // tells the reader which it was.
+    TLineServer LServer([](TPeerLink& L) {
+        L.RecvLine();
+        L.Reset();
+    });
+    auto C = MakeClient(LServer.Port());
+    C->Connect();
+    C->IOHandler()->WriteLn("go");
+    try {
+        for (int I = 0; I < 100; ++I) C->IOHandler()->CheckForDataOnSource(100);
+        ADD_FAILURE() << "the reads returned";
+    } catch (const EIdSocketError& E) {
+        EXPECT_EQ(E.LastError(), 10054);
+    } catch (const Exception& E) {
+        ADD_FAILURE() << E.ClassName() << ": " << E.Message();
     }
-    EXPECT_FALSE(LConnected);
+    EXPECT_FALSE(C->Connected());
 }
 
 TEST(IdTCPClient, WritingToAClosedPeerRaisesInsteadOfKillingTheProcess) {
@@ -262,7 +280,9 @@ void ExpectBlockedReadReleased(bool ANotifyPeer) {
     C->Connect();
     std::atomic<bool> LReleased{false};
     std::atomic<bool> LRaised{false};
+    std::atomic<int64_t> LReaderId{0};
     std::thread LReader([&] {
+        LReaderId = test::CurrentThreadKernelId();
         try {
             C->IOHandler()->ReadLn();
         } catch (const Exception&) {
@@ -270,8 +290,10 @@ void ExpectBlockedReadReleased(bool ANotifyPeer) {
         }
         LReleased = true;
     });
-    std::this_thread::sleep_for(100ms);  // let the reader block in its wait
-    ASSERT_FALSE(LReleased);
+    // The reader blocks in its wait before the disconnect comes.
+    EXPECT_TRUE(test::WaitUntil([&] { return LReaderId.load() != 0; }));
+    EXPECT_TRUE(test::WaitUntilThreadSleeps(LReaderId.load()));
+    EXPECT_FALSE(LReleased);
     auto LStart = std::chrono::steady_clock::now();
     C->Disconnect(ANotifyPeer);
     for (int I = 0; I < 400 && !LReleased; ++I) std::this_thread::sleep_for(5ms);
@@ -380,7 +402,7 @@ TEST(IdTCPClient, WorkEventsOfTheHandlerReachTheClient) {
 TEST(IdTCPClient, ClientPortRangeAndBoundAddress) {
     TLineServer LServer([](TPeerLink& L) { L.RecvUntilClosed(5000); });
     auto C = MakeClient(LServer.Port());
-    uint16_t LHigh = test::FindFreePort();
+    uint16_t LHigh = test::FreePortRange(3);
     ASSERT_GT(LHigh, 1000);
     C->SetBoundIP("127.0.0.1");
     C->SetBoundPortMin(uint16_t(LHigh - 2));

@@ -158,8 +158,10 @@ TEST_F(TunnelTls, TlsStartsOnceTheTunnelStandsAndNamesTheDestination) {
     test::TSquidProxy LSquid;
     ASSERT_TRUE(LSquid.Start(KUser, KPassword)) << LSquid.Error();
     const test::TTestLeaf LLeaf = test::TTestPKI::Get().Localhost();
+    // squid reaches it by the name, on whichever address that names first.
     test::TOpenSSLServer LServer(
-        {"-cert", LLeaf.Cert, "-key", LLeaf.Key, "-cert_chain", test::TTestPKI::Get().Intermediate(), "-www"});
+        {"-cert", LLeaf.Cert, "-key", LLeaf.Key, "-cert_chain", test::TTestPKI::Get().Intermediate(), "-www"},
+        "localhost");
     ASSERT_NE(LServer.Port(), 0) << LServer.Output();
     auto* LTls = new TIdSSLIOHandlerSocketOpenSSL(nullptr);
     LTls->SetPassThrough(false);

@@ -73,9 +73,18 @@ public:
         Server->OnCommandOther = Server->OnCommandGet;
     }
     ~TServedHTTP() {
-        Server->SetActive(false);
+        Stop();
         std::lock_guard<std::mutex> L(FLock);
         EXPECT_TRUE(Failures.empty()) << Failures.front();
+    }
+
+    // Every client has closed by now. The server ends those connections
+    // first: a stop while one is still being read cuts that read short,
+    // which the server reports as an error of its own.
+    void Stop() {
+        EXPECT_TRUE(test::WaitUntil([this] { return Server->Contexts()->Count() == 0; }, 10000))
+            << "a connection outlived its client";
+        Server->SetActive(false);
     }
 
     void Start() {
@@ -297,7 +306,7 @@ protected:
         Server->SetIOHandler(LIO);
     }
     void TearDown() override {
-        Server->SetActive(false);
+        Stop();
         test::TlsLibraryTest::TearDown();
     }
 };
@@ -308,8 +317,11 @@ TEST_F(HTTPServerTls, SpeaksHttpsOnAnyPortWithTheTestAuthority) {
     Server->SetSessionTimeOut(60000);
     Start();
     ASSERT_NE(Port(), 443);
+    // The server listens on 127.0.0.1, which the name may not stand for
+    // first: the address is named.
     const std::string LUrl = "https://localhost:" + std::to_string(Port());
-    TSubprocessResult R = Curl({"-i", "--cacert", test::TTestPKI::Get().Root(), LUrl + "/secure?a=1", LUrl + "/2"});
+    TSubprocessResult R = Curl({"-i", "--resolve", "localhost:" + std::to_string(Port()) + ":127.0.0.1", "--cacert",
+                                test::TTestPKI::Get().Root(), LUrl + "/secure?a=1", LUrl + "/2"});
     EXPECT_EQ(R.ExitCode, 0) << R.Errors;
     EXPECT_NE(R.Output.find("GET /secure\nparam a=1\nbody 0\n"), std::string::npos) << R.Output;
     EXPECT_NE(R.Output.find("; Path=/; Secure; HttpOnly"), std::string::npos) << "the session cookie over TLS";

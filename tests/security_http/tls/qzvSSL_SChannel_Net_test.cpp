@@ -34,10 +34,10 @@ const TTestPKI& PKI() { return TTestPKI::Get(); }
 
 // s_server with ALeaf and its intermediate, printing the server name a
 // client announces (AName is the one it expects; empty: printing none),
-// its input open.
+// its input open. Reached by the name localhost: on both its addresses.
 struct TServer : TOpenSSLServer {
     explicit TServer(const TTestLeaf& ALeaf, std::vector<std::string> AMore = {}, const std::string& AName = "localhost")
-        : TOpenSSLServer(Args(ALeaf, AMore, AName), "127.0.0.1", true) {}
+        : TOpenSSLServer(Args(ALeaf, AMore, AName), "localhost", true) {}
     static std::vector<std::string> Args(const TTestLeaf& ALeaf, std::vector<std::string> AMore,
                                          const std::string& AName) {
         std::vector<std::string> L = {"-cert", ALeaf.Cert, "-key", ALeaf.Key, "-cert_chain", PKI().Intermediate()};

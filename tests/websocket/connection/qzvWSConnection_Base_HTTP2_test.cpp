@@ -76,6 +76,10 @@ TEST(HTTP2ConnectionLayer, PingsGoAwayAndTheLastRaisedStream) {
     C.SendHTTP2Ping();
     EXPECT_EQ(test::BytesToLowerHex(C.Out), "000008060000000000" "0000000000000000");
     C.Out.clear();
+    // The connection's own ping is the same frame on this transport.
+    C.Ping("no text on this transport");
+    EXPECT_EQ(test::BytesToLowerHex(C.Out), "000008060000000000" "0000000000000000");
+    C.Out.clear();
     C.Close();
     EXPECT_EQ(test::BytesToLowerHex(C.Out), "000008070000000000" "00000000" "00000000");
     EXPECT_TRUE(C.Disconnected());
