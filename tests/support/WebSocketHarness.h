@@ -65,6 +65,8 @@ public:
     void SendUpgradeRequest(const String& APath, const String& AHost);
     // Enabled without a handshake (a test that frames bytes itself).
     void Enable() { SetEnabled(true); }
+    // Back to the state before the handshake completed.
+    void Disable() { SetEnabled(false); }
 
     using TqzvWSConnection::Pong;
     using TqzvWSConnection_Base_Net::CloseFrameSent;
@@ -113,6 +115,8 @@ public:
     TTestWSConnection* Connection(int AIndex, int ATimeoutMs = 10000);
     int Count();
     void Stop();
+    // For a server intercept (a log of each connection).
+    TIdCustomTCPServer& Server() { return *FServer; }
 
 private:
     TSetup FSetup;

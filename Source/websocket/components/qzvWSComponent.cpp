@@ -523,4 +523,17 @@ void TqzvWSComponent::ReportHeartBeatTimeout(TqzvWSConnection* Connection) {
     DoException(Connection, RSHeartBeatTimeoutExceeded, nullptr);
 }
 
+void TqzvWSComponent::CheckHeartBeatTimeout(TqzvWSConnection* Connection) {
+    if (!Connection) return;
+    switch (HeartBeatTimeoutVerdict(Connection->LastPing(), Connection->LastPong(), Connection->FirstPing(), Now(),
+                                    HeartBeat().Interval, HeartBeat().Timeout)) {
+        case hbvPongInTime: Connection->SetFirstPing(0); break;
+        case hbvTimedOut:
+            StopHeartBeatTimeout();
+            ReportHeartBeatTimeout(Connection);
+            break;
+        case hbvWaiting: break;
+    }
+}
+
 }  // namespace qzv

@@ -218,6 +218,12 @@ protected:
     // Reports "HeartBeat Timeout exceeded." for the connection through the
     // exception path, which drops it.
     void ReportHeartBeatTimeout(TqzvWSConnection* Connection);
+    // The heartbeat time-out tick's step for one connection: by
+    // HeartBeatTimeoutVerdict with the connection's LastPing, LastPong and
+    // FirstPing, FirstPing goes back to 0 for a pong in time; a time-out
+    // stops the time-out timer and is reported. Nothing for a null
+    // connection.
+    void CheckHeartBeatTimeout(TqzvWSConnection* Connection);
 
     // A timer named AName whose ticks and exceptions reach ATick and
     // AException as long as the component lives (its destruction waits for
