@@ -38,6 +38,14 @@ void TTestWSClientComponent::WriteData(TStream& aStream, int32_t aSize, TwsStrea
     if (TqzvWSConnection* C = Connection.load()) C->WriteData(aStream, aSize, aStreaming);
 }
 
+void TTestWSClientComponent::FreeConnectionObject(TqzvSocketConnection_Base* AConnection) {
+    if (KeepConnections.load()) {
+        Released.Bump();
+        return;
+    }
+    TqzvWSComponent_Client_Net::FreeConnectionObject(AConnection);
+}
+
 String TTestWSClientComponent::WriteAndWaitData(const String&, int32_t) { return String(); }
 
 void TTestWSClientComponent::OnHeartBeatTimer(TObject*) {

@@ -83,6 +83,11 @@ public:
     String WriteAndWaitData(const String& aText, int32_t aTimeOut) override;
     void SetURL(const String& AValue) override { URLSet = AValue; }
 
+    // Connections the harness owns: a delivered disconnect only counts them.
+    std::atomic<bool> KeepConnections{false};
+    TEventCounter Released;
+    void FreeConnectionObject(TqzvSocketConnection_Base* AConnection) override;
+
     TTickLog Ticks;
 
 protected:
