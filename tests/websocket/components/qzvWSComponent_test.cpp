@@ -428,15 +428,17 @@ TEST(WSComponentPeers, DeliversEveryKindFromNodeOnTheMainThreadAndTheCloseCode) 
         else
             LPiece |= S == "fragment ab 1 more";
     }
-    EXPECT_EQ(LWhole, (std::vector<std::string>{"text hello", "binary bytes", "text abcd", "text last"}));
-    EXPECT_TRUE(LPiece) << "the first fragment of the fragmented message";
+    std::string LAll;
+    for (const std::string& S : LSeen) LAll += S + "; ";
+    EXPECT_EQ(LWhole, (std::vector<std::string>{"text hello", "binary bytes", "text abcd", "text last"})) << LAll;
+    EXPECT_TRUE(LPiece) << "the first fragment of the fragmented message: " << LAll;
 
     // The peer closes with a code; the reader ends and reports it.
     X.WriteData(String("close:4001"));
     ASSERT_TRUE(test::WaitUntil([&] { return X.ReadLoopEnded(); }, 15000));
     std::thread([&] { C->DoNotifyDisconnect(&X); }).join();
     ASSERT_TRUE(PumpUntil([&] { return LCode != -1; }, 10000));
-    EXPECT_EQ(LCode, 4001);
+    EXPECT_EQ(LCode, 4001) << X.Errors();
     EXPECT_EQ(C->Released.Value(), 1);
     LClient.Stop();
 }
