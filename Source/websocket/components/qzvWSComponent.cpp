@@ -326,69 +326,48 @@ void TqzvWSComponent::DoNotifyMessage(TqzvWSConnection* Connection) {
     TqzvWSComponent_Base::DoNotifyMessage(Connection);
 }
 
-void TqzvWSComponent::DoNotifyBinary(TqzvWSConnection* Connection) {
+// Binary, fragment, error and exception: every matching protocol object, or
+// the API object alone without RawMessages, or the component.
+template <class F, class G>
+void TqzvWSComponent::RouteOther(TqzvWSConnection* Connection, F ATo, G AOwn) {
     if (IsDestroying()) return;
     if (Connection && !Connection->Protocol().empty()) {
         for (TqzvWSProtocol* P : FProtocolObjectList) {
-            if (MatchesProtocol(Connection->Protocol(), P)) P->DoNotifyBinary(Connection);
+            if (MatchesProtocol(Connection->Protocol(), P)) ATo(*P);
         }
         return;
     }
     TqzvWSAPI* LAPI = Connection ? API() : nullptr;
     if (LAPI && !LAPI->RawMessages()) {
-        LAPI->DoNotifyBinary(Connection);
+        ATo(*LAPI);
         return;
     }
-    TqzvWSComponent_Base::DoNotifyBinary(Connection);
+    AOwn();
+}
+
+void TqzvWSComponent::DoNotifyBinary(TqzvWSConnection* Connection) {
+    RouteOther(
+        Connection, [&](TqzvWSComponent_Base& T) { T.DoNotifyBinary(Connection); },
+        [&] { TqzvWSComponent_Base::DoNotifyBinary(Connection); });
 }
 
 void TqzvWSComponent::DoNotifyFragmented(TqzvWSConnection* Connection, TMemoryStream& Data, TOpcode OpCode,
                                          bool Continuation) {
-    if (IsDestroying()) return;
-    if (Connection && !Connection->Protocol().empty()) {
-        for (TqzvWSProtocol* P : FProtocolObjectList) {
-            if (MatchesProtocol(Connection->Protocol(), P)) P->DoNotifyFragmented(Connection, Data, OpCode, Continuation);
-        }
-        return;
-    }
-    TqzvWSAPI* LAPI = Connection ? API() : nullptr;
-    if (LAPI && !LAPI->RawMessages()) {
-        LAPI->DoNotifyFragmented(Connection, Data, OpCode, Continuation);
-        return;
-    }
-    TqzvWSComponent_Base::DoNotifyFragmented(Connection, Data, OpCode, Continuation);
+    RouteOther(
+        Connection, [&](TqzvWSComponent_Base& T) { T.DoNotifyFragmented(Connection, Data, OpCode, Continuation); },
+        [&] { TqzvWSComponent_Base::DoNotifyFragmented(Connection, Data, OpCode, Continuation); });
 }
 
 void TqzvWSComponent::DoNotifyError(TqzvWSConnection* Connection) {
-    if (IsDestroying()) return;
-    if (Connection && !Connection->Protocol().empty()) {
-        for (TqzvWSProtocol* P : FProtocolObjectList) {
-            if (MatchesProtocol(Connection->Protocol(), P)) P->DoNotifyError(Connection);
-        }
-        return;
-    }
-    TqzvWSAPI* LAPI = Connection ? API() : nullptr;
-    if (LAPI && !LAPI->RawMessages()) {
-        LAPI->DoNotifyError(Connection);
-        return;
-    }
-    TqzvWSComponent_Base::DoNotifyError(Connection);
+    RouteOther(
+        Connection, [&](TqzvWSComponent_Base& T) { T.DoNotifyError(Connection); },
+        [&] { TqzvWSComponent_Base::DoNotifyError(Connection); });
 }
 
 void TqzvWSComponent::DoNotifyException(TqzvWSConnection* Connection) {
-    if (IsDestroying()) return;
-    if (Connection && !Connection->Protocol().empty()) {
-        for (TqzvWSProtocol* P : FProtocolObjectList) {
-            if (MatchesProtocol(Connection->Protocol(), P)) P->DoNotifyException(Connection);
-        }
-        return;
-    }
-    TqzvWSAPI* LAPI = Connection ? API() : nullptr;
-    if (LAPI && !LAPI->RawMessages()) {
-        LAPI->DoNotifyException(Connection);
-        return;
-    }
-    TqzvWSComponent_Base::DoNotifyException(Connection);
+    RouteOther(
+        Connection, [&](TqzvWSComponent_Base& T) { T.DoNotifyException(Connection); },
+        [&] { TqzvWSComponent_Base::DoNotifyException(Connection); });
 }
 
 //--- Outgoing queues --------------------------------------------------------------------------

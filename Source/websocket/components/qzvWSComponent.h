@@ -244,6 +244,10 @@ private:
                     void (TqzvWSComponent::*ATick)(TObject*),
                     void (TqzvWSComponent::*AException)(TObject*, Exception&));
     void StopTimer(TqzvTimer*& ATimer);
+    // The routing shared by binary, fragment, error and exception: ATo for
+    // each object that gets it, AOwn for the component's own entry point.
+    template <class F, class G>
+    void RouteOther(TqzvWSConnection* Connection, F ATo, G AOwn);
 
     std::vector<TqzvWSProtocol*> FProtocolObjectList;
     std::atomic<TqzvWSAPI*> FAPI{nullptr};
