@@ -65,7 +65,9 @@ void TTestWSClientComponent::OnHeartBeatException(TObject*, Exception& E) {
 }
 
 void TTestWSClientComponent::OnHeartBeatTimeoutTimer(TObject*) {
-    CheckHeartBeatTimeout(Connection.load());
+    TqzvWSConnection* C = Connection.load();
+    CheckHeartBeatTimeout(C);
+    if (C && C->FirstPing() == 0) ++Ticks.FirstPingCleared;
     Ticks.TimeoutTicks.Bump();
 }
 

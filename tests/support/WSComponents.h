@@ -34,6 +34,8 @@ struct TTickLog {
     TEventCounter HeartBeatTicks;
     TEventCounter TimeoutTicks;
     TEventCounter WatchDogTicks;
+    // Time-out ticks after which the connection's FirstPing was 0.
+    std::atomic<int> FirstPingCleared{0};
     std::vector<std::chrono::steady_clock::time_point> HeartBeatTimes() {
         std::lock_guard L(Lock);
         return HeartBeats;

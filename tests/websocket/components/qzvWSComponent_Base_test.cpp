@@ -366,14 +366,17 @@ TEST(WSComponentBase, ExceptionEventsGetTheCallersTextAndACopyOfTheClass) {
     // A waiting copy keeps class and message, not the error code.
     EIdSocketError LSource(10054, "reset");
     auto LCopy = CopyNotifyException(LSource);
-    ASSERT_EQ(typeid(*LCopy), typeid(EIdSocketError));
+    const Exception& LCopied = *LCopy;
+    ASSERT_EQ(typeid(LCopied), typeid(EIdSocketError));
     EXPECT_EQ(LCopy->Message(), "reset");
     EXPECT_EQ(static_cast<EIdSocketError&>(*LCopy).LastError(), 0);
     class TOther : public Exception {
         using Exception::Exception;
     };
     TOther LOther("other");
-    EXPECT_EQ(typeid(*CopyNotifyException(LOther)), typeid(Exception));
+    auto LPlain = CopyNotifyException(LOther);
+    const Exception& LPlainCopy = *LPlain;
+    EXPECT_EQ(typeid(LPlainCopy), typeid(Exception));
 }
 
 TEST(WSComponentBase, FailuresDropTheConnectionWhetherOrNotAHandlerIsThere) {

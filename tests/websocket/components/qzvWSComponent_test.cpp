@@ -418,20 +418,27 @@ TEST(WSComponentPeers, DeliversEveryKindFromNodeOnTheMainThreadAndTheCloseCode) 
     TTestWSConnection& X = LClient.Connection();
     C->Connection = &X;
     for (const char* M : {"text:hello", "binary:bytes", "frag:ab|cd", "text:last"}) X.WriteData(String(M));
-    ASSERT_TRUE(PumpUntil([&] { return !LSeen.empty() && LSeen.back() == "text last"; }, 15000));
+    auto LJoined = [&] {
+        std::string L;
+        for (const std::string& S : LSeen) L += S + "; ";
+        return L + "errors: " + X.Errors();
+    };
+    // Each kind has its own list: order holds within a kind.
+    auto LOfKind = [&](const std::string& AKind) {
+        std::vector<std::string> R;
+        for (const std::string& S : LSeen) {
+            if (S.rfind(AKind + " ", 0) == 0) R.push_back(S.substr(AKind.size() + 1));
+        }
+        return R;
+    };
+    ASSERT_TRUE(PumpUntil([&] { return LOfKind("text").size() + LOfKind("binary").size() >= 4; }, 15000))
+        << LJoined();
     EXPECT_FALSE(LOffMain);
-    std::vector<std::string> LWhole;
-    bool LPiece = false;
-    for (const std::string& S : LSeen) {
-        if (S.rfind("fragment ", 0) != 0)
-            LWhole.push_back(S);
-        else
-            LPiece |= S == "fragment ab 1 more";
-    }
-    std::string LAll;
-    for (const std::string& S : LSeen) LAll += S + "; ";
-    EXPECT_EQ(LWhole, (std::vector<std::string>{"text hello", "binary bytes", "text abcd", "text last"})) << LAll;
-    EXPECT_TRUE(LPiece) << "the first fragment of the fragmented message: " << LAll;
+    EXPECT_EQ(LOfKind("text"), (std::vector<std::string>{"hello", "abcd", "last"})) << LJoined();
+    EXPECT_EQ(LOfKind("binary"), std::vector<std::string>{"bytes"}) << LJoined();
+    ASSERT_TRUE(PumpUntil([&] { return LOfKind("fragment").size() >= 5; }, 15000)) << LJoined();
+    EXPECT_EQ(LOfKind("fragment"), (std::vector<std::string>{"hello 1", "bytes 2", "ab 1 more", "abcd 1", "last 1"}))
+        << LJoined();
 
     // The peer closes with a code; the reader ends and reports it.
     X.WriteData(String("close:4001"));
@@ -520,7 +527,7 @@ TEST(WSComponentPeers, APausedPeerIsReportedAsAHeartBeatTimeout) {
     // Answered pings: time-out ticks pass without a report.
     ASSERT_TRUE(PumpUntil([&] { return C->Ticks.TimeoutTicks.Value() >= 1; }, 20000));
     EXPECT_TRUE(LSeen.empty());
-    EXPECT_EQ(X.FirstPing(), 0) << "cleared by the pong in time";
+    EXPECT_GE(C->Ticks.FirstPingCleared.load(), 1) << "cleared by the pong in time";
 
     LPeer.Pause();
     const auto LPaused = std::chrono::steady_clock::now();
