@@ -132,6 +132,14 @@ TEST(WSComponentServer, ConnectionsFreeFreesWithinAnIntervalOrAtOnceWhenDisabled
         EXPECT_EQ(C->ConnectionsFreeCount(), 0);
     }
     {
+        // An interval of 0 has no tick that would free it.
+        auto C = MakeServer(true, 0);
+        C->StartConnectionsFree();
+        C->DoNotifyDisconnect(new TCountedWSConnection(LFreed));
+        EXPECT_EQ(LFreed.load(), 3);
+        LFreed--;
+    }
+    {
         // Stopping, and destroying, free what waits.
         auto C = MakeServer(true, 60);
         C->StartConnectionsFree();

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -164,19 +163,26 @@ TEST(WSIdLogFile, AServerLogAddsTheDecodedLineWithThePeerAndHidesCredentials) {
     LLog.reset();
     const std::string LText = ReadFile(LFolder.File("server.log"));
 
-    const std::regex KDecoded(R"(^127\.0\.0\.1:(\d+) <<-- (.*): \[text\] hi$)");
+    // "127.0.0.1:<port> <<-- <date and time>: [text] hi"
     int LDecoded = 0;
     bool LRaw = false;
+    const std::string KPeerPrefix = "127.0.0.1:";
+    const std::string KSuffix = ": [text] hi";
     for (const std::string& L : test::LogLinesOf(LText)) {
-        std::smatch M;
-        if (std::regex_match(L, M, KDecoded)) {
-            ++LDecoded;
-            EXPECT_NE(M[1].str(), std::to_string(LServer.Port())) << "the peer's port";
-            const std::string LTime = M[2].str();
-            std::string_view V(LTime);
-            EXPECT_TRUE(test::SkipLogTimeText(V) && V.empty()) << L;
-        }
         LRaw |= L.find("Recv") != std::string::npos && L.find("GET /qzv/auth/session/") != std::string::npos;
+        const size_t LArrow = L.find(" <<-- ");
+        if (L.rfind(KPeerPrefix, 0) != 0 || LArrow == std::string::npos || L.size() < KSuffix.size() ||
+            L.compare(L.size() - KSuffix.size(), KSuffix.size(), KSuffix) != 0)
+            continue;
+        ++LDecoded;
+        const std::string LPort = L.substr(KPeerPrefix.size(), LArrow - KPeerPrefix.size());
+        EXPECT_FALSE(LPort.empty());
+        EXPECT_EQ(LPort.find_first_not_of("0123456789"), std::string::npos) << L;
+        EXPECT_NE(LPort, std::to_string(LServer.Port())) << "the peer's port";
+        std::string_view V(L);
+        V.remove_prefix(LArrow + 6);
+        V.remove_suffix(KSuffix.size());
+        EXPECT_TRUE(test::SkipLogTimeText(V) && V.empty()) << L;
     }
     EXPECT_EQ(LDecoded, 1) << LText;
     EXPECT_TRUE(LRaw) << LText;
