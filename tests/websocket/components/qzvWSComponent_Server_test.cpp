@@ -133,11 +133,11 @@ TEST(WSComponentServer, ConnectionsFreeFreesWithinAnIntervalOrAtOnceWhenDisabled
     }
     {
         // An interval of 0 has no tick that would free it.
+        std::atomic<int> LAtOnce{0};
         auto C = MakeServer(true, 0);
         C->StartConnectionsFree();
-        C->DoNotifyDisconnect(new TCountedWSConnection(LFreed));
-        EXPECT_EQ(LFreed.load(), 3);
-        LFreed--;
+        C->DoNotifyDisconnect(new TCountedWSConnection(LAtOnce));
+        EXPECT_EQ(LAtOnce.load(), 1);
     }
     {
         // Stopping, and destroying, free what waits.
