@@ -299,9 +299,10 @@ void TqzvWSComponent::DoNotifyDisconnect(TqzvWSConnection* Connection) {
             LAPI->DoNotifyDisconnect(Connection);
             return;
         }
-        // Both hear of it; the component's own notification frees the
-        // connection.
-        ThenAlso([&] { LAPI->NotifyDisconnect(Connection, false); }, true,
+        // Both hear of it (a client API object leaves raw connections to the
+        // component); the component's own notification frees the connection.
+        const bool LAPIHears = !dynamic_cast<TqzvWSAPI_client*>(LAPI);
+        ThenAlso([&] { if (LAPIHears) LAPI->NotifyDisconnect(Connection, false); }, true,
                  [&] { TqzvWSComponent_Base::DoNotifyDisconnect(Connection); });
         return;
     }

@@ -116,6 +116,14 @@ TEST(WSComponentClient, TheAPIClientKeepsTheWatchDogAndHeartBeatBookkeeping) {
     C->SetWatchDogAttempts(2);
     C->DoNotifyDisconnect(X.get());
     EXPECT_EQ(C->WatchDogTimer(), nullptr);
+
+    // With RawMessages the client's own events take connect and disconnect.
+    LSeen.clear();
+    C->OnDisconnect = [&](TqzvWSConnection*, int32_t) { LSeen.push_back("client disconnect"); };
+    LAPI->SetRawMessages(true);
+    C->DoNotifyConnect(X.get());
+    C->DoNotifyDisconnect(X.get());
+    EXPECT_EQ(LSeen, (std::vector<std::string>{"client connect", "client disconnect"}));
     LAPI->SetClient(nullptr);
 }
 
