@@ -107,7 +107,8 @@ class TWSTestServer {
 public:
     using TSetup = std::function<void(TTestWSConnection& AConnection)>;
 
-    explicit TWSTestServer(TSetup ASetup = nullptr, bool AIPv6 = false);
+    // AIntercept (not owned), when given, watches each connection (a log).
+    explicit TWSTestServer(TSetup ASetup = nullptr, bool AIPv6 = false, TIdServerIntercept* AIntercept = nullptr);
     ~TWSTestServer();
     uint16_t Port() const;
     // The AIndex-th connection (from 0) once it exists; null after the
@@ -115,8 +116,6 @@ public:
     TTestWSConnection* Connection(int AIndex, int ATimeoutMs = 10000);
     int Count();
     void Stop();
-    // For a server intercept (a log of each connection).
-    TIdCustomTCPServer& Server() { return *FServer; }
 
 private:
     TSetup FSetup;

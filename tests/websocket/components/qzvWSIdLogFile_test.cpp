@@ -145,8 +145,7 @@ TEST(WSIdLogFile, AServerLogAddsTheDecodedLineWithThePeerAndHidesCredentials) {
     TOwned<TqzvWSIdLogFileServer> LLog(new TqzvWSIdLogFileServer());
     LLog->SetFilename(LFolder.File("server.log"));
     LLog->SetUnMaskFrames(true);
-    TWSTestServer LServer([](TTestWSConnection& C) { C.Echo = true; });
-    LServer.Server().SetIntercept(LLog.get());
+    TWSTestServer LServer([](TTestWSConnection& C) { C.Echo = true; }, false, LLog.get());
 
     // node's ws as the client, with a credential in its path and header.
     TChildProcess LPeer({"/usr/bin/env", "NODE_PATH=/usr/share/nodejs", "/usr/bin/node",
@@ -159,7 +158,6 @@ TEST(WSIdLogFile, AServerLogAddsTheDecodedLineWithThePeerAndHidesCredentials) {
     ASSERT_NE(S, nullptr);
     ASSERT_TRUE(test::WaitUntil([&] { return S->ReadLoopEnded(); }, 10000));
     LServer.Stop();
-    LServer.Server().SetIntercept(nullptr);
     LLog.reset();
     const std::string LText = ReadFile(LFolder.File("server.log"));
 
