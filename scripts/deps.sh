@@ -29,8 +29,9 @@ PACKAGES=(
   wrk nginx libcpp-httplib-dev
   libcurl4-openssl-dev
   python3-hpack python3-hyperframe libnghttp2-dev
-  nodejs node-ws python3-websockets
+  python3-websockets
   python3-h2 nghttp2-client nghttp2-server
+  python3-oauthlib xdg-utils
   xvfb xauth x11-utils openbox trayer
 )
 if [ "${1:-}" = "--program" ]; then

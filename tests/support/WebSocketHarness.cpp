@@ -183,7 +183,8 @@ void TTestWSConnection::ClientHandshake() {
 
 //--- The read loop ---------------------------------------------------------------------
 
-void RunWSReadLoop(TTestWSConnection& C, bool AMaskRequired, const std::atomic<bool>& AStop) {
+void RunWSReadLoop(TqzvWSConnection_Net& C, bool AMaskRequired, const std::atomic<bool>& AStop,
+                   const std::function<void(const std::string& AError)>& AOnError) {
     while (C.HasTCPConnection() && !AStop && !C.Disconnected()) {
         try {
             if (!C.WaitForInput(20)) {
@@ -196,7 +197,7 @@ void RunWSReadLoop(TTestWSConnection& C, bool AMaskRequired, const std::atomic<b
             }
             C.ReadIncomingData(AMaskRequired);
         } catch (const Exception& E) {
-            C.AddError(E.Message());
+            AOnError(E.Message());
             try {
                 if (C.PeerClosed()) break;
             } catch (const Exception&) {
@@ -204,6 +205,10 @@ void RunWSReadLoop(TTestWSConnection& C, bool AMaskRequired, const std::atomic<b
             }
         }
     }
+}
+
+void RunWSReadLoop(TTestWSConnection& C, bool AMaskRequired, const std::atomic<bool>& AStop) {
+    RunWSReadLoop(C, AMaskRequired, AStop, [&C](const std::string& AError) { C.AddError(AError); });
     C.MarkReadLoopEnded();
 }
 

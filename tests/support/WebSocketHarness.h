@@ -97,6 +97,10 @@ private:
 // input is buffered, waiting for input in short slices. Exceptions are
 // recorded as the connection's errors.
 void RunWSReadLoop(TTestWSConnection& AConnection, bool AMaskRequired, const std::atomic<bool>& AStop);
+// The same loop for any connection bound to a TCP connection; AOnError gets
+// the message of each exception it caught.
+void RunWSReadLoop(TqzvWSConnection_Net& AConnection, bool AMaskRequired, const std::atomic<bool>& AStop,
+                   const std::function<void(const std::string& AError)>& AOnError);
 
 // Accepts on 127.0.0.1 (or ::1) port 0 with the library's TCP server; each
 // connection is a TTestWSConnection (server role) read on its server

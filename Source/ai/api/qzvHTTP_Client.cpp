@@ -173,25 +173,11 @@ String TqzvUTF8PieceDecoder::Finish() {
 
 namespace {
 
-// Where one direction stands in hiding member values across its blocks.
-struct TMemberMaskState {
-    // A value cut by the end of the last block goes on at the start of the
-    // next: a JSON string up to its closing quote, a form value up to its
-    // delimiter.
-    bool InJSONValue = false;
-    bool InFormValue = false;
-    bool Escaped = false;
-    // The end of the last block, so that a name cut by a block boundary
-    // is still found.
-    String Tail;
-};
-
 inline bool IsFormValueEnd(char C) { return C == '&' || C == ' ' || C == '\r' || C == '\n'; }
 
-// Hides the values of JSON members ("name": "value") and form fields
-// (name=value) of the given names in AText, which continues the texts given
-// before with AState.
-String MaskMembers(const String& AText, const std::vector<String>& ANames, TMemberMaskState& AState) {
+}  // namespace
+
+String MaskLogMembers(const String& AText, const std::vector<String>& ANames, TqzvLogMemberMaskState& AState) {
     if (ANames.empty()) return AText;
     // The end of the value starting at AStart; the end of AText when the
     // value goes on into the next block, which AState then notes.
@@ -280,36 +266,33 @@ String MaskMembers(const String& AText, const std::vector<String>& ANames, TMemb
     return LOut;
 }
 
-}  // namespace
+void TqzvLogMemberMask::SetNames(const std::vector<String>& ANames) {
+    std::lock_guard<std::mutex> LGuard(FLock);
+    FNames = ANames;
+}
+
+String TqzvLogMemberMask::Masked(const String& AData, TqzvLogMemberMaskState& AState) {
+    std::lock_guard<std::mutex> LGuard(FLock);
+    return MaskLogMembers(AData, FNames, AState);
+}
 
 // The client's own log: the file log with member values hidden too.
 class TqzvIdHTTPLogFile : public TqzvIdLogFileClient {
 public:
     using TqzvIdLogFileClient::TqzvIdLogFileClient;
 
-    void SetSecretMembers(const std::vector<String>& ANames) {
-        std::lock_guard<std::mutex> LGuard(FMembersLock);
-        FMembers = ANames;
-    }
+    void SetSecretMembers(const std::vector<String>& ANames) { FMembers.SetNames(ANames); }
 
 protected:
     void LogReceivedText(const String& ATime, const String& AData) override {
-        TqzvIdLogFileClient::LogReceivedText(ATime, Masked(AData, FReceiveState));
+        TqzvIdLogFileClient::LogReceivedText(ATime, FMembers.Received(AData));
     }
     void LogSentText(const String& ATime, const String& AData) override {
-        TqzvIdLogFileClient::LogSentText(ATime, Masked(AData, FSendState));
+        TqzvIdLogFileClient::LogSentText(ATime, FMembers.Sent(AData));
     }
 
 private:
-    String Masked(const String& AData, TMemberMaskState& AState) {
-        std::lock_guard<std::mutex> LGuard(FMembersLock);
-        return MaskMembers(AData, FMembers, AState);
-    }
-
-    std::mutex FMembersLock;
-    std::vector<String> FMembers;
-    TMemberMaskState FSendState;
-    TMemberMaskState FReceiveState;
+    TqzvLogMemberMask FMembers;
 };
 
 //--- Token bindings ------------------------------------------------------------------------

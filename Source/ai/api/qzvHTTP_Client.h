@@ -96,6 +96,42 @@ private:
     size_t FHeldCount = 0;
 };
 
+// Where one direction of a log stands in hiding member values across its
+// blocks.
+struct TqzvLogMemberMaskState {
+    // A value cut by the end of the last block goes on at the start of the
+    // next: a JSON string up to its closing quote, a form value up to its
+    // delimiter.
+    bool InJSONValue = false;
+    bool InFormValue = false;
+    bool Escaped = false;
+    // The end of the last block, so that a name cut by a block boundary
+    // is still found.
+    String Tail;
+};
+
+// Hides the values of JSON members ("name": "value") and form or query
+// fields (name=value after the start, "&", "?" or a line break) of the
+// given names in AText, which continues the texts given before with AState.
+String MaskLogMembers(const String& AText, const std::vector<String>& ANames, TqzvLogMemberMaskState& AState);
+
+// MaskLogMembers for both directions of one connection's log, with names
+// that may change while it runs; any thread may call it.
+class TqzvLogMemberMask {
+public:
+    void SetNames(const std::vector<String>& ANames);
+    String Sent(const String& AData) { return Masked(AData, FSendState); }
+    String Received(const String& AData) { return Masked(AData, FReceiveState); }
+
+private:
+    String Masked(const String& AData, TqzvLogMemberMaskState& AState);
+
+    std::mutex FLock;
+    std::vector<String> FNames;
+    TqzvLogMemberMaskState FSendState;
+    TqzvLogMemberMaskState FReceiveState;
+};
+
 class TqzvIdHTTP : public TIdHTTP {
 public:
     explicit TqzvIdHTTP(TComponent* AOwner = nullptr);

@@ -12,8 +12,12 @@ TIdServerInterceptLogBase::TIdServerInterceptLogBase(TComponent* AOwner)
 
 TIdServerInterceptLogBase::~TIdServerInterceptLogBase() = default;
 
+TIdServerInterceptLogFileConnection* TIdServerInterceptLogBase::NewConnectionLog() {
+    return new TIdServerInterceptLogFileConnection(nullptr);
+}
+
 TIdConnectionIntercept* TIdServerInterceptLogBase::Accept(TComponent*) {
-    auto* LLog = new TIdServerInterceptLogFileConnection(nullptr);
+    TIdServerInterceptLogFileConnection* LLog = NewConnectionLog();
     LLog->SetServerInterceptLog(this);
     LLog->SetLogTime(LogTime());
     LLog->SetReplaceCRLF(ReplaceCRLF());

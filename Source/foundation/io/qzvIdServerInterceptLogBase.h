@@ -15,6 +15,8 @@ namespace qzv {
 // The peer text of a connection that has no socket to tell it.
 inline constexpr const char* IdLogUnknownPeer = "0.0.0.0:0";
 
+class TIdServerInterceptLogFileConnection;
+
 class TIdServerInterceptLogBase : public TIdServerIntercept {
 public:
     explicit TIdServerInterceptLogBase(TComponent* AOwner = nullptr);
@@ -42,6 +44,9 @@ public:
 
 protected:
     virtual void DoLogWriteString(const String& AText) = 0;
+    // The connection log Accept sets up: a TIdServerInterceptLogFileConnection
+    // without owner (a subclass may give its own kind).
+    virtual TIdServerInterceptLogFileConnection* NewConnectionLog();
 
     mutable TIdCriticalSection FLock;
     bool FHasInit = false;  // under FLock

@@ -61,7 +61,6 @@ inline constexpr const char* RSHTTPUnauthorized = "Unauthorized";
 inline constexpr const char* RSHTTPForbidden = "Forbidden";
 inline constexpr const char* RSHTTPNotFound = "Not Found";
 inline constexpr const char* RSHTTPMethodNotAllowed = "Method not allowed";
-inline constexpr const char* RSHTTPNotAcceptable = "Not Acceptable";
 inline constexpr const char* RSHTTPProxyAuthenticationRequired = "Proxy Authentication Required";
 inline constexpr const char* RSHTTPRequestTimeout = "Request Timeout";
 inline constexpr const char* RSHTTPConflict = "Conflict";

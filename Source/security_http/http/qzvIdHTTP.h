@@ -28,7 +28,6 @@ namespace qzv {
 
 inline constexpr const char* RSHTTPUnknownProtocol = "Unknown Protocol";
 inline constexpr const char* RSHTTPMethodRequiresVersion = "Request method requires HTTP version 1.1";
-inline constexpr const char* RSHTTPNotAcceptable = "Not Acceptable";
 inline constexpr const char* RSHTTPChunkStarted = "Chunk Started";
 inline constexpr const char* RSHTTPInvalidChunkSize = "Invalid chunk size";
 inline constexpr const char* RSHTTPTooManyHeaderLines = "Too many header lines";

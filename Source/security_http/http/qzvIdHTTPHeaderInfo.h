@@ -16,6 +16,8 @@
 
 namespace qzv {
 
+// Both the client and the server use it; defined once for both.
+inline constexpr const char* RSHTTPNotAcceptable = "Not Acceptable";
 inline constexpr const char* RSHTTPHeaderInvalidChar = "Header %s holds a CR, LF or NUL character";
 
 // The request's default User-Agent.

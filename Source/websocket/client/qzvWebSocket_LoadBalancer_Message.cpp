@@ -98,12 +98,16 @@ void TqzvWSLoadBalancerMessage::Read(const String& aMessage) {
     FText = aMessage.substr(LHeaderEnd);
 }
 
-void TqzvWSLoadBalancerMessage::Clear() {
+void TqzvWSLoadBalancerAddress::ClearAddress() {
     FChannel.clear();
     FExclude.clear();
     FGuid.clear();
     FInclude.clear();
     FProtocol.clear();
+}
+
+void TqzvWSLoadBalancerMessage::Clear() {
+    ClearAddress();
     FText.clear();
 }
 
@@ -130,11 +134,7 @@ void TqzvWSLoadBalancerBinary::Read(TMemoryStream& aStream) {
 }
 
 void TqzvWSLoadBalancerBinary::Clear() {
-    FChannel.clear();
-    FExclude.clear();
-    FGuid.clear();
-    FInclude.clear();
-    FProtocol.clear();
+    ClearAddress();
     FSize = 0;
     FStreaming = TwsStreaming(0);
 }

@@ -37,7 +37,32 @@ inline constexpr const char* qzvLBServerReady = "qzv@lb@server@ready";
 // binding (answered by a server-binding notice).
 inline constexpr const char* qzvLBClientGetBinding = "qzv@lb@client@get@binding";
 
-class TqzvWSLoadBalancerMessage : public TComponent {
+// Whom a text frame or binary message is for: one connection by GUID, a
+// channel or sub-protocol, and the GUIDs included or left out.
+class TqzvWSLoadBalancerAddress {
+public:
+    const String& Channel() const { return FChannel; }
+    void SetChannel(const String& AValue) { FChannel = AValue; }
+    const String& Exclude() const { return FExclude; }
+    void SetExclude(const String& AValue) { FExclude = AValue; }
+    const String& Guid() const { return FGuid; }
+    void SetGuid(const String& AValue) { FGuid = AValue; }
+    const String& Include() const { return FInclude; }
+    void SetInclude(const String& AValue) { FInclude = AValue; }
+    const String& Protocol() const { return FProtocol; }
+    void SetProtocol(const String& AValue) { FProtocol = AValue; }
+
+protected:
+    void ClearAddress();
+
+    String FChannel;
+    String FExclude;
+    String FGuid;
+    String FInclude;
+    String FProtocol;
+};
+
+class TqzvWSLoadBalancerMessage : public TComponent, public TqzvWSLoadBalancerAddress {
 public:
     using TComponent::TComponent;
 
@@ -52,29 +77,14 @@ public:
     void Read(const String& aMessage);
     void Clear();
 
-    const String& Channel() const { return FChannel; }
-    void SetChannel(const String& AValue) { FChannel = AValue; }
-    const String& Exclude() const { return FExclude; }
-    void SetExclude(const String& AValue) { FExclude = AValue; }
-    const String& Guid() const { return FGuid; }
-    void SetGuid(const String& AValue) { FGuid = AValue; }
-    const String& Include() const { return FInclude; }
-    void SetInclude(const String& AValue) { FInclude = AValue; }
-    const String& Protocol() const { return FProtocol; }
-    void SetProtocol(const String& AValue) { FProtocol = AValue; }
     const String& Text() const { return FText; }
     void SetText(const String& AValue) { FText = AValue; }
 
 private:
-    String FChannel;
-    String FExclude;
-    String FGuid;
-    String FInclude;
-    String FProtocol;
     String FText;
 };
 
-class TqzvWSLoadBalancerBinary : public TComponent {
+class TqzvWSLoadBalancerBinary : public TComponent, public TqzvWSLoadBalancerAddress {
 public:
     using TComponent::TComponent;
 
@@ -90,27 +100,12 @@ public:
     // Also Size 0 and Streaming stmNone.
     void Clear();
 
-    const String& Channel() const { return FChannel; }
-    void SetChannel(const String& AValue) { FChannel = AValue; }
-    const String& Exclude() const { return FExclude; }
-    void SetExclude(const String& AValue) { FExclude = AValue; }
-    const String& Guid() const { return FGuid; }
-    void SetGuid(const String& AValue) { FGuid = AValue; }
-    const String& Include() const { return FInclude; }
-    void SetInclude(const String& AValue) { FInclude = AValue; }
-    const String& Protocol() const { return FProtocol; }
-    void SetProtocol(const String& AValue) { FProtocol = AValue; }
     int32_t Size() const { return FSize; }
     void SetSize(int32_t AValue) { FSize = AValue; }
     TwsStreaming Streaming() const { return FStreaming; }
     void SetStreaming(TwsStreaming AValue) { FStreaming = AValue; }
 
 private:
-    String FChannel;
-    String FExclude;
-    String FGuid;
-    String FInclude;
-    String FProtocol;
     int32_t FSize = 0;
     TwsStreaming FStreaming = TwsStreaming(0);
 };

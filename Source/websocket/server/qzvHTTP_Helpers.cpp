@@ -52,4 +52,7 @@ String GetContentBoundary(const String& AContentType) {
 
 String EncodeURLPath(const String& AText) { return EncodeURLComponent(AText); }
 
+// A "%" of the text is escaped as well, so every "%20" left is a blank.
+String EncodeFormValue(const String& AText) { return ReplaceAllText(EncodeURLComponent(AText), "%20", "+"); }
+
 }  // namespace qzv

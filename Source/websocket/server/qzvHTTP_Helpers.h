@@ -1,6 +1,7 @@
 // Small text routines of the HTTP server, the OAuth client and the OAuth2
 // server: the query of a request, the boundary of a multipart content type
-// and the escaping of a text that goes into a path or a query as one value.
+// and the escaping of a text that goes into a path, a query or a form body
+// as one value.
 #pragma once
 
 #include "platform/rtl/Classes.h"
@@ -24,5 +25,9 @@ String GetContentBoundary(const String& AContentType);
 // one path segment or one query value ("/", ":", "&", "=", "?", "+" and
 // "%" are escaped too).
 String EncodeURLPath(const String& AText);
+
+// A name or a value of an application/x-www-form-urlencoded body (RFC 6749
+// Appendix B): as EncodeURLPath, but the blank becomes "+".
+String EncodeFormValue(const String& AText);
 
 }  // namespace qzv

@@ -1,14 +1,20 @@
-// The WebSocket/HTTP server: the parser of a client's upgrade request, and
-// the option groups of the server's engine (thread pool, completion-port
-// and EPOLL handlers) and of its load-balancer link.
+// The WebSocket/HTTP server: the parser of a client's upgrade request, the
+// server side of a connection (the handshake reply and the per-connection
+// authentication steps), and the option groups of the server's engine
+// (thread pool, completion-port and EPOLL handlers) and of its
+// load-balancer link.
 //
 // The copy rules of the option groups are those of qzvWebSocket_Classes.h.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "foundation/tcp/qzvIdTCPConnection.h"
+#include "foundation/server/qzvIdCustomTCPServer.h"
 #include "platform/rtl/Classes.h"
+#include "websocket/connection/qzvWSConnection_Net.h"
+#include "websocket/connection/qzvWSHandshake.h"
 #include "websocket/connection/qzvWebSocket_Classes.h"
 #include "websocket/server/qzvWebSocket_Server_Base.h"
 
@@ -33,7 +39,7 @@ inline constexpr const char* RSHandshakeErrorVersion = "Error Decoding Header: W
 //
 // Every failure raises TqzvWSException with one of the RSHandshakeError
 // texts.
-class TqzvWSHandShakeServer_Base : public TObject {
+class TqzvWSHandShakeServer_Base : public TqzvWSHandshake {
 public:
     // The looser parse: a line is taken for the first of the request line,
     // Upgrade, Connection, Host, Sec-WebSocket-Key, Origin,
@@ -57,9 +63,8 @@ public:
     // spHixie76 when a Sec-WebSocket-Key1 value was given, else spRFC6455.
     TwsSpecification Specification() const { return FKey1.empty() ? spRFC6455 : spHixie76; }
 
-    // The offered sub-protocols and extensions, as their lines give them.
-    String Protocols;
-    String Extensions;
+    // Protocols and Extensions (inherited) hold the offered sub-protocols
+    // and extensions, as their lines give them.
 
 protected:
     // For a subclass that parses on its own.
@@ -123,6 +128,142 @@ protected:
 class TqzvWSHandShakeServer : public TqzvWSHandShakeServer_Base {
 public:
     TqzvWSHandShakeServer(TIdTCPConnection* aConnection, const TStrings& aHeaders);
+};
+
+//--- The server side of a connection --------------------------------------------------
+
+inline constexpr const char* RSErrorProtocolNotSupported = "Error Protocol: %s not supported.";
+inline constexpr const char* RSOriginNotAllowed = "Origin %s not allowed";
+
+// The name the handshake replies give.
+inline constexpr const char* KqzvWSServerName = "qzvWebSockets 2023.5.0";
+
+// The close code that lets an upgrade end normally.
+inline constexpr int32_t KAuthenticationCloseNone = 1000;
+
+// One accepted connection of the WebSocket/HTTP server: the wire engine
+// plus the server's half of the upgrade, and the steps of the
+// authentication chain that belong to a connection. The request head comes
+// in HeadersRequest (read by the server's dispatcher) before the read loop
+// runs the handshake.
+class TqzvWSConnectionServer : public TqzvWSConnection_Net {
+public:
+    // Extensions answer as a server.
+    TqzvWSConnectionServer();
+    // Frees the authentication record, then the parsed request.
+    ~TqzvWSConnectionServer() override;
+
+    // The parsed upgrade request; null before the handshake.
+    TqzvWSHandShakeServer* HandShake() const { return FHandshake.get(); }
+    // Made on first use.
+    TqzvWSConnectionAuthentication& Authentication();
+
+    // The server's origin masks (comma list; empty: any origin), copied in
+    // at creation.
+    const String& ServerOriginsAllowed() const { return FServerOriginsAllowed; }
+    void SetServerOriginsAllowed(const String& AValue) { FServerOriginsAllowed = AValue; }
+    bool ServerSSL() const { return FServerSSL; }
+    void SetServerSSL(bool AValue) { FServerSSL = AValue; }
+    // The application answered the last heartbeat itself.
+    bool CustomHeartBeat() const { return FCustomHeartBeat.load(std::memory_order_acquire); }
+    void SetCustomHeartBeat(bool AValue) { FCustomHeartBeat.store(AValue, std::memory_order_release); }
+    // The TCP server's context of this connection (not owned).
+    TIdContext* Context() const { return FContext; }
+    void SetContext(TIdContext* AValue) { FContext = AValue; }
+    // Of the listening socket that accepted the connection.
+    TIdIPVersion ServerIPVersion() const { return FIPVersion; }
+    void SetServerIPVersion(TIdIPVersion AValue) { FIPVersion = AValue; }
+    // The dispatcher's counts of passes before the handshake: with no data,
+    // and with a lone byte on a TLS connection.
+    int32_t ReadCount() const { return FReadCount; }
+    void SetReadCount(int32_t AValue) { FReadCount = AValue; }
+    int32_t ReadStartSSLCount() const { return FReadStartSSLCount; }
+    void SetReadStartSSLCount(int32_t AValue) { FReadStartSSLCount = AValue; }
+
+    // A code other than 1000 (set by the authentication event, say) lets
+    // the upgrade complete and then closes the connection with that code.
+    void SetAuthenticationCloseCode(int32_t aCloseCode) {
+        FAuthenticationCloseCode.store(aCloseCode, std::memory_order_release);
+    }
+    int32_t AuthenticationCloseCode() const { return FAuthenticationCloseCode.load(std::memory_order_acquire); }
+
+    // The text as the body of an HTTP/1.1 200 reply of that content type.
+    void SendResponseHTTP(const String& aContent, const String& aContentType);
+
+    //--- Authentication steps ---------------------------------------------------------
+
+    // The handler's verdict on Authentication's user and password, stored
+    // in Authentication.Authenticated; without a handler the flag stays.
+    virtual void DoCheckAuthentication();
+    // aValue: the decoded "user:password" of a Basic authorization, split
+    // at every ":". Exactly two items give the user and the password
+    // (AuthType authBasic) and the check's verdict; any other count is
+    // False and stores nothing.
+    bool DoAuthenticateBasic(const String& aValue);
+    // aValue: a path /qzv/auth/url/<user>/<password>, split at "/" (the
+    // empty item before the first "/" counted). At least six items give the
+    // user (item 4) and the password (item 5), AuthType authURL, and the
+    // check's verdict; fewer are False.
+    bool DoAuthenticateURL(const String& aValue);
+    // aValue: the path of a GET /qzv/req/auth/session/<user>/<password>
+    // request. More than five items: the user (item 5) and, when there,
+    // the password (item 6) are checked (AuthType authSession); an accepted
+    // one is answered "text/plain" with three lines ended by CR LF (the
+    // session id, the agreed extensions, the sub-protocol), a refused one
+    // with 404 "Not Found". Five items or fewer send nothing.
+    void DoAuthenticateSession(const String& aValue);
+
+    //--- Server hooks ---------------------------------------------------------------------
+
+    // Passes a request without Origin; otherwise the origin must match one
+    // of the ServerOriginsAllowed masks ("*" and "?", case ignored), else
+    // TqzvWSException "Origin %s not allowed".
+    virtual void DoCheckOrigin();
+    // The extension set answers the request's Sec-WebSocket-Extensions.
+    virtual void DoNegotiateExtensions();
+    // For transports without a handshake: Protocol becomes the first of
+    // its comma-separated names that the URL contains (mask "*name*"), or
+    // "" when none does.
+    virtual void DoProtocolFromURL();
+
+    TqzvWSAuthenticationEvent OnAuthentication;
+
+protected:
+    // The path and query of a GET request line, else the path of a POST
+    // request, taken from HeadersRequest once and kept.
+    String GetURL() override;
+    // Answers the upgrade request in HeadersRequest: parses it, chooses the
+    // sub-protocol, checks the origin, negotiates extensions, writes the
+    // RFC 6455 or Hixie-76 reply (OnHandshake may change its lines first),
+    // then Enabled and OnUpdate(1); a close code set by then follows at
+    // once. Parse, sub-protocol and origin failures raise TqzvWSException
+    // before anything is written.
+    void DoHandshake() override;
+
+    // The sub-protocol: the first of the client's offered names (each
+    // trimmed of blanks) that the server's list in Protocol holds, case
+    // ignored, as the client wrote it; "" when none was offered. None
+    // matching raises TqzvWSException "Error Protocol: %s not supported."
+    // with the offered names, one a line.
+    String ChooseProtocol() const;
+    // The reply lines of each draft, added to HeadersResponse.
+    void AddRFC6455Reply();
+    void AddHixie76Reply();
+    // The items of AText between the separators, as they are (no quoting,
+    // blanks kept; "" gives none).
+    static void SplitStrict(const String& AText, char ASeparator, TStringList& AItems);
+
+private:
+    int32_t FReadCount = 0;
+    int32_t FReadStartSSLCount = 0;
+    String FServerOriginsAllowed;
+    bool FServerSSL = false;
+    std::atomic<bool> FCustomHeartBeat{false};
+    TIdContext* FContext = nullptr;
+    TOwned<TqzvWSHandShakeServer> FHandshake;
+    TOwned<TqzvWSConnectionAuthentication> FAuthentication;
+    std::atomic<int32_t> FAuthenticationCloseCode{KAuthenticationCloseNone};
+    TIdIPVersion FIPVersion = Id_IPv4;
 };
 
 //--- Engine options -----------------------------------------------------------------------

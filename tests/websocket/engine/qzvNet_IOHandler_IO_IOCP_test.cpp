@@ -89,11 +89,12 @@ protected:
 };
 
 TEST(Engine, ASecondReceiveForAConnectionPostsNothing) {
-    test::TEngineServer<TPostingServerIOHandler> S(2, 0);
+    // What the task writes outlives the server: a late run (the client's
+    // close) may come while the server stops.
     std::atomic<TqzvNet_IOHandler_IO*> LHandler{nullptr};
     std::atomic<int> LInTask{-1};
-    auto LTask = S.Server->OnExecute;
-    S.Server->OnExecute = [&](TIdContext* AContext) {
+    test::TEngineServer<TPostingServerIOHandler> S(2, 0);
+    S.Server->OnExecute = [&LHandler, &LInTask, LTask = S.Server->OnExecute](TIdContext* AContext) {
         auto* LIO = static_cast<TqzvNet_IOHandler_IO*>(AContext->Connection()->IOHandler());
         // The completed receive counts until the task has run.
         LInTask = LIO->Pending()->Count();

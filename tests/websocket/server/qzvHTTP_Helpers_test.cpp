@@ -90,5 +90,11 @@ TEST(HTTPHelpers, EncodeURLPathEscapesEverythingButUnreservedCharacters) {
     for (const TCase& C : KCases) EXPECT_EQ(EncodeURLPath(C.Text), C.Encoded) << C.Text;
 }
 
+TEST(HTTPHelpers, EncodeFormValueWritesBlanksAsPlus) {
+    EXPECT_EQ(EncodeFormValue("openid email"), "openid+email");
+    EXPECT_EQ(EncodeFormValue("a+b /c=d&e"), "a%2Bb+%2Fc%3Dd%26e");
+    EXPECT_EQ(EncodeFormValue("%20 %2520"), "%2520+%252520");
+}
+
 }  // namespace
 }  // namespace qzv
