@@ -264,7 +264,7 @@ struct TqzvJSONTape {
 // they point to the tape without a count of their own).
 struct TqzvJSONArena {
     struct TBlock {
-        explicit TBlock(size_t ASize) : Data(new char[ASize]), Size(ASize) {}
+        TBlock(std::unique_ptr<char[]> AData, size_t ASize) : Data(std::move(AData)), Size(ASize) {}
         std::unique_ptr<char[]> Data;
         size_t Size;
         std::atomic<size_t> Used{0};
@@ -275,9 +275,70 @@ struct TqzvJSONArena {
     static constexpr size_t KLastBlock = 1024 * 1024;
 
     ~TqzvJSONArena() {
-        for (const std::unique_ptr<TBlock>& B : Blocks) QZV_JSON_UNPOISON(B->Data.get(), B->Size);
+        for (std::unique_ptr<TBlock>& B : Blocks) TBlockCache::Local().Put(std::move(B->Data), B->Size);
     }
 
+    // The blocks of the arenas last freed on a thread, for the next ones
+    // made there: a program that reads one large document after another
+    // then writes into pages it has, instead of giving them back to the
+    // system and faulting them in again. Bounded; a cached block stays
+    // poisoned for the address sanitizer until it is taken again. It needs
+    // no destructor of its own, so an arena freed late in a thread's exit
+    // (after the cache was emptied) still finds it and frees its blocks.
+    class TBlockCache {
+    public:
+        static constexpr size_t KMaxBytes = 16 * 1024 * 1024;
+        static constexpr size_t KMaxBlocks = 32;
+
+        static TBlockCache& Local() {
+            static thread_local TBlockCache LCache;
+            // Empties the cache when the thread ends.
+            static thread_local TEmptier LEmptier{LCache};
+            return LCache;
+        }
+        // A block of exactly ASize bytes, from the cache when it has one.
+        std::unique_ptr<char[]> Get(size_t ASize) {
+            for (size_t I = FCount; I-- > 0;) {
+                if (FBlocks[I].Size != ASize) continue;
+                std::unique_ptr<char[]> LData(FBlocks[I].Data);
+                FBlocks[I] = FBlocks[--FCount];
+                FBytes -= ASize;
+                return LData;
+            }
+            return std::unique_ptr<char[]>(new char[ASize]);
+        }
+        void Put(std::unique_ptr<char[]> AData, size_t ASize) {
+            if (FClosed || FCount == KMaxBlocks || FBytes + ASize > KMaxBytes) {
+                QZV_JSON_UNPOISON(AData.get(), ASize);
+                return;
+            }
+            QZV_JSON_POISON(AData.get(), ASize);
+            FBlocks[FCount++] = {AData.release(), ASize};
+            FBytes += ASize;
+        }
+
+    private:
+        struct TCached {
+            char* Data;
+            size_t Size;
+        };
+        struct TEmptier {
+            TBlockCache& Cache;
+            ~TEmptier() {
+                Cache.FClosed = true;
+                while (Cache.FCount > 0) {
+                    const TCached& B = Cache.FBlocks[--Cache.FCount];
+                    QZV_JSON_UNPOISON(B.Data, B.Size);
+                    delete[] B.Data;
+                }
+                Cache.FBytes = 0;
+            }
+        };
+        TCached FBlocks[KMaxBlocks];
+        size_t FCount = 0;
+        size_t FBytes = 0;
+        bool FClosed = false;
+    };
 
     // Nested documents of one read may be made on several threads at once
     // (each thread its own): a block is shared out without a lock, a new
@@ -292,7 +353,8 @@ struct TqzvJSONArena {
             std::lock_guard<std::mutex> LGuard(Lock);
             if (Current.load(std::memory_order_relaxed) != LBlock) continue;
             NextSize = std::min(NextSize * 2, KLastBlock);
-            Blocks.push_back(std::make_unique<TBlock>(std::max(NextSize, ASize)));
+            const size_t LSize = std::max(NextSize, ASize);
+            Blocks.push_back(std::make_unique<TBlock>(TBlockCache::Local().Get(LSize), LSize));
             Current.store(Blocks.back().get(), std::memory_order_release);
         }
     }
@@ -388,7 +450,9 @@ public:
         : P(AText.data()), FEnd(AText.data() + AText.size()), FTape(ATape) {
         FTape.Chars.reset(new char[AText.size() + 1]);
         FOut = FTape.Chars.get();
-        FTape.Entries.reserve(AText.size() / 16 + 4);
+        // About one entry per 11 bytes in replies with short values; the
+        // pages reserved past the last entry are never touched.
+        FTape.Entries.reserve(AText.size() / 8 + 4);
     }
 
     bool ReadDocument(bool& VIsArray, uint32_t& VCount) {
