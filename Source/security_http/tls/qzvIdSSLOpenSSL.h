@@ -537,6 +537,13 @@ public:
     void SetProbing(bool AValue);
     // A look ahead (SSL_peek) failed: the next Recv reports that failure.
     void KeepFailure(int32_t AResult, int32_t AError);
+    // Socket mode: Recv's result when it needs no wait (plaintext or records
+    // the session holds, or bytes the socket holds already), else
+    // IdReadNeedsWait.
+    int32_t RecvWithoutWait(TIdBytes& ABuffer);
+    // Socket mode: the session holds bytes it has not handed on, decrypted
+    // or not.
+    bool HasBuffered() const;
 
     TALPNSelectEvent OnALPNSelect;
     TqzvSSLIO_WriteEvent OnSSLIO_Write;
@@ -689,6 +696,9 @@ protected:
     // Plain connect (PassThrough on for it), OnBeforeConnect, then TLS.
     void BindClientSocket() override;
     int32_t ReceiveTLS(TIdBytes& VBuffer) override;
+    // With TLS: reads first what needs no wait; only a read that would
+    // block waits in Readable.
+    int32_t ReadDataFromSourceWithin(TIdBytes& VBuffer, int32_t ATimeout) override;
     int32_t SendTLS(const TIdBytes& ABuffer, int32_t AOffset, int32_t ALength) override;
 
     virtual void DoBeforeConnect();
