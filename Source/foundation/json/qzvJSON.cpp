@@ -410,14 +410,34 @@ void* NewArenaObjects(size_t ASize, uint32_t ACount, TqzvJSONArena& AArena) {
     return LMemory + sizeof(TArenaHeader);
 }
 
+// The low bit of an arena object's header: the code that frees it gives
+// its count back to the arena, together with others'.
+constexpr uintptr_t KCountedElsewhere = 1;
+
+TArenaHeader* HeaderOf(void* AObject) { return static_cast<TArenaHeader*>(AObject) - 1; }
+
+// The arena of an object made in one (the header's tag left out).
+TqzvJSONArena* ArenaOf(void* AObject) {
+    return reinterpret_cast<TqzvJSONArena*>(reinterpret_cast<uintptr_t>(HeaderOf(AObject)->Arena) &
+                                            ~KCountedElsewhere);
+}
+
+// Freeing the arena object AObject no longer gives its count back.
+void CountElsewhere(void* AObject) {
+    TArenaHeader* LHeader = HeaderOf(AObject);
+    LHeader->Arena =
+        reinterpret_cast<TqzvJSONArena*>(reinterpret_cast<uintptr_t>(LHeader->Arena) | KCountedElsewhere);
+}
+
 void DeleteArenaObject(void* AObject, size_t ASize) {
     if (!AObject) return;
-    TArenaHeader* LHeader = static_cast<TArenaHeader*>(AObject) - 1;
+    TArenaHeader* LHeader = HeaderOf(AObject);
     if (TqzvJSONArena* LArena = LHeader->Arena) {
+        const bool LCounted = (reinterpret_cast<uintptr_t>(LArena) & KCountedElsewhere) == 0;
         // The memory stays with the arena; a later use of it is a fault the
         // address sanitizer then reports as for the heap.
         QZV_JSON_POISON(LHeader, ArenaSlot(ASize));
-        LArena->Release();
+        if (LCounted) LArena->Release();
     } else {
         ::operator delete(LHeader);
     }
@@ -1202,12 +1222,20 @@ void TqzvJSON::Clear() {
     DropTape();
     if (TqzvObjectJSONList* LData = std::exchange(FData, nullptr)) LData->Free();
     if (void* LSlots = std::exchange(FSlots, nullptr)) {
-        // Last first, as a list frees them.
+        // Last first, as a list frees them. The nodes nobody holds go now,
+        // and their counts go back to the arena in one step.
+        TqzvJSONArena* const LArena = ArenaOf(LSlots);
+        uint32_t LGone = 0;
         for (uint32_t I = std::exchange(FSlotCount, 0); I-- > 0;) {
             TqzvObjectJSON* LNode = SlotNode(LSlots, I);
             LNode->FDocument = nullptr;
+            if (LNode->RefCount() == 0) {
+                CountElsewhere(LNode);
+                ++LGone;
+            }
             LNode->Free();
         }
+        if (LGone > 0) LArena->Release(LGone);
     }
 }
 
