@@ -2406,7 +2406,11 @@ int32_t TIdSSLIOHandlerSocketOpenSSL::ReadDataFromSourceWithin(TIdBytes& VBuffer
     if (PassThrough()) return TIdSSLIOHandlerSocketBase::ReadDataFromSourceWithin(VBuffer, ATimeout);
     TSessionUse LUse(*this);
     if (!LUse.Session()) return IdReadNeedsWait;
-    return LUse.Session()->RecvWithoutWait(VBuffer);
+    return ReceiveTLSWithoutWait(LUse.Session(), VBuffer);
+}
+
+int32_t TIdSSLIOHandlerSocketOpenSSL::ReceiveTLSWithoutWait(TIdSSLSocket* ASession, TIdBytes& VBuffer) {
+    return ASession->RecvWithoutWait(VBuffer);
 }
 
 int32_t TIdSSLIOHandlerSocketOpenSSL::SendTLS(const TIdBytes& ABuffer, int32_t AOffset, int32_t ALength) {

@@ -706,6 +706,8 @@ protected:
     virtual void OpenTLSConnection();
     // Whether application data (or the peer's close) is there now.
     virtual bool ProbeApplicationData(TIdSSLSocket* ASession);
+    // The session's read when it needs no wait, else IdReadNeedsWait.
+    virtual int32_t ReceiveTLSWithoutWait(TIdSSLSocket* ASession, TIdBytes& VBuffer);
 
     // A use of the session for the time of one call: Close from another
     // thread waits until no use is left before it frees the session.
