@@ -1500,6 +1500,9 @@ struct TIdSSLTransport {
     // Set while the owner only looks whether application data is there:
     // a read then takes only what the socket holds already.
     std::atomic<bool> Probing{false};
+    // The socket was just found readable: the next look reads without
+    // asking again (cleared when the look ends).
+    std::atomic<bool> KnownReadable{false};
 };
 
 namespace {
@@ -1518,7 +1521,8 @@ int TransportRead(PBIO ABio, char* ABuffer, int ASize) {
     auto* LTransport = static_cast<TIdSSLTransport*>(TlsFn<tfBIO_get_data>()(ABio));
     TlsFn<tfBIO_clear_flags>()(ABio, KBioFlagsRead | KBioFlagsWrite | KBioFlagsShouldRetry);
     if (!LTransport || !ABuffer || ASize <= 0) return 0;
-    if (LTransport->Probing.load() && !SocketHasDataNow(LTransport->Socket)) {
+    if (LTransport->Probing.load() && !LTransport->KnownReadable.exchange(false) &&
+        !SocketHasDataNow(LTransport->Socket)) {
         SetRetry(ABio, KBioFlagsRead);
         return -1;
     }
@@ -1645,7 +1649,13 @@ void TIdSSLSocket::AttachSocket(TIdStackSocketHandle ASocket) {
 }
 
 void TIdSSLSocket::SetProbing(bool AValue) {
-    if (FTransport) FTransport->Probing.store(AValue);
+    if (!FTransport) return;
+    FTransport->Probing.store(AValue);
+    if (!AValue) FTransport->KnownReadable.store(false);
+}
+
+void TIdSSLSocket::SetSocketReadable() {
+    if (FTransport) FTransport->KnownReadable.store(true);
 }
 
 void TIdSSLSocket::ReportCipher(IIdSSLOpenSSLCallbackHelper* AHelper) {
@@ -2351,6 +2361,7 @@ bool TIdSSLIOHandlerSocketOpenSSL::Readable(int32_t AMSec) {
             LWait = static_cast<int32_t>(std::max<int64_t>(LLeft.count(), 0));
         }
         if (!TIdSSLIOHandlerSocketBase::Readable(LWait)) return false;
+        LSession->SetSocketReadable();
         if (ProbeApplicationData(LSession)) return true;
         if (!LForever && std::chrono::steady_clock::now() >= LDeadline) return false;
     }

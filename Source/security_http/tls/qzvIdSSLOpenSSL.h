@@ -535,6 +535,9 @@ public:
     // The transport BIO's probe switch (socket mode): reads take only what
     // the socket holds already.
     void SetProbing(bool AValue);
+    // The socket was just found readable: the next look (probe) reads
+    // without asking the socket again.
+    void SetSocketReadable();
     // A look ahead (SSL_peek) failed: the next Recv reports that failure.
     void KeepFailure(int32_t AResult, int32_t AError);
     // Socket mode: Recv's result when it needs no wait (plaintext or records

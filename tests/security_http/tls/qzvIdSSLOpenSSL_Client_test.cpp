@@ -569,10 +569,14 @@ TEST_F(ClientTest, RecordsReadAheadAreReadableAtOnceAndReadInTurn) {
     // Three records reach the client in one piece: the first read takes
     // them all from the socket, and the others wait in the session.
     LRelay.SetMode(test::TRecordRelay::rmHold);
-    LServer.WriteLine("first");
-    LServer.WriteLine("second");
-    LServer.WriteLine("third");
-    ASSERT_TRUE(LRelay.WaitHeld(3 * (5 + 1 + 16) + 6 + 7 + 6));
+    // One line at a time, so that each is a record of its own (a record
+    // adds its header, type and tag: 22 bytes).
+    size_t LHeld = 0;
+    for (const std::string L : {"first", "second", "third"}) {
+        LServer.WriteLine(L);
+        LHeld += L.size() + 1 + 22;
+        ASSERT_TRUE(LRelay.WaitHeld(LHeld));
+    }
     LRelay.Release();
     EXPECT_EQ(C.Client->IOHandler()->ReadLn(), "first");
     EXPECT_TRUE(C.Handler->Readable(0));
