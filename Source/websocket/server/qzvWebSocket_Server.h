@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -383,10 +384,14 @@ using TqzvWSOnBeforeHeartBeatEvent = std::function<void(TqzvWSConnection* Connec
 
 // What a TServerThread holds of its component: cleared (under Lock) when
 // the component is being destroyed, so that a thread still to run finds
-// no component instead of a freed one.
+// no component instead of a freed one. The threads take their turns in the
+// order they were made, so a Start followed by a Stop ends stopped.
 struct TqzvWSServerGuard {
     std::mutex Lock;
+    std::condition_variable Turn;
     TqzvWSServer_Net_Base* Server = nullptr;
+    uint64_t NextTicket = 0;
+    uint64_t Serving = 0;
 };
 
 // The WebSocket server component over a threaded TCP server that a
@@ -632,7 +637,12 @@ protected:
     void Execute() override;
 
 private:
+    // For a thread made while its maker holds the guard's lock.
+    TServerThread(const String& aMethod, std::shared_ptr<TqzvWSServerGuard> aGuard, uint64_t aTicket);
+    void Run();
+
     std::shared_ptr<TqzvWSServerGuard> FServer;
+    uint64_t FTicket = 0;
     String FMethod;
     String FName;
 };

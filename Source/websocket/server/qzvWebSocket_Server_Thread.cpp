@@ -16,7 +16,18 @@ constexpr int32_t KRestartPollMs = 1;
 
 TServerThread::TServerThread(const String& aMethod, TqzvWSServer_Net_Base* aServer)
     : TThread(true), FMethod(aMethod), FName("TServerThread " + aMethod) {
-    if (aServer) FServer = aServer->ServerGuard();
+    if (aServer) {
+        FServer = aServer->ServerGuard();
+        std::lock_guard<std::mutex> L(FServer->Lock);
+        FTicket = FServer->NextTicket++;
+    }
+    SetFreeOnTerminate(true);
+    TThread::Start();
+}
+
+TServerThread::TServerThread(const String& aMethod, std::shared_ptr<TqzvWSServerGuard> aGuard, uint64_t aTicket)
+    : TThread(true), FServer(std::move(aGuard)), FTicket(aTicket), FMethod(aMethod),
+      FName("TServerThread " + aMethod) {
     SetFreeOnTerminate(true);
     TThread::Start();
 }
@@ -27,38 +38,49 @@ void TServerThread::ReStart(TqzvWSServer_Net_Base* aServer) { new TServerThread(
 
 void TServerThread::Execute() {
     NameThreadForDebugging(FName);
-    if (!FServer) return;
+    if (FServer) Run();
+}
+
+void TServerThread::Run() {
+    TqzvWSServerGuard& G = *FServer;
+    std::unique_lock<std::mutex> L(G.Lock);
+    G.Turn.wait(L, [&] { return G.Serving == FTicket; });
+    auto LPassTurn = [&] {
+        ++G.Serving;
+        G.Turn.notify_all();
+    };
+    TqzvWSServer_Net_Base* LServer = G.Server;
+    if (!LServer) return LPassTurn();
     if (FMethod == "start" || FMethod == "stop") {
         // The guard's lock keeps the component alive for the change.
-        std::lock_guard<std::mutex> L(FServer->Lock);
-        TqzvWSServer_Net_Base* LServer = FServer->Server;
-        if (!LServer || !LServer->AssignedCS()) return;
-        LServer->EnterCS();
-        TScopeExit LLeave([LServer] { LServer->LeaveCS(); });
-        try {
-            LServer->SetActive(FMethod == "start");
-        } catch (Exception& E) {
-            LServer->DoNotifyException(E.Message(), &E);
-        }
-    } else if (FMethod == "restart") {
-        auto LActive = [this](bool& AActive) {
-            std::lock_guard<std::mutex> L(FServer->Lock);
-            if (!FServer->Server) return false;
-            AActive = FServer->Server->Active();
-            return true;
-        };
-        bool LIsActive = false;
-        if (!LActive(LIsActive)) return;
-        if (LIsActive) {
-            {
-                std::lock_guard<std::mutex> L(FServer->Lock);
-                if (!FServer->Server) return;
-                new TServerThread("stop", FServer->Server);
+        if (LServer->AssignedCS()) {
+            LServer->EnterCS();
+            TScopeExit LLeave([LServer] { LServer->LeaveCS(); });
+            try {
+                LServer->SetActive(FMethod == "start");
+            } catch (Exception& E) {
+                LServer->DoNotifyException(E.Message(), &E);
             }
-            while (LActive(LIsActive) && LIsActive) std::this_thread::sleep_for(std::chrono::milliseconds(KRestartPollMs));
         }
-        std::lock_guard<std::mutex> L(FServer->Lock);
-        if (FServer->Server) new TServerThread("start", FServer->Server);
+        return LPassTurn();
+    }
+    if (FMethod != "restart") return LPassTurn();
+    if (!LServer->Active()) {
+        new TServerThread("start", FServer, G.NextTicket++);
+        return LPassTurn();
+    }
+    new TServerThread("stop", FServer, G.NextTicket++);
+    // The stop's turn comes after this one: no lock while waiting.
+    LPassTurn();
+    L.unlock();
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(KRestartPollMs));
+        std::lock_guard<std::mutex> LPoll(G.Lock);
+        if (!G.Server) return;
+        if (!G.Server->Active()) {
+            new TServerThread("start", FServer, G.NextTicket++);
+            return;
+        }
     }
 }
 
