@@ -179,11 +179,16 @@ TEST_P(ServerEngines, RealClientsUpgradeAndEchoThenTheListenerStops) {
     ASSERT_TRUE(S->Active());
     ASSERT_TRUE(LSeen.Startups.WaitFor(1));
     EXPECT_FALSE(S->WatchDogMonitorSecret().empty());
-    if (P.TLS) EXPECT_EQ(S->TCPServer()->IOHandler(), S->HandlerSSL());
+    if (P.TLS) {
+        EXPECT_EQ(S->TCPServer()->IOHandler(), S->HandlerSSL());
+    }
     if (P.Type == iohIOCP) {
         EXPECT_NE(dynamic_cast<TqzvIdSchedulerOfIO*>(S->TCPServer()->Scheduler()), nullptr);
-        if (!P.TLS) EXPECT_NE(dynamic_cast<TqzvIdServerIOHandlerIOCP*>(S->TCPServer()->IOHandler()), nullptr);
-        else EXPECT_NE(dynamic_cast<TqzvIdServerIOHandlerOpenSSLIOCP*>(S->HandlerSSL()), nullptr);
+        if (!P.TLS) {
+            EXPECT_NE(dynamic_cast<TqzvIdServerIOHandlerIOCP*>(S->TCPServer()->IOHandler()), nullptr);
+        } else {
+            EXPECT_NE(dynamic_cast<TqzvIdServerIOHandlerOpenSSLIOCP*>(S->HandlerSSL()), nullptr);
+        }
     }
     if (P.ThreadPool) {
         ASSERT_NE(S->SchedulerThreadPool(), nullptr);
@@ -250,7 +255,9 @@ TEST(ServerActivation, CompletionPortWithoutBindingsListensOnBothAddressFamilies
     S->SetActive(true);
     ASSERT_GE(S->Bindings()->Count(), 1);
     EXPECT_EQ(S->Bindings()->GetItem(0)->IPVersion(), Id_IPv4);
-    if (S->Bindings()->Count() > 1) EXPECT_EQ(S->Bindings()->GetItem(1)->IPVersion(), Id_IPv6);
+    if (S->Bindings()->Count() > 1) {
+        EXPECT_EQ(S->Bindings()->GetItem(1)->IPVersion(), Id_IPv6);
+    }
     for (int32_t I = 0; I < S->Bindings()->Count(); ++I) EXPECT_TRUE(S->Bindings()->GetItem(I)->OverLapped());
     const json R = RunClient(peerWebsockets, Url(false, S->BoundPort(0)), json{{"send", "v4"}});
     EXPECT_EQ(R["echo"], "v4") << R.dump();
