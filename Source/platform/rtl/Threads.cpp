@@ -370,7 +370,10 @@ void TThread::ThreadProc(TThread* AThread) {
     }
     bool LFree;
     {
-        std::lock_guard<std::mutex> LGuard(AThread->FLock);
+        std::unique_lock<std::mutex> LGuard(AThread->FLock);
+        // A thread that ran to its end at once must not free itself while
+        // Start still wakes from its wait on this object.
+        AThread->FCond.wait(LGuard, [AThread] { return !AThread->FStartWaiting; });
         LFree = AThread->FFreeOnTerminate;
         AThread->FFreeDecided = true;
     }
@@ -405,7 +408,10 @@ void TThread::Start() {
         }
         FStarted = true;
         // ThreadID is known when Start returns.
+        FStartWaiting = true;
         FCond.wait(LLock, [this] { return FThreadID.load(std::memory_order_acquire) != 0; });
+        FStartWaiting = false;
+        FCond.notify_all();
     } else if (FSelfSuspended) {
         FSelfSuspended = false;
         LLock.unlock();

@@ -151,6 +151,9 @@ private:
     bool FFreeOnTerminate = false;
     // The thread has read FFreeOnTerminate for the last time.
     bool FFreeDecided = false;
+    // Start waits for the thread's id: a thread that frees itself waits for
+    // Start to have left before it goes.
+    bool FStartWaiting = false;
     TThreadPriority FPriority = tpNormal;
     std::exception_ptr FFatalException;
     std::atomic<bool> FTerminated{false};

@@ -344,6 +344,30 @@ TEST(Threads, FreeOnTerminateThreadFreesItself) {
     EXPECT_TRUE(LTerminated);
 }
 
+// Ends at once and frees itself.
+class TQuickSelfFreeingThread : public TThread {
+public:
+    explicit TQuickSelfFreeingThread(std::atomic<int>& AFreed) : TThread(true), FFreed(AFreed) {
+        SetFreeOnTerminate(true);
+    }
+    ~TQuickSelfFreeingThread() override { FFreed.fetch_add(1); }
+
+protected:
+    void Execute() override {}
+
+private:
+    std::atomic<int>& FFreed;
+};
+
+TEST(Threads, AThreadThatEndsAtOnceIsFreedOnlyAfterStartHasReturned) {
+    // Start wakes from its wait for the thread's id on the thread's own
+    // object; the sanitizers see the object go too soon.
+    constexpr int KRounds = 300;
+    std::atomic<int> LFreed{0};
+    for (int I = 0; I < KRounds; ++I) (new TQuickSelfFreeingThread(LFreed))->Start();
+    EXPECT_TRUE(PumpUntil([&] { return LFreed.load() == KRounds; }, 20000ms));
+}
+
 TEST(Threads, FreeingIsHandedToAThreadOnlyWhileItCanStillActOnIt) {
     {
         auto T = NewThread([](TTestThread&) {});
