@@ -214,7 +214,9 @@ void RunWSReadLoop(TTestWSConnection& C, bool AMaskRequired, const std::atomic<b
 
 //--- TWSTestServer ----------------------------------------------------------------------
 
-TWSTestServer::TWSTestServer(TSetup ASetup, bool AIPv6) : FSetup(std::move(ASetup)), FServer(new TIdCustomTCPServer()) {
+TWSTestServer::TWSTestServer(TSetup ASetup, bool AIPv6, TIdServerIntercept* AIntercept)
+    : FSetup(std::move(ASetup)), FServer(new TIdCustomTCPServer()) {
+    if (AIntercept) FServer->SetIntercept(AIntercept);
     TIdSocketHandle* LBinding = FServer->Bindings()->Add();
     LBinding->SetIP(AIPv6 ? "::1" : "127.0.0.1");
     if (AIPv6) LBinding->SetIPVersion(Id_IPv6);

@@ -65,6 +65,8 @@ public:
     void SendUpgradeRequest(const String& APath, const String& AHost);
     // Enabled without a handshake (a test that frames bytes itself).
     void Enable() { SetEnabled(true); }
+    // Back to the state before the handshake completed.
+    void Disable() { SetEnabled(false); }
 
     using TqzvWSConnection::Pong;
     using TqzvWSConnection_Base_Net::CloseFrameSent;
@@ -109,7 +111,8 @@ class TWSTestServer {
 public:
     using TSetup = std::function<void(TTestWSConnection& AConnection)>;
 
-    explicit TWSTestServer(TSetup ASetup = nullptr, bool AIPv6 = false);
+    // AIntercept (not owned), when given, watches each connection (a log).
+    explicit TWSTestServer(TSetup ASetup = nullptr, bool AIPv6 = false, TIdServerIntercept* AIntercept = nullptr);
     ~TWSTestServer();
     uint16_t Port() const;
     // The AIndex-th connection (from 0) once it exists; null after the

@@ -183,6 +183,9 @@ public:
     void SetData(TObject* AValue) { FData.store(AValue, std::memory_order_release); }
     // Set once the connection is being freed.
     bool Freed() const { return FFreed.load(std::memory_order_acquire); }
+    // A connection a component uses for itself: its events are never shown.
+    bool IsInternal() const { return FIsInternal; }
+    void SetIsInternal(bool AValue) { FIsInternal = AValue; }
 
 protected:
     virtual bool GetActive() = 0;

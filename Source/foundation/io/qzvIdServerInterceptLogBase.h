@@ -39,6 +39,8 @@ public:
     void SetReplaceCRLF(bool AValue) { FReplaceCRLF.store(AValue, std::memory_order_relaxed); }
     // The mask of every connection's log.
     TIdLogMask& Mask() const { return *FMask; }
+    // The same, for a connection's log of a subclass's own Accept.
+    const std::shared_ptr<TIdLogMask>& SharedMask() const { return FMask; }
 
 protected:
     virtual void DoLogWriteString(const String& AText) = 0;

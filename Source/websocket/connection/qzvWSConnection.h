@@ -137,6 +137,14 @@ public:
     TqzvQueueList& GetQueueLevel0() { return FQueueLevel0; }
     TqzvQueueList& GetQueueLevel1() { return FQueueLevel1; }
     TqzvQueueList& GetQueueLevel2() { return FQueueLevel2; }
+    // The writes WriteData would queue, sent now (the component's flush of
+    // the outgoing queues).
+    void WriteDataDirect(const String& aText, int32_t aSize, TwsStreaming aStreaming) {
+        DoWriteText(aText, aSize, aStreaming);
+    }
+    void WriteDataDirect(TStream& aStream, int32_t aSize, TwsStreaming aStreaming) {
+        DoWriteBinary(aStream, aSize, aStreaming);
+    }
     // Fire OnMessage, OnBinary and OnFragmented when assigned.
     void DoMessage(const String& aText);
     void DoBinary(TMemoryStream& aStream);
@@ -214,6 +222,8 @@ public:
     TDateTime LastPong() const { return FLastPong.load(std::memory_order_acquire); }
     void SetLastPong(TDateTime AValue) { FLastPong.store(AValue, std::memory_order_release); }
     TDateTime FirstPing() const { return FFirstPing.load(std::memory_order_acquire); }
+    // 0 once a pong came in time: the next ping starts a new wait.
+    void SetFirstPing(TDateTime AValue) { FFirstPing.store(AValue, std::memory_order_release); }
     // The handshake's response header lines.
     TStringList& HeadersResponse() { return FHeadersResponse; }
     // True once the handshake has completed.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 #include <chrono>
+#include <typeinfo>
 
 #include "foundation/base/qzvBase_Helpers.h"
 #include "foundation/core/qzvIdException.h"
@@ -11,6 +12,7 @@
 #include "foundation/sockets/qzvIdStackBSDBase.h"
 #include "platform/win/WinSock2.h"
 #include "platform/rtl/SysUtils.h"
+#include "websocket/components/qzvWSIdLogFile.h"
 
 namespace qzv {
 
@@ -313,6 +315,77 @@ int32_t TqzvWSConnection_Net::GetLocalPort() {
 // IPv4 (the unset value) is read again each time; IPv6 is kept.
 TwsIPVersion TqzvWSConnection_Net::GetIPVersion() {
     return Cached(FIPVersion, [](TIdSocketHandle& B) { return B.IPVersion() == Id_IPv6 ? ipV6 : ipV4; });
+}
+
+//--- Decoded frame log -------------------------------------------------------------
+
+thread_local int TqzvWSConnection_Net::TInTextFragmented = 0;
+
+namespace {
+
+// The intercept when it is of class T itself (a subclass logs its own way).
+template <class T>
+T* ExactIntercept(TIdIOHandler* AHandler) {
+    if (!AHandler) return nullptr;
+    TIdConnectionIntercept* L = AHandler->Intercept();
+    return L && typeid(*L) == typeid(T) ? static_cast<T*>(L) : nullptr;
+}
+
+}  // namespace
+
+TqzvWSIdLogFileClient* TqzvWSConnection_Net::ClientLog() const {
+    return ExactIntercept<TqzvWSIdLogFileClient>(IOHandler());
+}
+
+void TqzvWSConnection_Net::BeginFrameWrite() {
+    if (TqzvWSIdLogFileClient* L = ClientLog()) L->SetSentData(false);
+}
+
+void TqzvWSConnection_Net::EndFrameWrite() {
+    if (TqzvWSIdLogFileClient* L = ClientLog()) L->SetSentData(true);
+}
+
+void TqzvWSConnection_Net::WriteTextFrame(const String& aText, TOpcode aOpCode, bool aMoreFragments) {
+    TqzvWSConnection_Base_Net::WriteTextFrame(aText, aOpCode, aMoreFragments);
+    LogSentFrameText(aOpCode, aText);
+}
+
+void TqzvWSConnection_Net::WriteStreamFrame(TStream& aStream, TOpcode aOpCode, bool aMoreFragments) {
+    TqzvWSConnection_Base_Net::WriteStreamFrame(aStream, aOpCode, aMoreFragments);
+    LogSentFrameStream(aOpCode, aStream);
+}
+
+void TqzvWSConnection_Net::WriteTextFragmented(const String& aText, TOpcode aOpCode, bool aContinue,
+                                               int32_t aSize) {
+    {
+        ++TInTextFragmented;
+        TScopeExit LOut([] { --TInTextFragmented; });
+        TqzvWSConnection_Base_Net::WriteTextFragmented(aText, aOpCode, aContinue, aSize);
+    }
+    LogSentFrameText(aOpCode, aText);
+}
+
+void TqzvWSConnection_Net::WriteStreamFragmented(TStream& aStream, TOpcode aOpCode, bool aContinue,
+                                                 int32_t aSize) {
+    TqzvWSConnection_Base_Net::WriteStreamFragmented(aStream, aOpCode, aContinue, aSize);
+    if (TInTextFragmented == 0) LogSentFrameStream(aOpCode, aStream);
+}
+
+void TqzvWSConnection_Net::LogSentFrameText(TOpcode aOpCode, const String& aText) {
+    TqzvWSIdLogFileClient* L = ClientLog();
+    if (L && L->UnMaskFrames()) L->LogSendDecodedString(DecodedFrameText(aOpCode, aText));
+}
+
+void TqzvWSConnection_Net::LogSentFrameStream(TOpcode aOpCode, TStream& aStream) {
+    TqzvWSIdLogFileClient* L = ClientLog();
+    if (L && L->UnMaskFrames()) L->LogSendDecodedString(DecodedFrameText(aOpCode, DecodedStreamText(aStream)));
+}
+
+void TqzvWSConnection_Net::LogRecvFrame(TOpcode aOpCode, TStream& aStream) {
+    auto* L = ExactIntercept<TqzvWSIdLogFileServerConnection>(IOHandler());
+    if (!L || !L->UnMaskFrames()) return;
+    L->LogRecvDecodedString(DecodedFrameText(aOpCode, DecodedStreamText(aStream)));
+    aStream.SetPosition(0);
 }
 
 }  // namespace qzv

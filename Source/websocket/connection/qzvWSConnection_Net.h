@@ -14,6 +14,8 @@
 
 namespace qzv {
 
+class TqzvWSIdLogFileClient;
+
 // How long a connection that closed first waits for its peer to close.
 inline constexpr int32_t KCloseLingerMs = 1000;
 
@@ -88,6 +90,24 @@ public:
     // the main lock).
     bool PeerClosed();
 
+    //--- Decoded frame log -----------------------------------------------------------
+    //
+    // The four frame writers, each followed by its decoded line in a client
+    // log (TqzvWSIdLogFileClient) with UnMaskFrames; a message is logged
+    // once per call, as a whole or as the piece a caller streams.
+
+    void WriteTextFrame(const String& aText, TOpcode aOpCode, bool aMoreFragments) override;
+    void WriteStreamFrame(TStream& aStream, TOpcode aOpCode, bool aMoreFragments) override;
+    void WriteTextFragmented(const String& aText, TOpcode aOpCode, bool aContinue, int32_t aSize) override;
+    void WriteStreamFragmented(TStream& aStream, TOpcode aOpCode, bool aContinue, int32_t aSize) override;
+    // "Sent " lines "[opcode] text" in a client log with UnMaskFrames (a
+    // stream's bytes read as UTF-8).
+    void LogSentFrameText(TOpcode aOpCode, const String& aText) override;
+    void LogSentFrameStream(TOpcode aOpCode, TStream& aStream) override;
+    // Every message received: the decoded line of a server connection's log
+    // (TqzvWSIdLogFileServerConnection) with UnMaskFrames.
+    void LogRecvFrame(TOpcode aOpCode, TStream& aStream) override;
+
 protected:
     // The TCP connection is connected; False without one or when asking
     // fails.
@@ -101,10 +121,10 @@ protected:
     int32_t GetLocalPort() override;
     TwsIPVersion GetIPVersion() override;
 
-    // Around every write that goes through the write buffer (the decoded
-    // frame log keeps the raw bytes out meanwhile); empty here.
-    virtual void BeginFrameWrite() {}
-    virtual void EndFrameWrite() {}
+    // Around every write that goes through the write buffer: a client log
+    // with UnMaskFrames keeps the raw bytes out meanwhile.
+    virtual void BeginFrameWrite();
+    virtual void EndFrameWrite();
     // After each pass of the read loop: on HTTP/2 the pending pushes.
     virtual void AfterRead();
     // After an HTTP/2 GOAWAY: shuts the socket's sending side, then drops
@@ -126,6 +146,11 @@ protected:
 private:
     template <class T, class F>
     T Cached(T& AField, F ARead);
+    // The I/O handler's intercept when it is a client log of exactly that
+    // class, or null.
+    TqzvWSIdLogFileClient* ClientLog() const;
+    // Inside WriteTextFragmented: its stream form logs nothing of its own.
+    static thread_local int TInTextFragmented;
 
     // The thread that reads the connection (the last one in ReadIncomingData).
     std::atomic<std::thread::id> FReadingThread{};
