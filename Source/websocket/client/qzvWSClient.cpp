@@ -39,14 +39,20 @@ uint64_t Ticks() {
             .count());
 }
 
-// Polls every millisecond until ADone holds or ATimeout ms have passed.
+// Polls every millisecond until ADone holds or ATimeout ms have passed. On
+// the main thread the calls queued or synchronised to it run meanwhile: the
+// handshake event and the disconnect wait for them.
 template <class F>
 bool PollFor(int32_t ATimeout, F ADone) {
     const uint64_t LStart = Ticks();
+    const bool LMain = IsMainThread();
     for (;;) {
         if (ADone()) return true;
         if (Ticks() - LStart >= static_cast<uint64_t>(ATimeout)) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (LMain)
+            CheckSynchronize(1);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
@@ -856,6 +862,9 @@ void TqzvWSClient::Deactivate() {
         }
         FTCPClient->Disconnect(false);
     }
+    // A socket the read thread had closed already reports no status change:
+    // the disconnect is notified here then (once, whoever comes first).
+    DoNotifyDisconnect(LConnection);
     if (FAuthentication.Token.OAuth) FAuthentication.Token.OAuth->Stop();
 }
 

@@ -227,6 +227,8 @@ protected:
     void OnWatchDogException(TObject* Sender, Exception& E) override;
 
     void Notification(TComponent* AComponent, TOperation AOperation) override;
+    // The text for an empty ping: the local time as "yyyymmddhhnnsszzz".
+    String PingText(const String& aText) const;
 
 private:
     friend class TClientThread;
@@ -246,8 +248,6 @@ private:
 
     void Activate();
     void Deactivate();
-    // The text for an empty ping: the local time as "yyyymmddhhnnsszzz".
-    String PingText(const String& aText) const;
     // The HTTP client of the session and balancer requests.
     void SetupHTTPClient(class TqzvIdHTTP& AHTTP);
     bool OnReadThreadOf(TqzvWSCustomClient* AClient) const;
