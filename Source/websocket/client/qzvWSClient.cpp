@@ -142,13 +142,22 @@ TqzvWSClient::TqzvWSClient(TComponent* AOwner) : TqzvWSComponent_Client_Net(AOwn
 TqzvWSClient::~TqzvWSClient() = default;
 
 void TqzvWSClient::BeforeDestruction() {
-    Deactivate();
-    // A client thread may be inside an activation: it ends once the
-    // connect has come back.
-    {
+    // A client thread may be inside an activation: it ends once its connect
+    // has come back, its waits end at once now.
+    if (IsMainThread()) {
+        // A thread may wait for a call synchronised with this one.
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> LGuard(FThreadsLock);
+                if (FThreads == 0) break;
+            }
+            CheckSynchronize(1);
+        }
+    } else {
         std::unique_lock<std::mutex> LLock(FThreadsLock);
         FThreadsEnded.wait(LLock, [this] { return FThreads == 0; });
     }
+    Deactivate();
     ReleaseTransport();
     std::vector<TTransport> LDeferred;
     {
@@ -891,7 +900,7 @@ bool TqzvWSClient::Connect(int32_t aTimeout) {
     PollFor(aTimeout, [&] {
         TqzvWSConnectionClient* L = Connection();
         LEnabled = L && L->Enabled();
-        return LEnabled || !LUnderWay();
+        return LEnabled || !LUnderWay() || IsDestroying();
     });
     return LEnabled;
 }
@@ -899,7 +908,7 @@ bool TqzvWSClient::Connect(int32_t aTimeout) {
 bool TqzvWSClient::Disconnect(int32_t aTimeout) {
     SetActive(false);
     if (aTimeout <= 0) return false;
-    return PollFor(aTimeout, [this] { return Connection() == nullptr; });
+    return PollFor(aTimeout, [this] { return Connection() == nullptr || IsDestroying(); });
 }
 
 bool TqzvWSClient::Connected() { return FTCPClient && FTCPClient->Connected(); }

@@ -707,7 +707,9 @@ TEST_F(WSClient, DestroyedWhileBusyInEachMode) {
             auto C = MakeOwned<TRecordingClient>(LMode);
             C->SetURL(LBase + "/goto?" + LBase + "/hang");
             C->Connect(0);
-            ASSERT_TRUE(WaitUntil([&] { return C->RedirectCount() == 1; })) << LMode;
+            // The handshake event waits for the main thread in its modes.
+            auto LRedirected = [&] { return C->RedirectCount() == 1; };
+            ASSERT_TRUE(LMode == neNoSync ? WaitUntil(LRedirected) : PumpUntil(LRedirected)) << LMode;
         }
     }
 }
