@@ -143,6 +143,11 @@ void PutNumber(TqzvJSONWriter& AWriter, T AValue) {
     AWriter.Put(std::string_view(LBuffer, static_cast<size_t>(LResult.ptr - LBuffer)));
 }
 
+// Text that is no number goes out as a string, never raw.
+void PutNumberOrText(TqzvJSONWriter& AWriter, std::string_view AText) {
+    if (!PutNumberText(AWriter, AText)) AWriter.PutQuoted(AText);
+}
+
 void PutStringValue(TqzvJSONWriter& AWriter, const Variant& AValue) {
     if (const String* LText = AValue.StringPtr())
         AWriter.PutQuoted(*LText);
@@ -162,12 +167,9 @@ void PutNumberValue(TqzvJSONWriter& AWriter, const Variant& AValue) {
         case varBoolean:
             AWriter.Put(AValue.AsBoolean() ? "true" : "false");
             return;
-        case varUString: {
-            // Text that is no number goes out as a string, never raw.
-            const String& LText = *AValue.StringPtr();
-            if (!PutNumberText(AWriter, LText)) AWriter.PutQuoted(LText);
+        case varUString:
+            PutNumberOrText(AWriter, *AValue.StringPtr());
             return;
-        }
         default:
             AWriter.Put("null");
     }
@@ -262,7 +264,7 @@ struct TqzvJSONTape {
 // they point to the tape without a count of their own).
 struct TqzvJSONArena {
     struct TBlock {
-        explicit TBlock(size_t ASize) : Data(new char[ASize]), Size(ASize) {}
+        TBlock(std::unique_ptr<char[]> AData, size_t ASize) : Data(std::move(AData)), Size(ASize) {}
         std::unique_ptr<char[]> Data;
         size_t Size;
         std::atomic<size_t> Used{0};
@@ -273,8 +275,70 @@ struct TqzvJSONArena {
     static constexpr size_t KLastBlock = 1024 * 1024;
 
     ~TqzvJSONArena() {
-        for (const std::unique_ptr<TBlock>& B : Blocks) QZV_JSON_UNPOISON(B->Data.get(), B->Size);
+        for (std::unique_ptr<TBlock>& B : Blocks) TBlockCache::Local().Put(std::move(B->Data), B->Size);
     }
+
+    // The blocks of the arenas last freed on a thread, for the next ones
+    // made there: a program that reads one large document after another
+    // then writes into pages it has, instead of giving them back to the
+    // system and faulting them in again. Bounded; a cached block stays
+    // poisoned for the address sanitizer until it is taken again. It needs
+    // no destructor of its own, so an arena freed late in a thread's exit
+    // (after the cache was emptied) still finds it and frees its blocks.
+    class TBlockCache {
+    public:
+        static constexpr size_t KMaxBytes = 16 * 1024 * 1024;
+        static constexpr size_t KMaxBlocks = 32;
+
+        static TBlockCache& Local() {
+            static thread_local TBlockCache LCache;
+            // Empties the cache when the thread ends.
+            static thread_local TEmptier LEmptier{LCache};
+            return LCache;
+        }
+        // A block of exactly ASize bytes, from the cache when it has one.
+        std::unique_ptr<char[]> Get(size_t ASize) {
+            for (size_t I = FCount; I-- > 0;) {
+                if (FBlocks[I].Size != ASize) continue;
+                std::unique_ptr<char[]> LData(FBlocks[I].Data);
+                FBlocks[I] = FBlocks[--FCount];
+                FBytes -= ASize;
+                return LData;
+            }
+            return std::unique_ptr<char[]>(new char[ASize]);
+        }
+        void Put(std::unique_ptr<char[]> AData, size_t ASize) {
+            if (FClosed || FCount == KMaxBlocks || FBytes + ASize > KMaxBytes) {
+                QZV_JSON_UNPOISON(AData.get(), ASize);
+                return;
+            }
+            QZV_JSON_POISON(AData.get(), ASize);
+            FBlocks[FCount++] = {AData.release(), ASize};
+            FBytes += ASize;
+        }
+
+    private:
+        struct TCached {
+            char* Data;
+            size_t Size;
+        };
+        struct TEmptier {
+            TBlockCache& Cache;
+            ~TEmptier() {
+                Cache.FClosed = true;
+                while (Cache.FCount > 0) {
+                    const TCached& B = Cache.FBlocks[--Cache.FCount];
+                    QZV_JSON_UNPOISON(B.Data, B.Size);
+                    delete[] B.Data;
+                }
+                Cache.FBytes = 0;
+            }
+        };
+        TCached FBlocks[KMaxBlocks];
+        size_t FCount = 0;
+        size_t FBytes = 0;
+        bool FClosed = false;
+    };
 
     // Nested documents of one read may be made on several threads at once
     // (each thread its own): a block is shared out without a lock, a new
@@ -289,13 +353,14 @@ struct TqzvJSONArena {
             std::lock_guard<std::mutex> LGuard(Lock);
             if (Current.load(std::memory_order_relaxed) != LBlock) continue;
             NextSize = std::min(NextSize * 2, KLastBlock);
-            Blocks.push_back(std::make_unique<TBlock>(std::max(NextSize, ASize)));
+            const size_t LSize = std::max(NextSize, ASize);
+            Blocks.push_back(std::make_unique<TBlock>(TBlockCache::Local().Get(LSize), LSize));
             Current.store(Blocks.back().get(), std::memory_order_release);
         }
     }
-    void AddRef() { Refs.fetch_add(1, std::memory_order_relaxed); }
-    void Release() {
-        if (Refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    void AddRef(uint32_t ACount = 1) { Refs.fetch_add(ACount, std::memory_order_relaxed); }
+    void Release(uint32_t ACount = 1) {
+        if (Refs.fetch_sub(ACount, std::memory_order_acq_rel) == ACount) delete this;
     }
 
     TqzvJSONTape Tape{this};
@@ -311,12 +376,17 @@ namespace {
 
 // Before every node, nested document and node list: where its memory came
 // from (null: the heap).
-struct alignas(16) TArenaHeader {
+struct TArenaHeader {
     TqzvJSONArena* Arena;
 };
 
+// What one object takes in the arena, its header included.
+constexpr size_t ArenaSlot(size_t ASize) {
+    return sizeof(TArenaHeader) + ((ASize + alignof(TArenaHeader) - 1) & ~(alignof(TArenaHeader) - 1));
+}
+
 void* NewArenaObject(size_t ASize, TqzvJSONArena* AArena) {
-    const size_t LSize = sizeof(TArenaHeader) + ((ASize + alignof(TArenaHeader) - 1) & ~(alignof(TArenaHeader) - 1));
+    const size_t LSize = ArenaSlot(ASize);
     void* LMemory;
     if (AArena) {
         LMemory = AArena->Take(LSize);
@@ -329,14 +399,45 @@ void* NewArenaObject(size_t ASize, TqzvJSONArena* AArena) {
     return LHeader + 1;
 }
 
+// Room for ACount objects of ASize side by side, each freed on its own
+// (the arena counts every one from now on); the first of them.
+void* NewArenaObjects(size_t ASize, uint32_t ACount, TqzvJSONArena& AArena) {
+    const size_t LSlot = ArenaSlot(ASize);
+    char* LMemory = static_cast<char*>(AArena.Take(LSlot * ACount));
+    QZV_JSON_UNPOISON(LMemory, LSlot * ACount);
+    AArena.AddRef(ACount);
+    for (uint32_t I = 0; I < ACount; ++I) new (LMemory + I * LSlot) TArenaHeader{&AArena};
+    return LMemory + sizeof(TArenaHeader);
+}
+
+// The low bit of an arena object's header: the code that frees it gives
+// its count back to the arena, together with others'.
+constexpr uintptr_t KCountedElsewhere = 1;
+
+TArenaHeader* HeaderOf(void* AObject) { return static_cast<TArenaHeader*>(AObject) - 1; }
+
+// The arena of an object made in one (the header's tag left out).
+TqzvJSONArena* ArenaOf(void* AObject) {
+    return reinterpret_cast<TqzvJSONArena*>(reinterpret_cast<uintptr_t>(HeaderOf(AObject)->Arena) &
+                                            ~KCountedElsewhere);
+}
+
+// Freeing the arena object AObject no longer gives its count back.
+void CountElsewhere(void* AObject) {
+    TArenaHeader* LHeader = HeaderOf(AObject);
+    LHeader->Arena =
+        reinterpret_cast<TqzvJSONArena*>(reinterpret_cast<uintptr_t>(LHeader->Arena) | KCountedElsewhere);
+}
+
 void DeleteArenaObject(void* AObject, size_t ASize) {
     if (!AObject) return;
-    TArenaHeader* LHeader = static_cast<TArenaHeader*>(AObject) - 1;
+    TArenaHeader* LHeader = HeaderOf(AObject);
     if (TqzvJSONArena* LArena = LHeader->Arena) {
+        const bool LCounted = (reinterpret_cast<uintptr_t>(LArena) & KCountedElsewhere) == 0;
         // The memory stays with the arena; a later use of it is a fault the
         // address sanitizer then reports as for the heap.
-        QZV_JSON_POISON(LHeader, sizeof(TArenaHeader) + ASize);
-        LArena->Release();
+        QZV_JSON_POISON(LHeader, ArenaSlot(ASize));
+        if (LCounted) LArena->Release();
     } else {
         ::operator delete(LHeader);
     }
@@ -348,10 +449,10 @@ void DeleteArenaObject(void* AObject, size_t ASize) {
     void* Class::operator new(size_t ASize) { return NewArenaObject(ASize, nullptr); }                  \
     void* Class::operator new(size_t ASize, TqzvJSONArena& AArena) { return NewArenaObject(ASize, &AArena); } \
     void Class::operator delete(void* AObject) { DeleteArenaObject(AObject, sizeof(Class)); }           \
-    void Class::operator delete(void* AObject, TqzvJSONArena&) { DeleteArenaObject(AObject, sizeof(Class)); }
+    void Class::operator delete(void* AObject, TqzvJSONArena&) { DeleteArenaObject(AObject, sizeof(Class)); } \
+    static_assert(alignof(Class) <= alignof(TArenaHeader));
 
 QZV_JSON_ARENA_ALLOCATED(TqzvObjectJSON)
-QZV_JSON_ARENA_ALLOCATED(TqzvObjectJSONList)
 QZV_JSON_ARENA_ALLOCATED(TqzvJSON)
 
 #undef QZV_JSON_ARENA_ALLOCATED
@@ -369,7 +470,9 @@ public:
         : P(AText.data()), FEnd(AText.data() + AText.size()), FTape(ATape) {
         FTape.Chars.reset(new char[AText.size() + 1]);
         FOut = FTape.Chars.get();
-        FTape.Entries.reserve(AText.size() / 16 + 4);
+        // About one entry per 11 bytes in replies with short values; the
+        // pages reserved past the last entry are never touched.
+        FTape.Entries.reserve(AText.size() / 8 + 4);
     }
 
     bool ReadDocument(bool& VIsArray, uint32_t& VCount) {
@@ -743,59 +846,83 @@ void WriteTapeValue(TqzvJSONWriter& AWriter, const TqzvJSONTape& ATape, uint32_t
 //--- TInterfacedComponent ------------------------------------------------------------------
 
 int32_t TInterfacedComponent::_AddRef() {
-    ++FRefCount;
+    FRefs.Acquire();
     return -1;
 }
 
 int32_t TInterfacedComponent::_Release() {
-    if (--FRefCount == 0 && FDestroyObject) {
-        FDestroyObject = false;
-        Free();
-    }
+    if (FRefs.Release()) Free();
     return -1;
 }
 
 bool TInterfacedComponent::FreeDeferred() {
     EmptyForFree();
-    if (FRefCount <= 0) return false;
+    if (!FRefs.Defer()) return false;
     // Nobody owns it any more; the last reference frees it.
-    FDestroyObject = true;
     if (TComponent* LOwner = Owner()) LOwner->RemoveComponent(this);
     return true;
 }
 
 //--- TqzvObjectJSON ---------------------------------------------------------------------------
 
-TqzvObjectJSON::TqzvObjectJSON(TComponent* AOwner) : TInterfacedComponent(AOwner) {}
-
 TqzvObjectJSON::~TqzvObjectJSON() = default;
+
+int32_t TqzvObjectJSON::_AddRef() {
+    FRefs.Acquire();
+    return -1;
+}
+
+int32_t TqzvObjectJSON::_Release() {
+    if (FRefs.Release()) Free();
+    return -1;
+}
+
+bool TqzvObjectJSON::FreeDeferred() {
+    if (FDocument) FDocument->Unlist(this);
+    DropNestedDocument();
+    return FRefs.Defer();
+}
+
+void TqzvObjectJSON::BeforeDestruction() {
+    while (TqzvJSON* LDocument = FMadeDocuments) {
+        LDocument->LeaveMaker();
+        LDocument->Free();
+    }
+}
+
+std::string_view TqzvObjectJSON::TapeValue() const { return FTape->ValueOf(FTape->Entries[FTapeIndex]); }
 
 TqzvJSON* TqzvObjectJSON::NewNestedDocument(TqzvJSONArena* AArena) {
     DropNestedDocument();
-    auto* LDocument = AArena ? new (*AArena) TqzvJSON(this) : new TqzvJSON(this);
+    auto* LDocument = AArena ? new (*AArena) TqzvJSON(nullptr) : new TqzvJSON(nullptr);
+    LDocument->FMaker = this;
+    LDocument->FNextMade = FMadeDocuments;
+    FMadeDocuments = LDocument;
     FJSONObject = LDocument;
     return LDocument;
 }
 
 void TqzvObjectJSON::DropNestedDocument() {
-    FPendingTape = nullptr;
+    if (HasTapeMembers()) FTape = nullptr;
     if (!FJSONObject) return;
     TqzvJSON* LDocument = FJSONObject.get();
+    // One it made was never freed while referenced, so this release leaves
+    // it alive; any other may go with it and is not touched again.
+    const bool LMade = LDocument->FMaker == this;
     FJSONObject.reset();
-    if (LDocument->Owner() == this && LDocument->RefCount() == 0) LDocument->Free();
-}
-
-void TqzvObjectJSON::EmptyForFree() {
-    if (FDocument) FDocument->Unlist(this);
-    DropNestedDocument();
+    if (LMade && LDocument->RefCount() == 0) {
+        LDocument->LeaveMaker();
+        LDocument->Free();
+    }
 }
 
 IqzvJSONPtr TqzvObjectJSON::JSONObject() {
     if (!FJSONObject) {
-        // The node lives in the tape's arena, and the new document does.
-        const TqzvJSONTape* LTape = std::exchange(FPendingTape, nullptr);
+        // A node made from the tape lives in the tape's arena, and its
+        // nested document does.
+        const TqzvJSONTape* LTape = HasTapeMembers() ? std::exchange(FTape, nullptr) : nullptr;
         TqzvJSON* LDocument = NewNestedDocument(LTape ? LTape->Arena : nullptr);
-        if (LTape) LDocument->AdoptTape(LTape, FPendingIndex);
+        if (LTape) LDocument->AdoptTape(LTape, FTapeIndex);
         if (FJSONType != qzvJSONList) FJSONType = qzvJSONObject;
     }
     return IqzvJSONPtr(FJSONObject.get());
@@ -811,6 +938,11 @@ void TqzvObjectJSON::SetJSONObject(const IqzvJSONPtr& AValue) {
     TInterfaceRef<TqzvJSON> LNew(LDocument);
     DropNestedDocument();
     FJSONObject = std::move(LNew);
+}
+
+void TqzvObjectJSON::SetValue(const Variant& AValue) {
+    FValue = AValue;
+    if (HasTapeValue()) FTape = nullptr;
 }
 
 IqzvObjectJSONPtr TqzvObjectJSON::Node(const String& AName) { return JSONObject()->Node(AName); }
@@ -829,14 +961,14 @@ void TqzvObjectJSON::WriteNested(TqzvJSONWriter& AWriter, bool AAsArray) const {
     AWriter.Put(AAsArray ? '[' : '{');
     if (FJSONObject)
         FJSONObject->WriteNodes(AWriter, AAsArray);
-    else if (FPendingTape)
-        WriteTapeMembers(AWriter, *FPendingTape, FPendingIndex + 1, FPendingTape->Entries[FPendingIndex].Count,
-                         AAsArray);
+    else if (HasTapeMembers())
+        WriteTapeMembers(AWriter, *FTape, FTapeIndex + 1, FTape->Entries[FTapeIndex].Count, AAsArray);
     AWriter.Put(AAsArray ? ']' : '}');
 }
 
 Variant TqzvObjectJSON::Value() {
-    if (FJSONType != qzvJSONObject && FJSONType != qzvJSONList) return FValue;
+    if (FJSONType != qzvJSONObject && FJSONType != qzvJSONList)
+        return HasTapeValue() ? Variant(String(TapeValue())) : FValue;
     if (FJSONType == qzvJSONObject && FJSONObject) return Variant(FJSONObject->Text());
     if (FJSONType == qzvJSONList && FJSONObject) FJSONObject->SetIsArray(true);
     String LText;
@@ -848,8 +980,8 @@ Variant TqzvObjectJSON::Value() {
 }
 
 int32_t TqzvObjectJSON::Count() const {
-    if (FJSONObject) return FJSONObject->Count();
-    return FPendingTape ? static_cast<int32_t>(FPendingTape->Entries[FPendingIndex].Count) : 0;
+    if (FJSONObject) return FJSONObject->NodeCount();
+    return HasTapeMembers() ? static_cast<int32_t>(FTape->Entries[FTapeIndex].Count) : 0;
 }
 
 void TqzvObjectJSON::Clear() { DropNestedDocument(); }
@@ -864,13 +996,8 @@ void TqzvObjectJSONList::BeforeDestruction() {
 }
 
 void TqzvObjectJSONList::FreeNodes() {
-    // Last first, so each node leaves its owner's list from the end.
+    // Last first, so each node leaves its document's list from the end.
     for (int32_t I = Count() - 1; I >= 0; --I) {
-        // Freeing touches every line of a node: ask for the next ones early.
-        if (I >= 2) {
-            const char* LNext = reinterpret_cast<const char*>(Nodes(I - 2));
-            for (size_t LLine = 0; LLine < sizeof(TqzvObjectJSON); LLine += 64) __builtin_prefetch(LNext + LLine, 1);
-        }
         TqzvObjectJSON* LNode = Nodes(I);
         Delete(I);
         LNode->FDocument = nullptr;
@@ -882,9 +1009,33 @@ void TqzvObjectJSONList::FreeNodes() {
 
 TqzvJSON::~TqzvJSON() { DropTape(); }
 
+namespace {
+
+constexpr size_t KNodeSlot = ArenaSlot(sizeof(TqzvObjectJSON));
+
+TqzvObjectJSON* SlotNode(void* ASlots, uint32_t AIndex) {
+    return reinterpret_cast<TqzvObjectJSON*>(static_cast<char*>(ASlots) + AIndex * KNodeSlot);
+}
+
+}  // namespace
+
 TqzvObjectJSONList& TqzvJSON::List() {
-    if (!FData) FData = new TqzvObjectJSONList;
+    if (FData) return *FData;
+    std::unique_ptr<TqzvObjectJSONList, TFreeDeleter> LList(new TqzvObjectJSONList);
+    if (FSlots) {
+        // The nodes made from the tape move into the list as they are.
+        LList->SetCapacity(static_cast<int32_t>(FSlotCount));
+        for (uint32_t I = 0; I < FSlotCount; ++I) LList->Add(SlotNode(FSlots, I));
+        FSlots = nullptr;
+        FSlotCount = 0;
+    }
+    FData = LList.release();
     return *FData;
+}
+
+TqzvObjectJSON* TqzvJSON::NodeAt(int32_t AIndex) const {
+    if (FSlots) return SlotNode(FSlots, static_cast<uint32_t>(AIndex));
+    return FData->Nodes(AIndex);
 }
 
 void TqzvJSON::AdoptTape(const TqzvJSONTape* ATape, uint32_t AIndex) {
@@ -903,46 +1054,57 @@ void TqzvJSON::DropTape() {
 
 void TqzvJSON::Materialize() {
     if (!FTape) return;
-    // The nodes keep the arena, and with it the tape, once they are made.
     const TqzvJSONTape* LTape = FTape;
     const uint32_t LCount = FTapeCount;
+    uint32_t LIndex = FTapeFirst;
     TqzvJSONArena& LArena = *LTape->Arena;
+    // The nodes keep the arena, and with it the tape, once they are made.
     LArena.AddRef();
     TScopeExit LDone([&LArena] { LArena.Release(); });
     DropTape();
-    if (!FData) FData = new (LArena) TqzvObjectJSONList;
-    FData->SetCapacity(FData->Count() + static_cast<int32_t>(LCount));
-    ReserveComponents(static_cast<int32_t>(LCount));
-    uint32_t LIndex = FTapeFirst;
-    for (uint32_t I = 0; I < LCount; ++I) {
+    if (LCount == 0) return;
+    // The level's nodes side by side, so that walking and freeing them reads
+    // memory in order; they stay there, without a list, until one is added,
+    // moved or freed alone.
+    void* const LSlots = NewArenaObjects(sizeof(TqzvObjectJSON), LCount, LArena);
+    uint32_t LMade = 0;
+    TScopeExit LUnmade([&] {
+        if (LMade < LCount) LArena.Release(LCount - LMade);
+    });
+    FSlots = LSlots;
+    for (; LMade < LCount; ++LMade) {
         const TqzvJSONTape::TEntry& LEntry = LTape->Entries[LIndex];
-        TqzvObjectJSON* LNode = AppendNode(String(LTape->NameOf(LEntry)), LEntry.Type, &LArena);
-        if (LEntry.Type == qzvJSONObject || LEntry.Type == qzvJSONList) {
-            LNode->FPendingTape = LTape;
-            LNode->FPendingIndex = LIndex;
-        } else {
-            LNode->FValue = Variant(String(LTape->ValueOf(LEntry)));
-        }
+        auto* LNode = ::new (SlotNode(LSlots, LMade)) TqzvObjectJSON;
+        FSlotCount = LMade + 1;
+        LNode->FDocument = this;
+        LNode->FJSONType = LEntry.Type;
+        LNode->FTapeValue = LEntry.Type != qzvJSONObject && LEntry.Type != qzvJSONList;
+        LNode->FTapeIndex = LIndex;
+        LNode->FTape = LTape;
+        LNode->FName.assign(LTape->NameOf(LEntry));
         LIndex = LEntry.End;
     }
 }
 
-int32_t TqzvJSON::Count() const {
+int32_t TqzvJSON::NodeCount() const {
     if (FTape) return static_cast<int32_t>(FTapeCount);
+    if (FSlots) return static_cast<int32_t>(FSlotCount);
     return FData ? FData->Count() : 0;
 }
 
+int32_t TqzvJSON::Count() const { return NodeCount(); }
+
 int32_t TqzvJSON::IndexOfName(const String& AName) const {
-    if (!FData) return -1;
-    for (int32_t I = 0; I < FData->Count(); ++I)
-        if (FData->Nodes(I)->FName == AName) return I;
+    const int32_t LCount = NodeCount();
+    for (int32_t I = 0; I < LCount; ++I)
+        if (NodeAt(I)->FName == AName) return I;
     return -1;
 }
 
 IqzvObjectJSONPtr TqzvJSON::Node(const String& AName) {
     Materialize();
     const int32_t LIndex = IndexOfName(AName);
-    return LIndex < 0 ? IqzvObjectJSONPtr() : IqzvObjectJSONPtr(FData->Nodes(LIndex));
+    return LIndex < 0 ? IqzvObjectJSONPtr() : IqzvObjectJSONPtr(NodeAt(LIndex));
 }
 
 void TqzvJSON::SetNode(const String& AName, const IqzvObjectJSONPtr& ANode) {
@@ -954,24 +1116,24 @@ void TqzvJSON::SetNode(const String& AName, const IqzvObjectJSONPtr& ANode) {
 IqzvObjectJSONPtr TqzvJSON::Item(int32_t AIndex) {
     if (AIndex < 0) TList::Error(SListIndexError, AIndex);
     Materialize();
-    return AIndex < Count() ? IqzvObjectJSONPtr(FData->Nodes(AIndex)) : IqzvObjectJSONPtr();
+    return AIndex < NodeCount() ? IqzvObjectJSONPtr(NodeAt(AIndex)) : IqzvObjectJSONPtr();
 }
 
 void TqzvJSON::SetItem(int32_t AIndex, const IqzvObjectJSONPtr& ANode) {
     if (AIndex < 0) TList::Error(SListIndexError, AIndex);
     Materialize();
-    if (AIndex < Count()) ReplaceNode(AIndex, ANode);
+    if (AIndex < NodeCount()) ReplaceNode(AIndex, ANode);
 }
 
 void TqzvJSON::ReplaceNode(int32_t AIndex, const IqzvObjectJSONPtr& ANode) {
     if (!ANode) return;
     TqzvObjectJSON* LNew = AsNode(ANode);
-    if (FData->Nodes(AIndex) == LNew) return;
-    if (LNew->FDocument == this && FData->IndexOf(LNew) < AIndex) --AIndex;
+    if (NodeAt(AIndex) == LNew) return;
+    TqzvObjectJSONList& LList = List();
+    if (LNew->FDocument == this && LList.IndexOf(LNew) < AIndex) --AIndex;
     if (LNew->FDocument) LNew->FDocument->Unlist(LNew);
-    if (LNew->Owner() != this) InsertComponent(LNew);
-    TqzvObjectJSON* LOld = FData->Nodes(AIndex);
-    FData->SetItems(AIndex, LNew);
+    TqzvObjectJSON* LOld = LList.Nodes(AIndex);
+    LList.SetItems(AIndex, LNew);
     LNew->FDocument = this;
     LOld->FDocument = nullptr;
     LOld->Free();
@@ -979,22 +1141,24 @@ void TqzvJSON::ReplaceNode(int32_t AIndex, const IqzvObjectJSONPtr& ANode) {
 
 void TqzvJSON::Unlist(TqzvObjectJSON* ANode) {
     ANode->FDocument = nullptr;
-    if (!FData) return;
-    for (int32_t I = FData->Count() - 1; I >= 0; --I) {
-        if (FData->Nodes(I) == ANode) {
-            FData->Delete(I);
+    if (!FData && !FSlots) return;
+    TqzvObjectJSONList& LList = List();
+    for (int32_t I = LList.Count() - 1; I >= 0; --I) {
+        if (LList.Nodes(I) == ANode) {
+            LList.Delete(I);
             return;
         }
     }
 }
 
-TqzvObjectJSON* TqzvJSON::AppendNode(String&& AName, TqzvJSONtype AType, TqzvJSONArena* AArena) {
-    auto* LNode = AArena ? new (*AArena) TqzvObjectJSON(this) : new TqzvObjectJSON(this);
+TqzvObjectJSON* TqzvJSON::AppendNode(String&& AName, TqzvJSONtype AType) {
+    TqzvObjectJSONList& LList = List();
+    std::unique_ptr<TqzvObjectJSON, TFreeDeleter> LNode(new TqzvObjectJSON);
     LNode->FName = std::move(AName);
     LNode->FJSONType = AType;
-    List().Add(LNode);
+    LList.Add(LNode.get());
     LNode->FDocument = this;
-    return LNode;
+    return LNode.release();
 }
 
 // A name that is there already keeps its place and takes the new type and
@@ -1004,8 +1168,9 @@ TqzvObjectJSON* TqzvJSON::AddNode(const String& AName, TqzvJSONtype AType) {
     Materialize();
     const int32_t LIndex = FIsArray ? -1 : IndexOfName(AName);
     if (LIndex < 0) return AppendNode(String(AName), AType);
-    TqzvObjectJSON* LNode = FData->Nodes(LIndex);
+    TqzvObjectJSON* LNode = NodeAt(LIndex);
     LNode->DropNestedDocument();
+    LNode->FTape = nullptr;
     LNode->FJSONType = AType;
     LNode->FValue = Variant();
     return LNode;
@@ -1056,6 +1221,22 @@ IqzvObjectJSONPtr TqzvJSON::AddArray(const String& AName, const String& AText) {
 void TqzvJSON::Clear() {
     DropTape();
     if (TqzvObjectJSONList* LData = std::exchange(FData, nullptr)) LData->Free();
+    if (void* LSlots = std::exchange(FSlots, nullptr)) {
+        // Last first, as a list frees them. The nodes nobody holds go now,
+        // and their counts go back to the arena in one step.
+        TqzvJSONArena* const LArena = ArenaOf(LSlots);
+        uint32_t LGone = 0;
+        for (uint32_t I = std::exchange(FSlotCount, 0); I-- > 0;) {
+            TqzvObjectJSON* LNode = SlotNode(LSlots, I);
+            LNode->FDocument = nullptr;
+            if (LNode->RefCount() == 0) {
+                CountElsewhere(LNode);
+                ++LGone;
+            }
+            LNode->Free();
+        }
+        if (LGone > 0) LArena->Release(LGone);
+    }
 }
 
 bool TqzvJSON::Read(const String& AText) {
@@ -1084,11 +1265,21 @@ bool TqzvJSON::Read(const String& AText) {
     return LValid;
 }
 
-void TqzvJSON::Notification(TComponent* AComponent, TOperation AOperation) {
-    // Without free notification on either side there is no link to drop.
-    if (AOperation == opRemove && AComponent &&
-        (ComponentState().Contains(csFreeNotification) || AComponent->ComponentState().Contains(csFreeNotification)))
-        RemoveFreeNotification(AComponent);
+void TqzvJSON::EmptyForFree() {
+    LeaveMaker();
+    Clear();
+}
+
+void TqzvJSON::LeaveMaker() {
+    TqzvObjectJSON* LMaker = std::exchange(FMaker, nullptr);
+    if (!LMaker) return;
+    for (TqzvJSON** LLink = &LMaker->FMadeDocuments; *LLink; LLink = &(*LLink)->FNextMade) {
+        if (*LLink == this) {
+            *LLink = FNextMade;
+            break;
+        }
+    }
+    FNextMade = nullptr;
 }
 
 //--- Writing ---------------------------------------------------------------------------------
@@ -1120,17 +1311,10 @@ void TqzvJSON::WriteNodes(TqzvJSONWriter& AWriter, bool AInArray) const {
         WriteTapeMembers(AWriter, *FTape, FTapeFirst, FTapeCount, AInArray);
         return;
     }
-    if (!FData) return;
     bool LFirst = true;
-    const auto LEnd = FData->end();
-    for (auto It = FData->begin(); It != LEnd; ++It) {
-        // Nodes lie apart in memory: ask for the next ones early.
-        if (LEnd - It > 2) {
-            const char* LNext = reinterpret_cast<const char*>(&static_cast<const TqzvObjectJSON*>(It[2])->FJSONType);
-            __builtin_prefetch(LNext);
-            __builtin_prefetch(LNext + 64);
-        }
-        const TqzvObjectJSON& LNode = *static_cast<const TqzvObjectJSON*>(*It);
+    const int32_t LCount = NodeCount();
+    for (int32_t I = 0; I < LCount; ++I) {
+        const TqzvObjectJSON& LNode = *NodeAt(I);
         if (LNode.FJSONType == qzvJSONUndefined) continue;
         if (!LFirst) AWriter.Put(',');
         LFirst = false;
@@ -1145,13 +1329,22 @@ void TqzvJSON::WriteNode(TqzvJSONWriter& AWriter, const TqzvObjectJSON& ANode, b
     }
     switch (ANode.FJSONType) {
         case qzvJSONString:
-            PutStringValue(AWriter, ANode.FValue);
+            if (ANode.HasTapeValue())
+                AWriter.PutQuoted(ANode.TapeValue());
+            else
+                PutStringValue(AWriter, ANode.FValue);
             break;
         case qzvJSONNumber:
-            PutNumberValue(AWriter, ANode.FValue);
+            if (ANode.HasTapeValue())
+                PutNumberOrText(AWriter, ANode.TapeValue());
+            else
+                PutNumberValue(AWriter, ANode.FValue);
             break;
         case qzvJSONBoolean:
-            AWriter.Put(BooleanValue(ANode.FValue) ? "true" : "false");
+            if (ANode.HasTapeValue() ? SameText(ANode.TapeValue(), "true") : BooleanValue(ANode.FValue))
+                AWriter.Put("true");
+            else
+                AWriter.Put("false");
             break;
         case qzvJSONNull:
             AWriter.Put("null");

@@ -14,11 +14,12 @@
 // in one block and makes the node objects of a level only when a caller
 // asks for a node there; until then Text writes from that block.
 //
-// Lifetime: documents and nodes are components, freed by their owner or by
-// the code that made them; the counted references (IqzvJSONPtr,
-// IqzvObjectJSONPtr) only defer the freeing until the last one goes, and a
-// document freed while referenced is emptied at once. Free them through
-// Free() (never delete), and make them on the heap. A document is not
+// Lifetime: documents are components, freed by their owner or by the code
+// that made them; a node goes with the document whose list holds it, a
+// nested document with the node that made it. The counted references
+// (IqzvJSONPtr, IqzvObjectJSONPtr) only defer the freeing until the last
+// one goes, and a document or node freed while referenced is emptied at
+// once. Free them through Free() (never delete), and make them on the heap. A document is not
 // thread-safe: one thread builds or reads it at a time.
 #pragma once
 
@@ -128,16 +129,42 @@ protected:
     ~IqzvObjectJSON() = default;
 };
 
-// A component whose counted references do not own it: the last release
+// The count behind references that do not own an object: the last release
 // frees it only when it was freed (Free) while referenced; until then such
-// a Free only empties it and takes it from its owner.
+// a Free only empties it. Acquiring and releasing return -1.
+class TDeferredFreeCount {
+public:
+    void Acquire() { ++FRefCount; }
+    // True when this was the last reference of an object freed while
+    // referenced: it is to be freed now.
+    bool Release() {
+        if (--FRefCount != 0 || !FDestroyObject) return false;
+        FDestroyObject = false;
+        return true;
+    }
+    // At a Free: True when references exist, and the last of them frees the
+    // object.
+    bool Defer() {
+        if (FRefCount <= 0) return false;
+        FDestroyObject = true;
+        return true;
+    }
+    int32_t RefCount() const { return FRefCount; }
+
+private:
+    int32_t FRefCount = 0;
+    bool FDestroyObject = false;
+};
+
+// A component whose counted references do not own it; a Free while it is
+// referenced also takes it from its owner.
 class TInterfacedComponent : public TComponent, public virtual IInterface {
 public:
     explicit TInterfacedComponent(TComponent* AOwner) : TComponent(AOwner) {}
 
     int32_t _AddRef() override;
     int32_t _Release() override;
-    int32_t RefCount() const { return FRefCount; }
+    int32_t RefCount() const { return FRefs.RefCount(); }
 
 protected:
     bool FreeDeferred() override;
@@ -145,8 +172,7 @@ protected:
     virtual void EmptyForFree() {}
 
 private:
-    int32_t FRefCount = 0;
-    bool FDestroyObject = false;
+    TDeferredFreeCount FRefs;
 };
 
 class TqzvJSON;
@@ -184,15 +210,18 @@ private:
 // The content as Read found it: names and values in one block of text, the
 // nodes in document order. Nodes are made from it only when asked for.
 struct TqzvJSONTape;
-// The memory the nodes, nested documents and node lists made from one tape
-// share: taken in large blocks and given back in one piece once the last
-// of them (and the tape) are gone, so that making and freeing a node costs
-// no call to the heap.
+// The memory the nodes and nested documents made from one tape share:
+// taken in large blocks and given back in one piece once the last of them
+// (and the tape) are gone, so that making and freeing a node costs no call
+// to the heap.
 struct TqzvJSONArena;
 
-class TqzvObjectJSON : public TInterfacedComponent, public IqzvObjectJSON {
+// One node. Nodes are no components: a node belongs to the document whose
+// list holds it and goes with it, and a nested document to the node that
+// made it; the counted references defer the freeing as for documents.
+class TqzvObjectJSON : public TObject, public IqzvObjectJSON {
 public:
-    explicit TqzvObjectJSON(TComponent* AOwner);
+    TqzvObjectJSON() = default;
     ~TqzvObjectJSON() override;
     // Made in the arena of what Read left, or else on the heap; either
     // frees the same way.
@@ -200,6 +229,10 @@ public:
     static void* operator new(size_t ASize, TqzvJSONArena& AArena);
     static void operator delete(void* AObject);
     static void operator delete(void* AObject, TqzvJSONArena& AArena);
+
+    int32_t _AddRef() override;
+    int32_t _Release() override;
+    int32_t RefCount() const { return FRefs.RefCount(); }
 
     IqzvJSONPtr JSONObject() override;
     TqzvJSONtype JSONType() const override { return FJSONType; }
@@ -210,40 +243,54 @@ public:
     IqzvObjectJSONPtr Item(int32_t AIndex) override;
     void SetItem(int32_t AIndex, const IqzvObjectJSONPtr& ANode) override;
     Variant Value() override;
-    void SetValue(const Variant& AValue) override { FValue = AValue; }
+    void SetValue(const Variant& AValue) override;
     int32_t Count() const override;
-    // The member name, not the component's name.
     const String& Name() const override { return FName; }
     void SetName(const String& AValue) override { FName = AValue; }
     void Clear() override;
 
+    // Frees the nested documents it made that others still hold (they are
+    // emptied, and go with their last reference).
+    void BeforeDestruction() override;
+
 protected:
-    // Unlisted from its document and the nested document dropped.
-    void EmptyForFree() override;
+    // Unlisted from its document and the nested document dropped; True
+    // while referenced.
+    bool FreeDeferred() override;
 
 private:
     friend class TqzvJSON;
     friend class TqzvObjectJSONList;
 
-    // A new empty nested document owned by the node, in place of the one
-    // it had (in AArena when given).
+    // A new empty nested document made by the node, in place of the one it
+    // had (in AArena when given).
     TqzvJSON* NewNestedDocument(TqzvJSONArena* AArena = nullptr);
     // Drops the nested document, and frees it when the node made it and
     // nobody else holds it.
     void DropNestedDocument();
     // Appends the nested content, as an array or as an object.
     void WriteNested(TqzvJSONWriter& AWriter, bool AAsArray) const;
+    // The scalar as read, while it is neither set nor replaced.
+    bool HasTapeValue() const { return FTape && FTapeValue; }
+    std::string_view TapeValue() const;
+    // The members of an object or array as read, until its nested document
+    // is asked for.
+    bool HasTapeMembers() const { return FTape && !FTapeValue; }
 
     // What the writer reads comes first, close together.
     TqzvJSONtype FJSONType = qzvJSONUndefined;
+    bool FTapeValue = false;
+    uint32_t FTapeIndex = 0;
+    // The entry the node was made from (the node lives in the tape's arena,
+    // which keeps the tape); null once its content is set or dropped.
+    const TqzvJSONTape* FTape = nullptr;
     String FName;
     Variant FValue;
     TInterfaceRef<TqzvJSON> FJSONObject;
-    // An object or array as read, until its nested document is asked for
-    // (the node lives in the tape's arena, which keeps the tape).
-    const TqzvJSONTape* FPendingTape = nullptr;
-    uint32_t FPendingIndex = 0;
     TqzvJSON* FDocument = nullptr;  // the document whose list holds it
+    // The nested documents it made that are still alive, newest first.
+    TqzvJSON* FMadeDocuments = nullptr;
+    TDeferredFreeCount FRefs;
 };
 
 // The nodes of a document, in order. It does not own them through the base
@@ -253,14 +300,11 @@ public:
     TqzvObjectJSONList() : TObjectList(false) {}
     ~TqzvObjectJSONList() override;
     void BeforeDestruction() override;
-    // Made in the arena of what Read left, or else on the heap; either
-    // frees the same way.
-    static void* operator new(size_t ASize);
-    static void* operator new(size_t ASize, TqzvJSONArena& AArena);
-    static void operator delete(void* AObject);
-    static void operator delete(void* AObject, TqzvJSONArena& AArena);
 
-    TqzvObjectJSON* Nodes(int32_t AIndex) const { return static_cast<TqzvObjectJSON*>(Get(AIndex)); }
+    TqzvObjectJSON* Nodes(int32_t AIndex) const {
+        if (static_cast<uint32_t>(AIndex) >= static_cast<uint32_t>(Count())) Error(SListIndexError, AIndex);
+        return static_cast<TqzvObjectJSON*>(begin()[AIndex]);
+    }
 
 private:
     void FreeNodes();
@@ -332,10 +376,8 @@ protected:
     void WriteDocument(TqzvJSONWriter& AWriter) const;
     // Appends the nodes, separated by ",".
     void WriteNodes(TqzvJSONWriter& AWriter, bool AInArray) const;
-    // Owned nodes do not hear of each other's insertion and removal, which
-    // keeps adding and freeing nodes constant-time.
-    void Notification(TComponent* AComponent, TOperation AOperation) override;
-    void EmptyForFree() override { Clear(); }
+    // Also leaves the node that made it.
+    void EmptyForFree() override;
 
 private:
     friend class TqzvObjectJSON;
@@ -352,15 +394,25 @@ private:
     TqzvObjectJSON* AddNode(const String& AName, TqzvJSONtype AType);
     IqzvObjectJSONPtr AddValue(const String& AName, TqzvJSONtype AType, Variant&& AValue);
     IqzvObjectJSONPtr AddNested(const String& AName, TqzvJSONtype AType, const String& AText);
-    // A new node of this document at the end of its list (in AArena when
-    // given).
-    TqzvObjectJSON* AppendNode(String&& AName, TqzvJSONtype AType, TqzvJSONArena* AArena = nullptr);
+    // A new node of this document at the end of its list.
+    TqzvObjectJSON* AppendNode(String&& AName, TqzvJSONtype AType);
     // Takes ANode over (from its former document too) in place of the node
     // at AIndex, which is freed.
     void ReplaceNode(int32_t AIndex, const IqzvObjectJSONPtr& ANode);
     void Unlist(TqzvObjectJSON* ANode);
 
+    // No longer made by its node: the node's death leaves it alone.
+    void LeaveMaker();
+    // The node count, without the virtual call.
+    int32_t NodeCount() const;
+    // The node at AIndex (below the count).
+    TqzvObjectJSON* NodeAt(int32_t AIndex) const;
+
     TqzvObjectJSONList* FData = nullptr;
+    // Instead of FData while the nodes are as Materialize made them: side
+    // by side in the tape's arena.
+    void* FSlots = nullptr;
+    uint32_t FSlotCount = 0;
     // Set instead of FData while the content is as Read left it: FTapeCount
     // members from entry FTapeFirst on. A document that read the tape holds
     // a reference to its arena (FReadTape); one that adopted it lives in
@@ -371,6 +423,10 @@ private:
     bool FReadTape = false;
     bool FIsArray = false;
     bool FEscapeStrings = false;
+    // The node that made it as its nested document, and the next document
+    // that node made.
+    TqzvObjectJSON* FMaker = nullptr;
+    TqzvJSON* FNextMade = nullptr;
 };
 
 // Owns a document made by CreateJSON without an owner.

@@ -174,9 +174,6 @@ protected:
     // component and passes the notice on to every owned component.
     virtual void Notification(TComponent* AComponent, TOperation AOperation);
     void MarkDestroying() override { Destroying(); }
-    // Room for ACount more owned components, for an owner about to take
-    // many at once.
-    void ReserveComponents(int32_t ACount) { FComponents.reserve(FComponents.size() + static_cast<size_t>(ACount)); }
 
 private:
     void Insert(TComponent* AComponent);

@@ -427,9 +427,30 @@ int32_t TSystemTimeZone::UtcOffsetAtLocal(TDateTime ALocal) const {
     return static_cast<int32_t>(LTm.tm_gmtoff);
 }
 
-TDateTime LocalToUTC(TDateTime ALocal) { return TTimeZone::Local()->ToUniversalTime(ALocal); }
-TDateTime UTCToLocal(TDateTime AUtc) { return TTimeZone::Local()->ToLocalTime(AUtc); }
-int32_t UtcOffsetAt(TDateTime ALocal) { return TTimeZone::Local()->UtcOffsetAtLocal(ALocal); }
+namespace {
+
+// The local zone of this thread's conversions, kept until the zone is
+// replaced: a server converts the time for every response, and asking for
+// the zone takes a process-wide lock and a count.
+const TTimeZone& LocalZoneOfThread() {
+    struct TKept {
+        uint64_t Generation = 0;
+        std::shared_ptr<const TTimeZone> Zone;
+    };
+    static thread_local TKept LKept;
+    const uint64_t LGeneration = GLocalZoneGeneration.load(std::memory_order_acquire);
+    if (!LKept.Zone || LKept.Generation != LGeneration) {
+        LKept.Zone = TTimeZone::Local();
+        LKept.Generation = LGeneration;
+    }
+    return *LKept.Zone;
+}
+
+}  // namespace
+
+TDateTime LocalToUTC(TDateTime ALocal) { return LocalZoneOfThread().ToUniversalTime(ALocal); }
+TDateTime UTCToLocal(TDateTime AUtc) { return LocalZoneOfThread().ToLocalTime(AUtc); }
+int32_t UtcOffsetAt(TDateTime ALocal) { return LocalZoneOfThread().UtcOffsetAtLocal(ALocal); }
 
 //--- Formatting ----------------------------------------------------------------------
 

@@ -166,6 +166,11 @@ bool VarIsNumeric(const Variant& V) {
 
 String VarToStr(const Variant& V) { return V.IsNull() ? String() : V.AsString(); }
 
+String VarToStr(Variant&& V) {
+    if (String* LText = V.StringPtr()) return std::move(*LText);
+    return VarToStr(static_cast<const Variant&>(V));
+}
+
 String VarToStrDef(const Variant& V, const String& ADefault) { return V.IsNull() ? ADefault : V.AsString(); }
 
 String VarTypeAsText(TVarType AType) {

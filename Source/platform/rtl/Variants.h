@@ -47,6 +47,7 @@ public:
     TVarType VarType() const;
     // The text held, without a copy; nullptr when the variant holds none.
     const String* StringPtr() const { return std::get_if<String>(&FValue); }
+    String* StringPtr() { return std::get_if<String>(&FValue); }
     bool IsEmpty() const { return FValue.index() == KEmpty; }
     bool IsNull() const { return FValue.index() == KNull; }
 
@@ -88,6 +89,8 @@ bool VarIsStr(const Variant& V);
 bool VarIsNumeric(const Variant& V);
 // As AsString, with Null giving "".
 String VarToStr(const Variant& V);
+// The same; the text of a variant about to go is moved out, not copied.
+String VarToStr(Variant&& V);
 String VarToStrDef(const Variant& V, const String& ADefault);
 // "Empty", "Null", "Integer", "Double", "Boolean", "Int64", "UnicodeString".
 String VarTypeAsText(TVarType AType);

@@ -139,6 +139,16 @@ TIdBytes TextBytes(const String& AText, const String& ACharSet) {
     return CharsetEncoding(ACharSet)->GetBytes(AText);
 }
 
+// Appends the bytes of AText in ACharSet.
+void AppendTextBytes(TIdBytes& VBytes, const String& AText, const String& ACharSet) {
+    if (ExtendsAscii(ACharSet) && IsAsciiText(AText)) {
+        VBytes.insert(VBytes.end(), AText.begin(), AText.end());
+        return;
+    }
+    const TIdBytes LBytes = CharsetEncoding(ACharSet)->GetBytes(AText);
+    VBytes.insert(VBytes.end(), LBytes.begin(), LBytes.end());
+}
+
 int64_t TextByteCount(const String& AText, const String& ACharSet) {
     if (ExtendsAscii(ACharSet) && IsAsciiText(AText)) return static_cast<int64_t>(AText.size());
     return CharsetEncoding(ACharSet)->GetByteCount(AText);
@@ -682,6 +692,8 @@ bool TIdHTTPRequestInfo::IsVersionAtLeast(int32_t AMajor, int32_t AMinor) const 
 void TIdHTTPRequestInfo::DecodeParamString(const String& AValue) {
     TUpdateScope<TStrings> LUpdate(*FParams);
     FParams->Clear();
+    // Most requests carry no parameters: no encoding is looked up for them.
+    if (AValue.empty()) return;
     const IIdTextEncodingPtr LEncoding = FCharSet.empty() ? IdTextEncodingUTF8() : CharsetEncoding(FCharSet);
     size_t LStart = 0;
     while (LStart < AValue.size()) {
@@ -834,15 +846,17 @@ void TIdHTTPResponseInfo::WriteHead(bool AWithText) {
 
         // One block: the head, and with AWithText the text body after it.
         TIdIOHandler* LIOHandler = FConnection->IOHandler();
-        TIdBytes LBlock = IsAsciiText(LHead) ? TIdBytes(LHead.begin(), LHead.end())
-                                             : LIOHandler->DefStringEncoding()->GetBytes(LHead);
-        if (AWithText && !FContentText.empty()) {
-            if (!IsBodyless()) {
-                const TIdBytes LBody = TextBytes(FContentText, FCharSet);
-                LBlock.insert(LBlock.end(), LBody.begin(), LBody.end());
-            }
-            FContentText.clear();
+        const bool LWithBody = AWithText && !FContentText.empty() && !IsBodyless();
+        TIdBytes LBlock;
+        if (IsAsciiText(LHead)) {
+            // Room for an 8-bit body too, so that it is copied once.
+            LBlock.reserve(LHead.size() + (LWithBody ? FContentText.size() : 0));
+            LBlock.assign(LHead.begin(), LHead.end());
+        } else {
+            LBlock = LIOHandler->DefStringEncoding()->GetBytes(LHead);
         }
+        if (LWithBody) AppendTextBytes(LBlock, FContentText, FCharSet);
+        if (AWithText) FContentText.clear();
         LSending = true;
         LIOHandler->Write(LBlock);
     } catch (...) {

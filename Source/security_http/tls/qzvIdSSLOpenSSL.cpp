@@ -1492,11 +1492,17 @@ String TIdSSLCipher::Version() const {
 // other socket call does: a receive time-out ends a read with the time-out
 // error instead of a retry, a close from another thread wakes a blocked
 // read, and no write raises a signal.
+// The session's read buffer with read-ahead: four full records.
+constexpr size_t KReadAheadSize = 64 * 1024;
+
 struct TIdSSLTransport {
     TIdStackSocketHandle Socket = Id_INVALID_SOCKET;
     // Set while the owner only looks whether application data is there:
     // a read then takes only what the socket holds already.
     std::atomic<bool> Probing{false};
+    // The socket was just found readable: the next look reads without
+    // asking again (cleared when the look ends).
+    std::atomic<bool> KnownReadable{false};
 };
 
 namespace {
@@ -1515,7 +1521,8 @@ int TransportRead(PBIO ABio, char* ABuffer, int ASize) {
     auto* LTransport = static_cast<TIdSSLTransport*>(TlsFn<tfBIO_get_data>()(ABio));
     TlsFn<tfBIO_clear_flags>()(ABio, KBioFlagsRead | KBioFlagsWrite | KBioFlagsShouldRetry);
     if (!LTransport || !ABuffer || ASize <= 0) return 0;
-    if (LTransport->Probing.load() && !SocketHasDataNow(LTransport->Socket)) {
+    if (LTransport->Probing.load() && !LTransport->KnownReadable.exchange(false) &&
+        !SocketHasDataNow(LTransport->Socket)) {
         SetRetry(ABio, KBioFlagsRead);
         return -1;
     }
@@ -1642,7 +1649,13 @@ void TIdSSLSocket::AttachSocket(TIdStackSocketHandle ASocket) {
 }
 
 void TIdSSLSocket::SetProbing(bool AValue) {
-    if (FTransport) FTransport->Probing.store(AValue);
+    if (!FTransport) return;
+    FTransport->Probing.store(AValue);
+    if (!AValue) FTransport->KnownReadable.store(false);
+}
+
+void TIdSSLSocket::SetSocketReadable() {
+    if (FTransport) FTransport->KnownReadable.store(true);
 }
 
 void TIdSSLSocket::ReportCipher(IIdSSLOpenSSLCallbackHelper* AHelper) {
@@ -1659,6 +1672,13 @@ void TIdSSLSocket::Connect(TIdStackSocketHandle ASocket) {
     int LResult = SetSessionAppData(FSSL, this);
     if (LResult <= 0) EIdOSSLDataBindingError::RaiseException(FSSL, LResult, RSOSSLDataBindingError);
     AttachSocket(ASocket);
+    if (FTransport) {
+        // A download then takes several records a read; the records read
+        // ahead stay in the session, where Readable and the reads look
+        // first.
+        SetSessionReadAhead(FSSL, true);
+        if (auto* LSetSize = TlsFn<tfSSL_set_default_read_buffer_len>()) LSetSize(FSSL, KReadAheadSize);
+    }
     if (LHandler) {
         TIdSSLSocket* LOther = LHandler->SSLSocket();
         if (LOther && LOther != this && LOther->SSL()) TlsFn<tfSSL_copy_session_id>()(FSSL, LOther->SSL());
@@ -1761,6 +1781,29 @@ int32_t TIdSSLSocket::SocketRecv(TIdBytes& ABuffer) {
         if (LError == KSSLErrorWantRead || LError == KSSLErrorWantWrite) continue;
         return FailedCallResult(this, LResult, LError);
     }
+}
+
+bool TIdSSLSocket::HasBuffered() const {
+    if (!FSSL || FIO) return false;
+    if (auto* LPending = TlsFn<tfSSL_pending>(); LPending && LPending(FSSL) > 0) return true;
+    auto* LHasPending = TlsFn<tfSSL_has_pending>();
+    return LHasPending && LHasPending(FSSL) != 0;
+}
+
+int32_t TIdSSLSocket::RecvWithoutWait(TIdBytes& ABuffer) {
+    if (!FSSL || FIO || !FTransport) return IdReadNeedsWait;
+    if (FKeptFailure) return SocketRecv(ABuffer);
+    if (auto* LPending = TlsFn<tfSSL_pending>(); LPending && LPending(FSSL) > 0) return SocketRecv(ABuffer);
+    // Records the session holds, or what the socket holds now: the
+    // transport takes only bytes that are there.
+    SetProbing(true);
+    ClearErrorQueue();
+    const int LResult = TlsFn<tfSSL_read>()(FSSL, ABuffer.data(), static_cast<int>(ABuffer.size()));
+    const int32_t LError = LResult > 0 ? KSSLErrorNone : GetSSLError(LResult);
+    SetProbing(false);
+    if (LResult > 0) return LResult;
+    if (LError == KSSLErrorWantRead || LError == KSSLErrorWantWrite) return IdReadNeedsWait;
+    return FailedCallResult(this, LResult, LError);
 }
 
 int32_t TIdSSLSocket::SocketSend(const TIdBytes& ABuffer, int32_t AOffset, int32_t ALength) {
@@ -2308,6 +2351,8 @@ bool TIdSSLIOHandlerSocketOpenSSL::Readable(int32_t AMSec) {
     if (auto* LPending = TlsFn<tfSSL_pending>()) {
         if (LPending(LSession->SSL()) > 0) return true;
     }
+    // Records read ahead wait in the session, not in the socket.
+    if (LSession->HasBuffered() && ProbeApplicationData(LSession)) return true;
     const bool LForever = AMSec < 0;
     const auto LDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LForever ? 0 : AMSec);
     for (;;) {
@@ -2318,6 +2363,7 @@ bool TIdSSLIOHandlerSocketOpenSSL::Readable(int32_t AMSec) {
             LWait = static_cast<int32_t>(std::max<int64_t>(LLeft.count(), 0));
         }
         if (!TIdSSLIOHandlerSocketBase::Readable(LWait)) return false;
+        LSession->SetSocketReadable();
         if (ProbeApplicationData(LSession)) return true;
         if (!LForever && std::chrono::steady_clock::now() >= LDeadline) return false;
     }
@@ -2367,6 +2413,17 @@ int32_t TIdSSLIOHandlerSocketOpenSSL::ReceiveTLS(TIdBytes& VBuffer) {
     TSessionUse LUse(*this);
     if (!LUse.Session()) return 0;
     return LUse.Session()->Recv(VBuffer);
+}
+
+int32_t TIdSSLIOHandlerSocketOpenSSL::ReadDataFromSourceWithin(TIdBytes& VBuffer, int32_t ATimeout) {
+    if (PassThrough()) return TIdSSLIOHandlerSocketBase::ReadDataFromSourceWithin(VBuffer, ATimeout);
+    TSessionUse LUse(*this);
+    if (!LUse.Session()) return IdReadNeedsWait;
+    return ReceiveTLSWithoutWait(LUse.Session(), VBuffer);
+}
+
+int32_t TIdSSLIOHandlerSocketOpenSSL::ReceiveTLSWithoutWait(TIdSSLSocket* ASession, TIdBytes& VBuffer) {
+    return ASession->RecvWithoutWait(VBuffer);
 }
 
 int32_t TIdSSLIOHandlerSocketOpenSSL::SendTLS(const TIdBytes& ABuffer, int32_t AOffset, int32_t ALength) {

@@ -538,8 +538,18 @@ public:
     // The transport BIO's probe switch (socket mode): reads take only what
     // the socket holds already.
     void SetProbing(bool AValue);
+    // The socket was just found readable: the next look (probe) reads
+    // without asking the socket again.
+    void SetSocketReadable();
     // A look ahead (SSL_peek) failed: the next Recv reports that failure.
     void KeepFailure(int32_t AResult, int32_t AError);
+    // Socket mode: Recv's result when it needs no wait (plaintext or records
+    // the session holds, or bytes the socket holds already), else
+    // IdReadNeedsWait.
+    int32_t RecvWithoutWait(TIdBytes& ABuffer);
+    // Socket mode: the session holds bytes it has not handed on, decrypted
+    // or not.
+    bool HasBuffered() const;
 
     TALPNSelectEvent OnALPNSelect;
     TqzvSSLIO_WriteEvent OnSSLIO_Write;
@@ -693,6 +703,9 @@ protected:
     // Plain connect (PassThrough on for it), OnBeforeConnect, then TLS.
     void BindClientSocket() override;
     int32_t ReceiveTLS(TIdBytes& VBuffer) override;
+    // With TLS: reads first what needs no wait; only a read that would
+    // block waits in Readable.
+    int32_t ReadDataFromSourceWithin(TIdBytes& VBuffer, int32_t ATimeout) override;
     int32_t SendTLS(const TIdBytes& ABuffer, int32_t AOffset, int32_t ALength) override;
 
     virtual void DoBeforeConnect();
@@ -700,6 +713,8 @@ protected:
     virtual void OpenTLSConnection();
     // Whether application data (or the peer's close) is there now.
     virtual bool ProbeApplicationData(TIdSSLSocket* ASession);
+    // The session's read when it needs no wait, else IdReadNeedsWait.
+    virtual int32_t ReceiveTLSWithoutWait(TIdSSLSocket* ASession, TIdBytes& VBuffer);
 
     // A use of the session for the time of one call: Close from another
     // thread waits until no use is left before it frees the session.

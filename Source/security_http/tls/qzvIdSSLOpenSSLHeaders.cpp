@@ -59,6 +59,7 @@ constexpr int KCtrlChainCert = 89;
 constexpr int KCtrlSetMinProto = 123;
 constexpr int KCtrlSetMaxProto = 124;
 constexpr int KCtrlSetTlsExtHostName = 55;
+constexpr int KCtrlSetReadAhead = 41;
 constexpr int KBioCtrlInfo = 3;
 constexpr int KBioCtrlPending = 10;
 constexpr int KBioFlagsShouldRetry = 0x08;
@@ -802,6 +803,11 @@ long SetSessionHostName(PSSL ASession, const String& AHost) {
     TIdBytes LHost = TextToIdBytes(AHost, IdTextEncodingOSDefault());
     LHost.push_back(0);
     return F(ASession, KCtrlSetTlsExtHostName, 0, LHost.data());
+}
+
+long SetSessionReadAhead(PSSL ASession, bool AOn) {
+    auto* F = Fn<tfSSL_ctrl>();
+    return F ? F(ASession, KCtrlSetReadAhead, AOn ? 1 : 0, nullptr) : 0;
 }
 
 long GetMemoryBioData(PBIO ABio, char*& VData) {

@@ -285,6 +285,8 @@ void UnloadTlsLibraryFiles();
     X(SSL_read, Ssl, All, Plain, nullptr) \
     X(SSL_peek, Ssl, Opt, Plain, nullptr) \
     X(SSL_pending, Ssl, Opt, Plain, nullptr) \
+    X(SSL_has_pending, Ssl, Opt, Plain, nullptr) \
+    X(SSL_set_default_read_buffer_len, Ssl, Opt, Plain, nullptr) \
     X(SSL_write, Ssl, All, Plain, nullptr) \
     X(SSL_ctrl, Ssl, All, Plain, nullptr) \
     X(SSL_callback_ctrl, Ssl, All, Plain, nullptr) \
@@ -1187,6 +1189,8 @@ QZV_TLS_SIGNATURE(SSL_read, int(PSSL, void*, int));
 QZV_TLS_SIGNATURE(SSL_peek, int(PSSL, void*, int));
 QZV_TLS_SIGNATURE(SSL_write, int(PSSL, const void*, int));
 QZV_TLS_SIGNATURE(SSL_pending, int(const ::ssl_st*));
+QZV_TLS_SIGNATURE(SSL_has_pending, int(const ::ssl_st*));
+QZV_TLS_SIGNATURE(SSL_set_default_read_buffer_len, void(PSSL, size_t));
 QZV_TLS_SIGNATURE(SSL_shutdown, int(PSSL));
 QZV_TLS_SIGNATURE(SSL_set_accept_state, void(PSSL));
 QZV_TLS_SIGNATURE(SSL_set_connect_state, void(PSSL));
@@ -1375,6 +1379,9 @@ long AddContextChainCert(PSSL_CTX AContext, PX509 ACertificate);
 long ClearContextChainCerts(PSSL_CTX AContext);
 // The host in the system's ANSI code page, zero-terminated (SNI).
 long SetSessionHostName(PSSL ASession, const String& AHost);
+// Reads take from the socket all that fits the session's read buffer,
+// several records at a time, not one record's header and then its body.
+long SetSessionReadAhead(PSSL ASession, bool AOn);
 long GetMemoryBioData(PBIO ABio, char*& VData);
 long GetBioPending(PBIO ABio);
 // BIO_test_flags with the retry flag (0x08); False when not bound.

@@ -40,6 +40,11 @@ bool TqzvIdSSLIOHandlerSocketOpenSSL::Readable(int32_t AMSec) {
     return TIdSSLIOHandlerSocketOpenSSL::Readable(AMSec);
 }
 
+int32_t TqzvIdSSLIOHandlerSocketOpenSSL::ReceiveTLSWithoutWait(TIdSSLSocket* ASession, TIdBytes& VBuffer) {
+    THandlerLock LLock(*this);
+    return TIdSSLIOHandlerSocketOpenSSL::ReceiveTLSWithoutWait(ASession, VBuffer);
+}
+
 bool TqzvIdSSLIOHandlerSocketOpenSSL::ProbeApplicationData(TIdSSLSocket* ASession) {
     THandlerLock LLock(*this);
     return TIdSSLIOHandlerSocketOpenSSL::ProbeApplicationData(ASession);

@@ -25,6 +25,7 @@ protected:
     // With TLS and no session (it is gone) the value comes back unchanged.
     int32_t CheckSocketResult(int32_t ARetCode) override;
     bool ProbeApplicationData(TIdSSLSocket* ASession) override;
+    int32_t ReceiveTLSWithoutWait(TIdSSLSocket* ASession, TIdBytes& VBuffer) override;
 
 private:
     TqzvCriticalSection FLock;

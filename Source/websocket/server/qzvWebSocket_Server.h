@@ -1,22 +1,34 @@
 // The WebSocket/HTTP server: the parser of a client's upgrade request, the
 // server side of a connection (the handshake reply and the per-connection
-// authentication steps), and the option groups of the server's engine
-// (thread pool, completion-port and EPOLL handlers) and of its
-// load-balancer link.
+// authentication steps), the option groups of the server's engine (thread
+// pool, completion-port and EPOLL handlers) and of its load-balancer link,
+// the server component and the thread that starts and stops it.
 //
 // The copy rules of the option groups are those of qzvWebSocket_Classes.h.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 
 #include "foundation/tcp/qzvIdTCPConnection.h"
 #include "foundation/server/qzvIdCustomTCPServer.h"
 #include "platform/rtl/Classes.h"
+#include "platform/rtl/Threads.h"
+#include "security_http/tls/qzvIdSSL.h"
+#include "websocket/components/qzvWSComponent_Client_Net.h"
+#include "websocket/components/qzvWSComponent_Server.h"
+#include "websocket/components/qzvWSIdLogFile.h"
+#include "websocket/engine/qzvIdSchedulerOfThreadPool.h"
 #include "websocket/connection/qzvWSConnection_Net.h"
 #include "websocket/connection/qzvWSHandshake.h"
 #include "websocket/connection/qzvWebSocket_Classes.h"
 #include "websocket/server/qzvWebSocket_Server_Base.h"
+#include "websocket/server/qzvWebSocket_CustomServer.h"
+#include "websocket/server/qzvWebSocket_Server_Groups.h"
 
 namespace qzv {
 
@@ -344,6 +356,295 @@ public:
     TStringList Bindings;
     // This server's identity at the balancer.
     String Guid;
+};
+
+//--- The server component -------------------------------------------------------------------
+
+inline constexpr const char* RSIOHandlerNotAvailable = "The IOHandler %s is not available.";
+inline constexpr const char* RSConnectionRejected = "Connection rejected by server.";
+// The cipher list of ECDHE without a list of the application's.
+inline constexpr const char* KqzvECDHECipherList = "EECDH+AESGCM:EDH+AESGCM:AES256+EECDH:AES256+EDH";
+
+enum TwsServerType : uint8_t { wsTCP, wsHTTP };
+enum TwsSSLHandler : uint8_t { sslClient, sslServer, sslSession, sslProxy, sslLoadBalancer };
+
+class TqzvWSServer_Net_Base;
+
+using TqzvWSOnTCPConnect = std::function<void(TqzvWSConnection* Connection, bool& Accept)>;
+using TqzvWSOnSSLGetHandler =
+    std::function<void(TObject* Sender, TwsSSLHandler aType, TIdServerIOHandlerSSLBase*& aSSLHandler)>;
+using TqzvWSOnSSLAfterCreateHandler =
+    std::function<void(TObject* Sender, TwsSSLHandler aType, TIdServerIOHandlerSSLBase* aSSLHandler)>;
+using TqzvWSOnSSLALPNSelect = std::function<void(TObject* Sender, TStringList* aProtocols, String& aProtocol)>;
+using TqzvWSUnknownAuthenticationEvent =
+    std::function<void(TqzvWSConnection* Connection, const String& AuthType, const String& AuthData, String& aUser,
+                       String& aPassword, bool& Authenticated)>;
+// Skip: the connection is exempt from this heartbeat.
+using TqzvWSOnBeforeHeartBeatEvent = std::function<void(TqzvWSConnection* Connection, bool& Skip)>;
+
+// What a TServerThread holds of its component: cleared (under Lock) when
+// the component is being destroyed, so that a thread still to run finds
+// no component instead of a freed one. The threads take their turns in the
+// order they were made, so a Start followed by a Stop ends stopped.
+struct TqzvWSServerGuard {
+    std::mutex Lock;
+    std::condition_variable Turn;
+    TqzvWSServer_Net_Base* Server = nullptr;
+    uint64_t NextTicket = 0;
+    uint64_t Serving = 0;
+};
+
+// The WebSocket server component over a threaded TCP server that a
+// subclass supplies (TCPServer). Accepted connections become
+// TqzvWSConnectionServer objects kept in their context's data slot; every
+// walk over them holds the context list's lock and goes from the last
+// entry to the first.
+class TqzvWSServer_Net_Base : public TqzvWSComponent_Server {
+public:
+    explicit TqzvWSServer_Net_Base(TComponent* AOwner = nullptr);
+    ~TqzvWSServer_Net_Base() override;
+    // Releases waiting TServerThreads, stops the listener (connections are
+    // freed without events), then the engine objects.
+    void BeforeDestruction() override;
+    void Loaded() override;
+
+    //--- State ------------------------------------------------------------------------
+
+    // Designing or loading: the stored request; otherwise the TCP server's.
+    bool Active();
+    // Raises what activation raises (the server stays inactive then).
+    virtual void SetActive(bool AValue);
+    // Each runs the change on a TServerThread and returns at once.
+    void Start();
+    void Stop();
+    void ReStart();
+    // What TServerThreads of this component hold.
+    const std::shared_ptr<TqzvWSServerGuard>& ServerGuard() const { return FGuard; }
+
+    uint16_t Port();
+    void SetPort(uint16_t AValue);
+    TIdSocketHandles* Bindings() { return TCPServer()->Bindings(); }
+    int32_t MaxConnections() { return TCPServer()->MaxConnections(); }
+    void SetMaxConnections(int32_t AValue) { TCPServer()->SetMaxConnections(AValue); }
+
+    //--- Connections --------------------------------------------------------------------
+
+    TList* LockList() override;
+    void UnLockList() override;
+    // The number of TCP contexts.
+    int32_t Count();
+    // Null when AIndex is not below Count.
+    TqzvWSConnectionServer* GetConnectionByIndex(int32_t AIndex);
+    // Through the connections cache when Optimizations.Connections is on;
+    // else the first connection of that Guid (exact) in the context list.
+    TqzvWSConnectionServer* GetConnectionByGuid(const String& aGuid);
+    TqzvWSConnectionServer* Connections(int32_t AIndex) { return GetConnectionByIndex(AIndex); }
+    TqzvWSConnectionServer* ConnectionsByGUID(const String& aGuid) { return GetConnectionByGuid(aGuid); }
+    using TqzvWSComponent_Server::Connections;
+    // Drops every active connection not yet flagged disconnected, last
+    // first; a failure for one goes to the exception path, the walk goes
+    // on.
+    virtual void DisconnectAll();
+    bool Disconnecting() const { return FDisconnecting.load(std::memory_order_acquire); }
+
+    //--- Broadcast and writes (filled by the broadcast layer) --------------------------------
+
+    void Broadcast(const String& aMessage, const String& aChannel = String(), const String& aProtocol = String(),
+                   const String& Exclude = String(), const String& Include = String()) override;
+    void Broadcast(TStream& aStream, const String& aChannel = String(), const String& aProtocol = String(),
+                   const String& Exclude = String(), const String& Include = String(), int32_t aSize = 0,
+                   TwsStreaming aStreaming = stmNone) override;
+    bool WriteData(const String& aGuid, const String& aMessage) override;
+    bool WriteData(const String& aGuid, TStream& aStream, int32_t aSize = 0, TwsStreaming aStreaming = stmNone) override;
+
+    //--- Options ----------------------------------------------------------------------------
+
+    TqzvWSOptionsServer& Options() { return FOptions; }
+    void SetOptions(const TqzvWSOptionsServer& AValue) { FOptions.Assign(AValue); }
+    TqzvWSSecurity_Options& SecurityOptions() { return FSecurityOptions; }
+    void SetSecurityOptions(const TqzvWSSecurity_Options& AValue) { FSecurityOptions.Assign(AValue); }
+    TqzvWSQueueServer_Options& QueueOptions() { return FQueueOptions; }
+    void SetQueueOptions(const TqzvWSQueueServer_Options& AValue) { FQueueOptions.Assign(AValue); }
+    TqzvWSSSL_Options& SSLOptions() { return FSSLOptions; }
+    virtual void SetSSLOptions(const TqzvWSSSL_Options& AValue) { FSSLOptions.Assign(AValue); }
+    TqzvWSThreadPool_Options& ThreadPoolOptions() { return FThreadPoolOptions; }
+    virtual void SetThreadPoolOptions(const TqzvWSThreadPool_Options& AValue) { FThreadPoolOptions.Assign(AValue); }
+    TqzvWSIOHandler_Options& IOHandlerOptions() { return FIOHandlerOptions; }
+    virtual void SetIOHandlerOptions(const TqzvWSIOHandler_Options& AValue) { FIOHandlerOptions.Assign(AValue); }
+    TqzvWSAuthenticationServer_Options& Authentication() { return FAuthentication; }
+    void SetAuthentication(const TqzvWSAuthenticationServer_Options& AValue) { FAuthentication.Assign(AValue); }
+    TqzvWSFallBack_Options& FallBack() { return FFallBack; }
+    void SetFallBack(const TqzvWSFallBack_Options& AValue) { FFallBack.Assign(AValue); }
+    TqzvHTTPUploadFilesServer& HTTPUploadFiles() { return FHTTPUploadFiles; }
+    void SetHTTPUploadFiles(const TqzvHTTPUploadFilesServer& AValue) { FHTTPUploadFiles.Assign(AValue); }
+    TqzvWSHTTP2Server_Options& HTTP2Options() { return FHTTP2Options; }
+    void SetHTTP2Options(const TqzvWSHTTP2Server_Options& AValue) { FHTTP2Options.Assign(AValue); }
+    TqzvWSLoadBalancerServer_Options& LoadBalancer() { return FLoadBalancer; }
+    void SetLoadBalancer(const TqzvWSLoadBalancerServer_Options& AValue) { FLoadBalancer.Assign(AValue); }
+    // Made on first read.
+    TqzvWSServerGroups& Groups();
+    virtual TqzvWSThrottle& Throttle();
+    virtual void SetThrottle(const TqzvWSThrottle& AValue) { Throttle().Assign(AValue); }
+
+    bool SSL() const { return FSSL; }
+    void SetSSL(bool AValue) { FSSL = AValue; }
+    bool UseNagle() const { return FUseNagle; }
+    void SetUseNagle(bool AValue) { FUseNagle = AValue; }
+    int64_t MaxReadBufferSize() const { return FMaxReadBufferSize; }
+    void SetMaxReadBufferSize(int64_t AValue) { FMaxReadBufferSize = AValue; }
+    TwsServerType ServerType() const { return FServerType; }
+    // Loading or designing: the stored flag; otherwise whether the TCP
+    // server's scheduler is a pool.
+    virtual bool ThreadPool();
+    virtual void SetThreadPool(bool AValue);
+
+    // The engine objects made at activation (null until then).
+    TIdServerIOHandlerSSLBase* HandlerSSL() const { return FHandlerSSL.get(); }
+    TIdSchedulerOfThreadPool* SchedulerThreadPool() const { return FSchedulerThreadPool.get(); }
+    // The watchdog monitor's path tag; empty while stopped.
+    String WatchDogMonitorSecret();
+
+    //--- Events -----------------------------------------------------------------------------
+
+    TqzvWSOnTCPConnect OnTCPConnect;
+    TqzvWSOnSSLGetHandler OnSSLGetHandler;
+    TqzvWSOnSSLAfterCreateHandler OnSSLAfterCreateHandler;
+    TqzvWSOnSSLALPNSelect OnSSLALPNSelect;
+    TqzvWSOnBeforeHeartBeatEvent OnBeforeHeartBeat;
+    TNotifyEvent OnStartup;
+    TNotifyEvent OnShutdown;
+    TqzvWSAuthenticationEvent OnAuthentication;
+    TqzvWSUnknownAuthenticationEvent OnUnknownAuthentication;
+    TqzvWSHTTPUploadBeforeSaveFileEvent OnHTTPUploadBeforeSaveFile;
+    TqzvWSHTTPUploadAfterSaveFileEvent OnHTTPUploadAfterSaveFile;
+    TqzvWSHTTPUploadReadInputEvent OnHTTPUploadReadInput;
+
+    //--- TLS handler callbacks ----------------------------------------------------------------
+
+    // SSLOptions.Password.
+    virtual void DoSSLGetPassword(String& aPassword);
+    // True when SSLOptions.Port is 0 or aPort; else aSSL as preset.
+    virtual void DoQuerySSLPort(int32_t aPort, bool& aSSL);
+    // "h2" when HTTP/2 is enabled and offered; else OnSSLALPNSelect.
+    virtual void DoSSLALPNSelect(TObject* Sender, TStringList* aProtocols, String& aProtocol);
+
+protected:
+    // The threaded TCP server; supplied by the subclass, which points its
+    // events here (WireTCPServer for an HTTP custom server).
+    virtual TIdCustomTCPServer* TCPServer() = 0;
+    // OnConnect, OnDisconnect, OnException, OnStartup, OnShutdown and
+    // OnQuerySSLPort of AServer to this component's steps.
+    void WireTCPServer(TqzvWSHTTPCustomServer& AServer);
+
+    //--- Activation ---------------------------------------------------------------------------
+
+    virtual void PrepareSSL();
+    // The TLS handler, made as OnSSLGetHandler or the handler type says.
+    virtual TIdServerIOHandlerSSLBase* CreateSSLHandler(TwsSSLHandler aType);
+    virtual void ChooseIOHandler();
+    virtual void ChooseScheduler();
+    virtual void DoServerStartup(TObject* Sender);
+    virtual void DoServerShutdown(TObject* Sender);
+    // With an OpenSSL server handler and the 1.0 API, ECDHE asks for
+    // automatic curve selection in the started context.
+    virtual void DoSSLAfterStartup();
+
+    //--- Connection steps (on the connection's thread) --------------------------------------------
+
+    virtual void DoTCPConnect(TIdContext* AContext);
+    virtual void DoTCPDisconnect(TIdContext* AContext);
+    virtual void DoTCPException(TIdContext* AContext, Exception& AException);
+    // The connection object a connect step makes.
+    virtual TqzvWSConnectionServer* CreateConnection();
+    virtual void DoConnectionMessage(TqzvWSConnection* Connection, const String& aText);
+    virtual void DoConnectionBinary(TqzvWSConnection* Connection, TMemoryStream& aData);
+    virtual void DoConnectionFragment(TqzvWSConnection* Connection, TMemoryStream& aData, TOpcode aOpCode,
+                                      bool aContinuation);
+    virtual void DoConnectionUpdate(TqzvWSConnection* Connection, int32_t aType);
+    // The dispatcher's slot; nothing here.
+    virtual void DoTCPExecute(TIdContext*) {}
+    virtual void DoHTTP2Request(TqzvWSConnection*, TStringList&, const TIdBytes&, int32_t, int32_t, TStream*) {}
+    // The credentials check; fires OnAuthentication.
+    virtual void DoAuthentication(TqzvWSConnection* Connection, const String& aUser, const String& aPassword,
+                                  bool& aAuthenticated);
+    // Clears the TCP connection's disconnected event and drops it without
+    // telling the peer.
+    void DropTCPConnection(TIdContext* AContext);
+
+    //--- Hooks of the broadcast, heartbeat and balancer layer ---------------------------------
+
+    void OnHeartBeatTimeoutTimer(TObject* Sender) override;
+    void OnHeartBeatTimeoutException(TObject* Sender, Exception& E) override;
+    void OnHeartBeatTimer(TObject* Sender) override;
+    void OnHeartBeatException(TObject* Sender, Exception& E) override;
+    void OnWatchDogException(TObject* Sender, Exception& E) override;
+    // Link of the load balancer while the listener runs.
+    virtual void LoadBalancerStart() {}
+    virtual void LoadBalancerStop() {}
+
+    TwsServerType FServerType = wsTCP;
+
+private:
+    TqzvWSOptionsServer FOptions;
+    TqzvWSSecurity_Options FSecurityOptions;
+    TqzvWSQueueServer_Options FQueueOptions;
+    TqzvWSSSL_Options FSSLOptions;
+    TqzvWSThreadPool_Options FThreadPoolOptions;
+    TqzvWSIOHandler_Options FIOHandlerOptions;
+    TqzvWSAuthenticationServer_Options FAuthentication;
+    TqzvWSFallBack_Options FFallBack;
+    TqzvWSLoadBalancerServer_Options FLoadBalancer;
+    TqzvWSHTTP2Server_Options FHTTP2Options;
+    TqzvHTTPUploadFilesServer FHTTPUploadFiles;
+    std::once_flag FGroupsMade;
+    TOwned<TqzvWSServerGroups> FGroups;
+    std::once_flag FThrottleMade;
+    TOwned<TqzvWSThrottle> FThrottle;
+    TOwned<TqzvWSIdLogFileServer> FInterceptLogFile;
+    std::mutex FSecretLock;
+    String FWatchDogMonitorSecret;
+    bool FUseNagle = false;
+    int64_t FMaxReadBufferSize = 1024000;
+    bool FSSL = false;
+    bool FThreadPool = false;
+    bool FActive = false;
+    std::atomic<bool> FDisconnecting{false};
+    TOwned<TIdServerIOHandlerSSLBase> FHandlerSSL;
+    TOwned<TIdServerIOHandler> FHandlerIOCP;
+    TOwned<TIdScheduler> FSchedulerIO;
+    TOwned<TIdSchedulerOfThreadPool> FSchedulerThreadPool;
+    std::shared_ptr<TqzvWSServerGuard> FGuard;
+};
+
+//--- Start and stop off the caller's thread -----------------------------------------------------
+
+// One "start", "stop" or "restart" of a server component, run on a thread
+// of its own that frees itself. The change runs under the component's main
+// lock; a component freed before the thread runs is left alone.
+class TServerThread : public TThread {
+public:
+    TServerThread(const String& aMethod, TqzvWSServer_Net_Base* aServer);
+
+    static void Start(TqzvWSServer_Net_Base* aServer);
+    static void Stop(TqzvWSServer_Net_Base* aServer);
+    static void ReStart(TqzvWSServer_Net_Base* aServer);
+
+    const String& Method() const { return FMethod; }
+    // The whole name; the system keeps its first 15 bytes.
+    const String& Name() const { return FName; }
+
+protected:
+    void Execute() override;
+
+private:
+    // For a thread made while its maker holds the guard's lock.
+    TServerThread(const String& aMethod, std::shared_ptr<TqzvWSServerGuard> aGuard, uint64_t aTicket);
+    void Run();
+
+    std::shared_ptr<TqzvWSServerGuard> FServer;
+    uint64_t FTicket = 0;
+    String FMethod;
+    String FName;
 };
 
 }  // namespace qzv

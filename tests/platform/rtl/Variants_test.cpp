@@ -39,7 +39,11 @@ TEST(Variants, ToText) {
         {Variant(100.0), "100"},
         {Variant("é"), "é"},
     };
-    for (auto& C : LCases) EXPECT_EQ(C.V.AsString(), C.Text);
+    for (auto& C : LCases) {
+        EXPECT_EQ(C.V.AsString(), C.Text);
+        // A variant about to go gives the same text.
+        EXPECT_EQ(VarToStr(Variant(C.V)), C.Text);
+    }
     EXPECT_EQ(VarToStr(Null()), "");
     EXPECT_EQ(VarToStrDef(Null(), "d"), "d");
     try {

@@ -13,6 +13,7 @@
 #include "platform/win/Windows.h"
 #include "support/LineServer.h"
 #include "support/OpenSSLPeers.h"
+#include "support/RecordRelay.h"
 #include "support/TestPKI.h"
 #include "support/TlsClient.h"
 #include "support/TlsLibrary.h"
@@ -556,6 +557,33 @@ TEST_F(ClientTest, DecryptedBytesNotYetTakenAreReadableAtOnce) {
     C.Client->IOHandler()->SetRecvBufferSize(16);
     EXPECT_EQ(C.Client->IOHandler()->ReadLn(), "HTTP/1.0 200 ok");
     EXPECT_TRUE(C.Handler->Readable(0));
+}
+
+TEST_F(ClientTest, RecordsReadAheadAreReadableAtOnceAndReadInTurn) {
+    TOpenSSLServer LServer(ServeLeaf(PKI().Localhost()), "127.0.0.1", true);
+    test::TRecordRelay LRelay(LServer.Port());
+    TTlsClient C("127.0.0.1", LRelay.Port());
+    C.Client->Connect();
+    LServer.WriteLine("sync");
+    ASSERT_EQ(C.Client->IOHandler()->ReadLn(), "sync");
+    // Three records reach the client in one piece: the first read takes
+    // them all from the socket, and the others wait in the session.
+    LRelay.SetMode(test::TRecordRelay::rmHold);
+    // One line at a time, so that each is a record of its own (a record
+    // adds its header, type and tag: 22 bytes).
+    size_t LHeld = 0;
+    for (const std::string L : {"first", "second", "third"}) {
+        LServer.WriteLine(L);
+        LHeld += L.size() + 1 + 22;
+        ASSERT_TRUE(LRelay.WaitHeld(LHeld));
+    }
+    LRelay.Release();
+    EXPECT_EQ(C.Client->IOHandler()->ReadLn(), "first");
+    EXPECT_TRUE(C.Handler->Readable(0));
+    EXPECT_TRUE(C.Client->Connected());
+    EXPECT_EQ(C.Client->IOHandler()->ReadLn(), "second");
+    EXPECT_EQ(C.Client->IOHandler()->ReadLn(), "third");
+    EXPECT_FALSE(C.Handler->Readable(0));
 }
 
 TEST_F(ClientTest, StatusEventsReportTheHandshakeAndTheClose) {

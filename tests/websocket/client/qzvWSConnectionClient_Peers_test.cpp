@@ -59,6 +59,8 @@ public:
     TClientDriver() : TCP(new TqzvIdTCPClient()) {
         TCP->SetReadTimeout(10000);
         TCP->OnRead = [this](TObject*) {
+            std::lock_guard LHandler(FHandlerLock);
+            if (FStopping) return;
             // After the close frame the rest of the input is dropped until
             // the peer ends the connection.
             if (C.Disconnected()) {
@@ -70,6 +72,9 @@ public:
             } catch (const Exception& E) {
                 // The component reports the failure and drops the connection.
                 AddEvent("error: " + E.Message());
+                // Under the connection's lock, as its writers: the request
+                // may still be going out on another thread.
+                TqzvWSConnectionLock L(C);
                 TCP->Disconnect(false);
             }
         };
@@ -82,6 +87,12 @@ public:
         C.OnRedirect = [this](TObject*, const String& A) { AddEvent("redirect " + A); };
     }
     ~TClientDriver() {
+        {
+            // A handler under way (answering the peer's close, say) ends
+            // before the socket closes under it; no other starts.
+            std::lock_guard LHandler(FHandlerLock);
+            FStopping = true;
+        }
         TCP->Disconnect(false);
         C.AssignTCPConnection(nullptr);
     }
@@ -137,6 +148,8 @@ private:
     }
     std::mutex FLock;
     std::vector<std::string> FEvents;
+    std::mutex FHandlerLock;
+    bool FStopping = false;
 };
 
 class WSConnectionClientPeers : public test::TlsLibraryTest {};
