@@ -181,7 +181,9 @@ void TqzvWSClient::ThreadEnds() {
 }
 
 void TqzvWSClient::Loaded() {
-    if (FActive.load() != GetActive()) SetActive(FActive.load());
+    TqzvWSComponent_Client_Net::Loaded();
+    const bool LStored = FActive.load();
+    if (LStored != GetActive()) SetActive(LStored);
 }
 
 void TqzvWSClient::Notification(TComponent* AComponent, TOperation AOperation) {
@@ -213,12 +215,17 @@ void TqzvWSClient::SetURL(const String& AValue) {
 
 //--- Activation ----------------------------------------------------------------------------
 
-bool TqzvWSClient::GetActive() { return Connection() != nullptr; }
+bool TqzvWSClient::GetActive() {
+    if (ComponentState().Contains(csDesigning) || ComponentState().Contains(csLoading)) return FActive.load();
+    return Connection() != nullptr;
+}
 
 void TqzvWSClient::DoSetActive(bool AValue) {
     if (IsDestroying()) return;
     TqzvWSComponent_Client_Net::DoSetActive(AValue);
     FActive.store(AValue);
+    // Loaded applies it once loading is over.
+    if (ComponentState().Contains(csDesigning) || ComponentState().Contains(csLoading)) return;
     if (!AValue) {
         Deactivate();
         return;

@@ -97,7 +97,7 @@ public:
     ~TqzvWSClient() override;
     // Active False, the client threads waited for, the transport freed.
     void BeforeDestruction() override;
-    void Loaded();
+    void Loaded() override;
 
     //--- Operations --------------------------------------------------------------------
 

@@ -655,6 +655,20 @@ TEST_F(WSClient, Redirects) {
 
 //--- Life cycle ------------------------------------------------------------------------------------
 
+TEST_F(WSClient, ActiveWhileLoadingWaitsForLoaded) {
+    auto P = PythonPeer();
+    auto CP = MakeOwned<TRecordingClient>();
+    TRecordingClient& C = *CP;
+    C.SetPort(P->Port());
+    C.Options().SetParameters("/echo");
+    C.SetLoading(true);
+    C.SetActive(true);
+    EXPECT_TRUE(C.Active());
+    EXPECT_EQ(C.TCPClient(), nullptr) << "nothing connects while loading";
+    C.Loaded();
+    EXPECT_TRUE(C.WaitFor("connect")) << C.Joined();
+}
+
 TEST_F(WSClient, StartStopAndDisconnectTimeouts) {
     auto P = PythonPeer();
     auto CP = MakeOwned<TRecordingClient>();
