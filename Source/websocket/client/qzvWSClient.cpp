@@ -513,45 +513,17 @@ void TqzvWSClient::CreateSSLHandler(TwsSSLHandler aType, TIdSSLIOHandlerSocketBa
     TqzvWSTLS_Options& T = TLSOptions();
     if (T.IOHandler == iohSChannel) {
         auto* L = new TqzvIdSSLIOHandlerSocketSChannel(nullptr);
-        L->SetPassThrough(false);
-        L->SetTLSVersion(T.Version);
-        TqzvSChannelCertificate LCertificate;
-        LCertificate.VerifyCertificate = T.VerifyCertificate;
-        LCertificate.CertHash = T.SChannel_Options.CertHash;
-        LCertificate.CertStorePath = T.SChannel_Options.CertStorePath;
-        LCertificate.CertStoreName = T.SChannel_Options.CertStoreName;
-        LCertificate.CertFile = T.CertFile;
-        LCertificate.CertFilePassword = T.Password;
-        L->SetCertificate(LCertificate);
-        L->SetCipherList(T.SChannel_Options.CipherList);
-        L->SetALPNProtocols(&T.ALPNProtocols);
+        ApplyClientTlsOptions(*L, T);
         aHandler = L;
     } else {
         auto* L = new TqzvIdSSLIOHandlerSocketOpenSSL(nullptr);
-        L->SetPassThrough(false);
-        ApplyTlsLibraryOptions(T.OpenSSL_Options);
+        ApplyClientTlsOptions(*L, T);
         TIdSSLOptions* O = L->SSLOptions();
-        switch (T.Version) {
-            case tls1_0: O->SetMethod(sslvTLSv1); break;
-            case tls1_1: O->SetMethod(sslvTLSv1_1); break;
-            case tls1_2: O->SetMethod(sslvTLSv1_2); break;
-            case tls1_3: O->SetMethod(sslvTLSv1_3); break;
-            // TLS 1.0 and 1.1 only when asked for by name.
-            case tlsUndefined: O->SetSSLVersions({sslvTLSv1_2, sslvTLSv1_3}); break;
-        }
-        L->SetALPNProtocols(&T.ALPNProtocols);
-        O->Mode = sslmClient;
-        O->RootCertFile = T.RootCertFile;
-        O->CertFile = T.CertFile;
-        O->KeyFile = T.KeyFile;
         if (T.VerifyCertificate) {
-            O->VerifyMode = {sslvrfPeer};
             L->OnVerifyPeer = [this](TIdX509* C, bool AOk, int32_t ADepth, int32_t AError) {
                 return DoSSLVerifyPeer(C, AOk, ADepth, AError);
             };
             if (T.VerifyDepth >= 0) O->VerifyDepth = T.VerifyDepth;
-        } else {
-            O->VerifyMode = {};
         }
         L->OnGetPassword = [this](String& APassword) { APassword = DoSSLGetPassword(); };
         aHandler = L;

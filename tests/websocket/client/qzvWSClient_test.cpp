@@ -15,6 +15,8 @@
 
 #include "platform/rtl/Threads.h"
 #include "security_http/coders/qzvIdCoderMIME.h"
+#include "security_http/tls/qzvSSL_SChannel_Net.h"
+#include "support/CertificateStores.h"
 #include "support/ChildProcess.h"
 #include "support/HttpProxies.h"
 #include "support/SocksServers.h"
@@ -318,6 +320,17 @@ TEST_F(WSClient, TlsVerifiedRefusedAndUnverified) {
         C.SetURL("wss://127.0.0.1:" + std::to_string(LOther->Port()) + "/echo");
         EXPECT_FALSE(C.Connect(15000));
         EXPECT_TRUE(C.Has("exception")) << C.Joined();
+    }
+    {
+        // The SChannel-shaped handler trusts the certificate stores.
+        test::TCertificateStores LStores;
+        auto CP = MakeOwned<TRecordingClient>();
+        TRecordingClient& C = *CP;
+        C.TLSOptions().IOHandler = iohSChannel;
+        C.SetURL("wss://localhost:" + std::to_string(LGood->Port()) + "/echo");
+        ASSERT_TRUE(C.Connect(15000)) << C.Joined();
+        EXPECT_NE(dynamic_cast<TqzvIdSSLIOHandlerSocketSChannel*>(C.HandlerSSL()), nullptr);
+        EchoRound(C);
     }
     {
         auto CP = MakeOwned<TRecordingClient>();
