@@ -719,10 +719,12 @@ void TqzvWSClient::DoClientDisconnected() {
 
 void TqzvWSClient::DoNotifyDisconnect(TqzvWSConnection* Connection) {
     if (!Connection || IsDestroying()) return;
-    auto* LExpected = static_cast<TqzvWSConnectionClient*>(Connection);
     // Only the one that takes the connection out reports it: a read failure
-    // and the TCP client's status change may both come.
-    if (!FWSConnection.compare_exchange_strong(LExpected, nullptr)) return;
+    // and the TCP client's status change may both come. Connection may be
+    // freed already: it is compared, never looked into.
+    TqzvWSConnectionClient* LNow = FWSConnection.load();
+    if (!LNow || static_cast<TqzvWSConnection*>(LNow) != Connection) return;
+    if (!FWSConnection.compare_exchange_strong(LNow, nullptr)) return;
     FDisconnecting.store(true);
     TScopeExit LDone([this] { FDisconnecting.store(false); });
     if (!IsDestroying()) {
