@@ -215,8 +215,14 @@ void TqzvWSClient::SetURL(const String& AValue) {
 
 //--- Activation ----------------------------------------------------------------------------
 
+// Loading and designing happen on the main thread; other threads never
+// look at the state, which the main thread changes.
+bool TqzvWSClient::StoresActiveOnly() const {
+    return IsMainThread() && (ComponentState().Contains(csDesigning) || ComponentState().Contains(csLoading));
+}
+
 bool TqzvWSClient::GetActive() {
-    if (ComponentState().Contains(csDesigning) || ComponentState().Contains(csLoading)) return FActive.load();
+    if (StoresActiveOnly()) return FActive.load();
     return Connection() != nullptr;
 }
 
@@ -225,7 +231,7 @@ void TqzvWSClient::DoSetActive(bool AValue) {
     TqzvWSComponent_Client_Net::DoSetActive(AValue);
     FActive.store(AValue);
     // Loaded applies it once loading is over.
-    if (ComponentState().Contains(csDesigning) || ComponentState().Contains(csLoading)) return;
+    if (StoresActiveOnly()) return;
     if (!AValue) {
         Deactivate();
         return;
@@ -241,7 +247,7 @@ void TqzvWSClient::DoSetActive(bool AValue) {
 
 void TqzvWSClient::Activate() {
     try {
-        if (FTCPClient && FTCPClient->Connected()) return;
+        if (FTCPClient && FTCPClient.load()->Connected()) return;
         ReleaseTransport();
         if (OnBeforeConnect) OnBeforeConnect(this);
         GetTCPClient();
@@ -394,10 +400,10 @@ void TqzvWSClient::DoAuthToken(TObject* /*Sender*/, const String& TokenType, con
     }
     FAuthentication.Token.AuthName = TokenType;
     FAuthentication.Token.AuthToken = Token;
-    if (IsDestroying() || !FTCPClient || FTCPClient->Connected()) return;
+    if (IsDestroying() || !FTCPClient || FTCPClient.load()->Connected()) return;
     FConnecting.store(true);
     TScopeExit LDone([this] { FConnecting.store(false); });
-    FTCPClient->Connect();
+    FTCPClient.load()->Connect();
 }
 
 void TqzvWSClient::DoAuthTokenError(TObject* /*Sender*/, const String& Error, const String& ErrorDescription,
@@ -496,7 +502,7 @@ void TqzvWSClient::SetupTLSHandler() {
         CreateSSLHandler(sslClient, FHandlerSSL);
         GetTCPClient()->SetIOHandler(FHandlerSSL);
     } else if (!TLS() && FHandlerSSL) {
-        if (FTCPClient) FTCPClient->SetIOHandler(nullptr);
+        if (FTCPClient) FTCPClient.load()->SetIOHandler(nullptr);
         FreeAndNil(FHandlerSSL);
     }
 }
@@ -550,11 +556,11 @@ TqzvWSCustomClient* TqzvWSClient::GetTCPClient() {
     };
     L->OnRead = [this, L](TObject*) {
         t_ReadThreadOf = L;
-        if (FTCPClient == L) DoRead();
+        if (FTCPClient.load() == L) DoRead();
     };
     L->OnReadException = [this, L](Exception& E) {
         t_ReadThreadOf = L;
-        if (FTCPClient == L) DoReadException(E);
+        if (FTCPClient.load() == L) DoReadException(L, E);
     };
     FTCPClient = L;
     return L;
@@ -632,7 +638,7 @@ void TqzvWSClient::ReleaseTransport() {
     StopHeartBeatTimeout();
     StopHeartBeat();
     TTransport LNow;
-    LNow.TCPClient = std::exchange(FTCPClient, nullptr);
+    LNow.TCPClient = FTCPClient.exchange(nullptr);
     LNow.HandlerSSL = std::exchange(FHandlerSSL, nullptr);
     LNow.ProxyIOHandler = std::exchange(FProxyIOHandler, nullptr);
     LNow.ProxyHTTP = std::exchange(FProxyHTTP, nullptr);
@@ -663,7 +669,7 @@ void TqzvWSClient::DoRead() {
     TqzvWSConnectionClient* LConnection = Connection();
     if (IsDestroying() || !LConnection || LConnection->Disconnected()) {
         // Nothing reads what is left; the pass would only come back to it.
-        if (FTCPClient && FTCPClient->IOHandler()) FTCPClient->IOHandler()->InputBuffer()->Clear();
+        if (FTCPClient && FTCPClient.load()->IOHandler()) FTCPClient.load()->IOHandler()->InputBuffer()->Clear();
         return;
     }
     FReadingThread.store(true);
@@ -688,29 +694,30 @@ void TqzvWSClient::DoReadThread() {
     }
 }
 
-void TqzvWSClient::DoReadException(Exception& E) {
+void TqzvWSClient::DoReadException(TqzvWSCustomClient* AClient, Exception& E) {
     if (IsDestroying()) return;
     TqzvWSConnectionClient* LConnection = Connection();
     if (!dynamic_cast<EIdSilentException*>(&E) || FOptions.RaiseDisconnectExceptions)
         DoException(LConnection, E.Message(), &E);
     if (!LConnection) return;
-    if (FTCPClient && FTCPClient->IOHandler()) {
-        FTCPClient->IOHandler()->InputBuffer()->Clear();
-        if (TLS() && TLSOptions().IOHandler == iohOpenSSL && FTCPClient->IOHandler()->Opened())
-            FTCPClient->IOHandler()->Close();
+    if (TIdIOHandler* H = AClient->IOHandler()) {
+        H->InputBuffer()->Clear();
+        // The handler tells whether this connection went over OpenSSL: the
+        // settings may be changing for the next one.
+        if (dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(H) && H->Opened()) H->Close();
     }
     if (E.ClassName() != "EIdClosedSocket") DoNotifyDisconnect(LConnection);
 }
 
 void TqzvWSClient::DoClientStatus(TObject* Sender, TIdStatus Status, const String& /*Text*/) {
-    if (Status != hsDisconnected || IsDestroying() || Sender != FTCPClient) return;
+    if (Status != hsDisconnected || IsDestroying() || Sender != FTCPClient.load()) return;
     DoClientDisconnected();
 }
 
 void TqzvWSClient::DoClientDisconnected() {
     TqzvWSConnectionClient* LConnection = Connection();
     try {
-        if (FTCPClient && FTCPClient->Connected()) FTCPClient->Disconnect();
+        if (FTCPClient && FTCPClient.load()->Connected()) FTCPClient.load()->Disconnect();
         DoNotifyDisconnect(LConnection);
     } catch (Exception& E) {
         DoError(LConnection, E.Message());
@@ -846,11 +853,11 @@ void TqzvWSClient::Deactivate() {
     }
     StopTimersAndReadThread();
     if (FTCPClient) {
-        if (TIdIOHandler* H = FTCPClient->IOHandler()) {
+        if (TIdIOHandler* H = FTCPClient.load()->IOHandler()) {
             H->WriteBufferClear();
             H->InputBuffer()->Clear();
         }
-        FTCPClient->Disconnect(false);
+        FTCPClient.load()->Disconnect(false);
     }
     // A socket the read thread had closed already reports no status change:
     // the disconnect is notified here then (once, whoever comes first).
@@ -868,9 +875,9 @@ void TqzvWSClient::TerminateReadThread() {
     if (TqzvWSConnectionClient* L = Connection()) L->SetMustDisconnect(true);
     // The read thread cannot wait for itself: its client is let go of by
     // the next activation or the component's end.
-    if (!FTCPClient || OnReadThreadOf(FTCPClient)) return;
+    if (!FTCPClient || OnReadThreadOf(FTCPClient.load())) return;
     // Stops reading and waits until the read thread has ended.
-    FTCPClient->Disconnect(false);
+    FTCPClient.load()->Disconnect(false);
 }
 
 bool TqzvWSClient::Connect(int32_t aTimeout) {
@@ -892,7 +899,7 @@ bool TqzvWSClient::Disconnect(int32_t aTimeout) {
     return PollFor(aTimeout, [this] { return Connection() == nullptr || IsDestroying(); });
 }
 
-bool TqzvWSClient::Connected() { return FTCPClient && FTCPClient->Connected(); }
+bool TqzvWSClient::Connected() { return FTCPClient && FTCPClient.load()->Connected(); }
 
 void TqzvWSClient::Start() {
     if (IsDestroying()) return;
