@@ -406,6 +406,9 @@ public:
     // Releases waiting TServerThreads, stops the listener (connections are
     // freed without events), then the engine objects.
     void BeforeDestruction() override;
+    // Releases the TServerThreads first: one that runs now finishes before
+    // the component is marked as going.
+    void MarkDestroying() override;
     void Loaded() override;
 
     //--- State ------------------------------------------------------------------------

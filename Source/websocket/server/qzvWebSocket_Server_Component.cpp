@@ -42,10 +42,18 @@ TqzvWSServer_Net_Base::TqzvWSServer_Net_Base(TComponent* AOwner)
 
 TqzvWSServer_Net_Base::~TqzvWSServer_Net_Base() = default;
 
-void TqzvWSServer_Net_Base::BeforeDestruction() {
+void TqzvWSServer_Net_Base::MarkDestroying() {
     {
         // A TServerThread that runs now finishes first; later ones find
         // nothing.
+        std::lock_guard<std::mutex> L(FGuard->Lock);
+        FGuard->Server = nullptr;
+    }
+    TqzvWSComponent_Server::MarkDestroying();
+}
+
+void TqzvWSServer_Net_Base::BeforeDestruction() {
+    {
         std::lock_guard<std::mutex> L(FGuard->Lock);
         FGuard->Server = nullptr;
     }
