@@ -381,9 +381,9 @@ TEST(ServerWatchDog, TheMonitorOverTLSKnowsOnlyTheServersOwnCertificate) {
         S->SetActive(true);
         S->SSLOptions().Port = S->BoundPort();
         if (!LOwn) S->SSLOptions().CertFile = test::TTestPKI::Get().Other().Chain;
-        // The three attempts are used up, then the watchdog stops.
-        ASSERT_TRUE(test::WaitUntil([&] { return S->WatchDogAttempts() >= 3; }, 60000));
         if (LOwn) {
+            // The three attempts are used up, each one connected.
+            ASSERT_TRUE(test::WaitUntil([&] { return S->WatchDogAttempts() >= 3; }, 60000));
             EXPECT_GE(LLife.Connects.Value(), 3);
             EXPECT_EQ(LLife.Shutdowns.Value(), 0);
         } else {
