@@ -343,7 +343,11 @@ TEST(ServerWatchDog, AStoppedListenerIsStartedAgain) {
     WatchDogEvery(*S, 0, false);
     S->SetActive(true);
     ASSERT_TRUE(LLife.Startups.WaitFor(1));
+    // Stopped behind the component's back, under its main lock as the
+    // start/stop thread's changes are.
+    S->EnterCS();
     S->TCPServer()->SetActive(false);
+    S->LeaveCS();
     EXPECT_TRUE(LLife.Startups.WaitFor(2, 20000));
     EXPECT_TRUE(test::WaitUntil([&] { return S->Active(); }, 10000));
     S->SetActive(false);
