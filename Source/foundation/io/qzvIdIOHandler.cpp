@@ -730,14 +730,21 @@ void TIdIOHandler::WriteDirect(const TIdBytes& ABuffer, int32_t ALength, int32_t
 void TIdIOHandler::Write(const TIdBytes& ABuffer, int32_t ALength, int32_t AOffset) {
     int32_t LLength = BytesRangeLength(ABuffer, ALength, AOffset);
     if (LLength <= 0) return;
-    if (!FWriteBuffer) {
-        WriteDirect(ABuffer, LLength, AOffset);
-        return;
+    {
+        std::unique_lock<std::mutex> L(FWriteBufferLock);
+        if (!FWriteBuffer) {
+            L.unlock();
+            WriteDirect(ABuffer, LLength, AOffset);
+            return;
+        }
+        FWriteBuffer->Write(ABuffer, LLength, AOffset);
+        if (FWriteBufferThreshold <= 0) return;
     }
-    FWriteBuffer->Write(ABuffer, LLength, AOffset);
-    if (FWriteBufferThreshold > 0) {
-        while (FWriteBuffer && FWriteBuffer->Size() >= FWriteBufferThreshold) WriteBufferFlush(FWriteBufferThreshold);
-    }
+    auto LFull = [this] {
+        std::lock_guard<std::mutex> L(FWriteBufferLock);
+        return FWriteBuffer && FWriteBuffer->Size() >= FWriteBufferThreshold;
+    };
+    while (LFull()) WriteBufferFlush(FWriteBufferThreshold);
 }
 
 void TIdIOHandler::Write(const String& AOut, const IIdTextEncodingPtr& AByteEncoding) {
@@ -851,6 +858,7 @@ int64_t TIdIOHandler::WriteFile(const String& AFile, bool) {
 //--- Write buffering ------------------------------------------------------------------------
 
 void TIdIOHandler::WriteBufferOpen(int32_t AThreshold) {
+    std::lock_guard<std::mutex> L(FWriteBufferLock);
     if (FWriteBuffer) {
         FWriteBuffer->Clear();
     } else {
@@ -860,19 +868,26 @@ void TIdIOHandler::WriteBufferOpen(int32_t AThreshold) {
 }
 
 void TIdIOHandler::WriteBufferFlush(int32_t AByteCount) {
-    if (!FWriteBuffer || FWriteBuffer->Size() == 0) return;
-    int32_t LCount = AByteCount < 0 ? FWriteBuffer->Size() : std::min(AByteCount, FWriteBuffer->Size());
     TIdBytes LBytes;
-    FWriteBuffer->ExtractToBytes(LBytes, LCount);
+    {
+        std::lock_guard<std::mutex> L(FWriteBufferLock);
+        if (!FWriteBuffer || FWriteBuffer->Size() == 0) return;
+        int32_t LCount = AByteCount < 0 ? FWriteBuffer->Size() : std::min(AByteCount, FWriteBuffer->Size());
+        FWriteBuffer->ExtractToBytes(LBytes, LCount);
+    }
     WriteDirect(LBytes);
 }
 
 void TIdIOHandler::WriteBufferClose() {
-    TScopeExit LFree([this] { FWriteBuffer.reset(); });
+    TScopeExit LFree([this] {
+        std::lock_guard<std::mutex> L(FWriteBufferLock);
+        FWriteBuffer.reset();
+    });
     WriteBufferFlush(-1);
 }
 
 void TIdIOHandler::WriteBufferClear() {
+    std::lock_guard<std::mutex> L(FWriteBufferLock);
     if (FWriteBuffer) FWriteBuffer->Clear();
 }
 

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <typeinfo>
 #include <vector>
 
@@ -305,7 +306,10 @@ public:
     virtual void WriteBufferClear();
     // Drops the collected bytes and the write buffer.
     virtual void WriteBufferCancel();
-    bool WriteBufferingActive() const { return static_cast<bool>(FWriteBuffer); }
+    bool WriteBufferingActive() const {
+        std::lock_guard<std::mutex> L(FWriteBufferLock);
+        return static_cast<bool>(FWriteBuffer);
+    }
 
     //--- Properties -----------------------------------------------------------
 
@@ -384,6 +388,10 @@ private:
 
     TOwned<TIdBuffer> FInputBuffer;
     TOwned<TIdBuffer> FWriteBuffer;
+    // The write buffer itself: a close on another thread (the peer's end
+    // seen by a reader, a server stopping) clears it while a writer fills
+    // or flushes it. Sends happen outside.
+    mutable std::mutex FWriteBufferLock;
     TIdBytes FReadChunk;
     // While ReadStream runs: the stream a read may write to directly, and
     // how many bytes it still takes.

@@ -39,14 +39,20 @@ uint64_t Ticks() {
             .count());
 }
 
-// Polls every millisecond until ADone holds or ATimeout ms have passed.
+// Polls every millisecond until ADone holds or ATimeout ms have passed. On
+// the main thread the calls queued or synchronised to it run meanwhile: the
+// handshake event and the disconnect wait for them.
 template <class F>
 bool PollFor(int32_t ATimeout, F ADone) {
     const uint64_t LStart = Ticks();
+    const bool LMain = IsMainThread();
     for (;;) {
         if (ADone()) return true;
         if (Ticks() - LStart >= static_cast<uint64_t>(ATimeout)) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (LMain)
+            CheckSynchronize(1);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
@@ -136,13 +142,22 @@ TqzvWSClient::TqzvWSClient(TComponent* AOwner) : TqzvWSComponent_Client_Net(AOwn
 TqzvWSClient::~TqzvWSClient() = default;
 
 void TqzvWSClient::BeforeDestruction() {
-    Deactivate();
-    // A client thread may be inside an activation: it ends once the
-    // connect has come back.
-    {
+    // A client thread may be inside an activation: it ends once its connect
+    // has come back, its waits end at once now.
+    if (IsMainThread()) {
+        // A thread may wait for a call synchronised with this one.
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> LGuard(FThreadsLock);
+                if (FThreads == 0) break;
+            }
+            CheckSynchronize(1);
+        }
+    } else {
         std::unique_lock<std::mutex> LLock(FThreadsLock);
         FThreadsEnded.wait(LLock, [this] { return FThreads == 0; });
     }
+    Deactivate();
     ReleaseTransport();
     std::vector<TTransport> LDeferred;
     {
@@ -166,7 +181,9 @@ void TqzvWSClient::ThreadEnds() {
 }
 
 void TqzvWSClient::Loaded() {
-    if (FActive.load() != GetActive()) SetActive(FActive.load());
+    TqzvWSComponent_Client_Net::Loaded();
+    const bool LStored = FActive.load();
+    if (LStored != GetActive()) SetActive(LStored);
 }
 
 void TqzvWSClient::Notification(TComponent* AComponent, TOperation AOperation) {
@@ -198,12 +215,23 @@ void TqzvWSClient::SetURL(const String& AValue) {
 
 //--- Activation ----------------------------------------------------------------------------
 
-bool TqzvWSClient::GetActive() { return Connection() != nullptr; }
+// Loading and designing happen on the main thread; other threads never
+// look at the state, which the main thread changes.
+bool TqzvWSClient::StoresActiveOnly() const {
+    return IsMainThread() && (ComponentState().Contains(csDesigning) || ComponentState().Contains(csLoading));
+}
+
+bool TqzvWSClient::GetActive() {
+    if (StoresActiveOnly()) return FActive.load();
+    return Connection() != nullptr;
+}
 
 void TqzvWSClient::DoSetActive(bool AValue) {
     if (IsDestroying()) return;
     TqzvWSComponent_Client_Net::DoSetActive(AValue);
     FActive.store(AValue);
+    // Loaded applies it once loading is over.
+    if (StoresActiveOnly()) return;
     if (!AValue) {
         Deactivate();
         return;
@@ -219,7 +247,7 @@ void TqzvWSClient::DoSetActive(bool AValue) {
 
 void TqzvWSClient::Activate() {
     try {
-        if (FTCPClient && FTCPClient->Connected()) return;
+        if (FTCPClient && FTCPClient.load()->Connected()) return;
         ReleaseTransport();
         if (OnBeforeConnect) OnBeforeConnect(this);
         GetTCPClient();
@@ -372,10 +400,10 @@ void TqzvWSClient::DoAuthToken(TObject* /*Sender*/, const String& TokenType, con
     }
     FAuthentication.Token.AuthName = TokenType;
     FAuthentication.Token.AuthToken = Token;
-    if (IsDestroying() || !FTCPClient || FTCPClient->Connected()) return;
+    if (IsDestroying() || !FTCPClient || FTCPClient.load()->Connected()) return;
     FConnecting.store(true);
     TScopeExit LDone([this] { FConnecting.store(false); });
-    FTCPClient->Connect();
+    FTCPClient.load()->Connect();
 }
 
 void TqzvWSClient::DoAuthTokenError(TObject* /*Sender*/, const String& Error, const String& ErrorDescription,
@@ -474,7 +502,7 @@ void TqzvWSClient::SetupTLSHandler() {
         CreateSSLHandler(sslClient, FHandlerSSL);
         GetTCPClient()->SetIOHandler(FHandlerSSL);
     } else if (!TLS() && FHandlerSSL) {
-        if (FTCPClient) FTCPClient->SetIOHandler(nullptr);
+        if (FTCPClient) FTCPClient.load()->SetIOHandler(nullptr);
         FreeAndNil(FHandlerSSL);
     }
 }
@@ -491,45 +519,17 @@ void TqzvWSClient::CreateSSLHandler(TwsSSLHandler aType, TIdSSLIOHandlerSocketBa
     TqzvWSTLS_Options& T = TLSOptions();
     if (T.IOHandler == iohSChannel) {
         auto* L = new TqzvIdSSLIOHandlerSocketSChannel(nullptr);
-        L->SetPassThrough(false);
-        L->SetTLSVersion(T.Version);
-        TqzvSChannelCertificate LCertificate;
-        LCertificate.VerifyCertificate = T.VerifyCertificate;
-        LCertificate.CertHash = T.SChannel_Options.CertHash;
-        LCertificate.CertStorePath = T.SChannel_Options.CertStorePath;
-        LCertificate.CertStoreName = T.SChannel_Options.CertStoreName;
-        LCertificate.CertFile = T.CertFile;
-        LCertificate.CertFilePassword = T.Password;
-        L->SetCertificate(LCertificate);
-        L->SetCipherList(T.SChannel_Options.CipherList);
-        L->SetALPNProtocols(&T.ALPNProtocols);
+        ApplyClientTlsOptions(*L, T);
         aHandler = L;
     } else {
         auto* L = new TqzvIdSSLIOHandlerSocketOpenSSL(nullptr);
-        L->SetPassThrough(false);
-        ApplyTlsLibraryOptions(T.OpenSSL_Options);
+        ApplyClientTlsOptions(*L, T);
         TIdSSLOptions* O = L->SSLOptions();
-        switch (T.Version) {
-            case tls1_0: O->SetMethod(sslvTLSv1); break;
-            case tls1_1: O->SetMethod(sslvTLSv1_1); break;
-            case tls1_2: O->SetMethod(sslvTLSv1_2); break;
-            case tls1_3: O->SetMethod(sslvTLSv1_3); break;
-            // TLS 1.0 and 1.1 only when asked for by name.
-            case tlsUndefined: O->SetSSLVersions({sslvTLSv1_2, sslvTLSv1_3}); break;
-        }
-        L->SetALPNProtocols(&T.ALPNProtocols);
-        O->Mode = sslmClient;
-        O->RootCertFile = T.RootCertFile;
-        O->CertFile = T.CertFile;
-        O->KeyFile = T.KeyFile;
         if (T.VerifyCertificate) {
-            O->VerifyMode = {sslvrfPeer};
             L->OnVerifyPeer = [this](TIdX509* C, bool AOk, int32_t ADepth, int32_t AError) {
                 return DoSSLVerifyPeer(C, AOk, ADepth, AError);
             };
             if (T.VerifyDepth >= 0) O->VerifyDepth = T.VerifyDepth;
-        } else {
-            O->VerifyMode = {};
         }
         L->OnGetPassword = [this](String& APassword) { APassword = DoSSLGetPassword(); };
         aHandler = L;
@@ -556,11 +556,11 @@ TqzvWSCustomClient* TqzvWSClient::GetTCPClient() {
     };
     L->OnRead = [this, L](TObject*) {
         t_ReadThreadOf = L;
-        if (FTCPClient == L) DoRead();
+        if (FTCPClient.load() == L) DoRead();
     };
     L->OnReadException = [this, L](Exception& E) {
         t_ReadThreadOf = L;
-        if (FTCPClient == L) DoReadException(E);
+        if (FTCPClient.load() == L) DoReadException(L, E);
     };
     FTCPClient = L;
     return L;
@@ -638,7 +638,7 @@ void TqzvWSClient::ReleaseTransport() {
     StopHeartBeatTimeout();
     StopHeartBeat();
     TTransport LNow;
-    LNow.TCPClient = std::exchange(FTCPClient, nullptr);
+    LNow.TCPClient = FTCPClient.exchange(nullptr);
     LNow.HandlerSSL = std::exchange(FHandlerSSL, nullptr);
     LNow.ProxyIOHandler = std::exchange(FProxyIOHandler, nullptr);
     LNow.ProxyHTTP = std::exchange(FProxyHTTP, nullptr);
@@ -669,7 +669,7 @@ void TqzvWSClient::DoRead() {
     TqzvWSConnectionClient* LConnection = Connection();
     if (IsDestroying() || !LConnection || LConnection->Disconnected()) {
         // Nothing reads what is left; the pass would only come back to it.
-        if (FTCPClient && FTCPClient->IOHandler()) FTCPClient->IOHandler()->InputBuffer()->Clear();
+        if (FTCPClient && FTCPClient.load()->IOHandler()) FTCPClient.load()->IOHandler()->InputBuffer()->Clear();
         return;
     }
     FReadingThread.store(true);
@@ -694,29 +694,30 @@ void TqzvWSClient::DoReadThread() {
     }
 }
 
-void TqzvWSClient::DoReadException(Exception& E) {
+void TqzvWSClient::DoReadException(TqzvWSCustomClient* AClient, Exception& E) {
     if (IsDestroying()) return;
     TqzvWSConnectionClient* LConnection = Connection();
     if (!dynamic_cast<EIdSilentException*>(&E) || FOptions.RaiseDisconnectExceptions)
         DoException(LConnection, E.Message(), &E);
     if (!LConnection) return;
-    if (FTCPClient && FTCPClient->IOHandler()) {
-        FTCPClient->IOHandler()->InputBuffer()->Clear();
-        if (TLS() && TLSOptions().IOHandler == iohOpenSSL && FTCPClient->IOHandler()->Opened())
-            FTCPClient->IOHandler()->Close();
+    if (TIdIOHandler* H = AClient->IOHandler()) {
+        H->InputBuffer()->Clear();
+        // The handler tells whether this connection went over OpenSSL: the
+        // settings may be changing for the next one.
+        if (dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(H) && H->Opened()) H->Close();
     }
     if (E.ClassName() != "EIdClosedSocket") DoNotifyDisconnect(LConnection);
 }
 
 void TqzvWSClient::DoClientStatus(TObject* Sender, TIdStatus Status, const String& /*Text*/) {
-    if (Status != hsDisconnected || IsDestroying() || Sender != FTCPClient) return;
+    if (Status != hsDisconnected || IsDestroying() || Sender != FTCPClient.load()) return;
     DoClientDisconnected();
 }
 
 void TqzvWSClient::DoClientDisconnected() {
     TqzvWSConnectionClient* LConnection = Connection();
     try {
-        if (FTCPClient && FTCPClient->Connected()) FTCPClient->Disconnect();
+        if (FTCPClient && FTCPClient.load()->Connected()) FTCPClient.load()->Disconnect();
         DoNotifyDisconnect(LConnection);
     } catch (Exception& E) {
         DoError(LConnection, E.Message());
@@ -725,10 +726,12 @@ void TqzvWSClient::DoClientDisconnected() {
 
 void TqzvWSClient::DoNotifyDisconnect(TqzvWSConnection* Connection) {
     if (!Connection || IsDestroying()) return;
-    auto* LExpected = static_cast<TqzvWSConnectionClient*>(Connection);
     // Only the one that takes the connection out reports it: a read failure
-    // and the TCP client's status change may both come.
-    if (!FWSConnection.compare_exchange_strong(LExpected, nullptr)) return;
+    // and the TCP client's status change may both come. Connection may be
+    // freed already: it is compared, never looked into.
+    TqzvWSConnectionClient* LNow = FWSConnection.load();
+    if (!LNow || static_cast<TqzvWSConnection*>(LNow) != Connection) return;
+    if (!FWSConnection.compare_exchange_strong(LNow, nullptr)) return;
     FDisconnecting.store(true);
     TScopeExit LDone([this] { FDisconnecting.store(false); });
     if (!IsDestroying()) {
@@ -850,12 +853,15 @@ void TqzvWSClient::Deactivate() {
     }
     StopTimersAndReadThread();
     if (FTCPClient) {
-        if (TIdIOHandler* H = FTCPClient->IOHandler()) {
+        if (TIdIOHandler* H = FTCPClient.load()->IOHandler()) {
             H->WriteBufferClear();
             H->InputBuffer()->Clear();
         }
-        FTCPClient->Disconnect(false);
+        FTCPClient.load()->Disconnect(false);
     }
+    // A socket the read thread had closed already reports no status change:
+    // the disconnect is notified here then (once, whoever comes first).
+    DoNotifyDisconnect(LConnection);
     if (FAuthentication.Token.OAuth) FAuthentication.Token.OAuth->Stop();
 }
 
@@ -869,9 +875,9 @@ void TqzvWSClient::TerminateReadThread() {
     if (TqzvWSConnectionClient* L = Connection()) L->SetMustDisconnect(true);
     // The read thread cannot wait for itself: its client is let go of by
     // the next activation or the component's end.
-    if (!FTCPClient || OnReadThreadOf(FTCPClient)) return;
+    if (!FTCPClient || OnReadThreadOf(FTCPClient.load())) return;
     // Stops reading and waits until the read thread has ended.
-    FTCPClient->Disconnect(false);
+    FTCPClient.load()->Disconnect(false);
 }
 
 bool TqzvWSClient::Connect(int32_t aTimeout) {
@@ -882,7 +888,7 @@ bool TqzvWSClient::Connect(int32_t aTimeout) {
     PollFor(aTimeout, [&] {
         TqzvWSConnectionClient* L = Connection();
         LEnabled = L && L->Enabled();
-        return LEnabled || !LUnderWay();
+        return LEnabled || !LUnderWay() || IsDestroying();
     });
     return LEnabled;
 }
@@ -890,10 +896,10 @@ bool TqzvWSClient::Connect(int32_t aTimeout) {
 bool TqzvWSClient::Disconnect(int32_t aTimeout) {
     SetActive(false);
     if (aTimeout <= 0) return false;
-    return PollFor(aTimeout, [this] { return Connection() == nullptr; });
+    return PollFor(aTimeout, [this] { return Connection() == nullptr || IsDestroying(); });
 }
 
-bool TqzvWSClient::Connected() { return FTCPClient && FTCPClient->Connected(); }
+bool TqzvWSClient::Connected() { return FTCPClient && FTCPClient.load()->Connected(); }
 
 void TqzvWSClient::Start() {
     if (IsDestroying()) return;

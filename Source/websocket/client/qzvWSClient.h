@@ -97,7 +97,7 @@ public:
     ~TqzvWSClient() override;
     // Active False, the client threads waited for, the transport freed.
     void BeforeDestruction() override;
-    void Loaded();
+    void Loaded() override;
 
     //--- Operations --------------------------------------------------------------------
 
@@ -153,7 +153,7 @@ public:
     void SetLingerState(int32_t AValue) { FLingerState = AValue; }
 
     // The transport of the connection now: for a look, not for keeping.
-    TqzvWSCustomClient* TCPClient() const { return FTCPClient; }
+    TqzvWSCustomClient* TCPClient() const { return FTCPClient.load(); }
     TIdSSLIOHandlerSocketBase* HandlerSSL() const { return FHandlerSSL; }
     // Connects in progress: the TCP connect under way.
     bool Connecting() const { return FConnecting.load(std::memory_order_acquire); }
@@ -227,6 +227,8 @@ protected:
     void OnWatchDogException(TObject* Sender, Exception& E) override;
 
     void Notification(TComponent* AComponent, TOperation AOperation) override;
+    // The text for an empty ping: the local time as "yyyymmddhhnnsszzz".
+    String PingText(const String& aText) const;
 
 private:
     friend class TClientThread;
@@ -242,12 +244,13 @@ private:
     void ReconnectFromWatchDog();
     void DoRead();
     void DoReadThread();
-    void DoReadException(Exception& E);
+    // AClient: the TCP client whose read thread failed.
+    void DoReadException(TqzvWSCustomClient* AClient, Exception& E);
 
     void Activate();
+    // While loading or designing Active is only stored.
+    bool StoresActiveOnly() const;
     void Deactivate();
-    // The text for an empty ping: the local time as "yyyymmddhhnnsszzz".
-    String PingText(const String& aText) const;
     // The HTTP client of the session and balancer requests.
     void SetupHTTPClient(class TqzvIdHTTP& AHTTP);
     bool OnReadThreadOf(TqzvWSCustomClient* AClient) const;
@@ -264,7 +267,8 @@ private:
     void ThreadBegins();
     void ThreadEnds();
 
-    TqzvWSCustomClient* FTCPClient = nullptr;
+    // Replaced at each connect while an old read thread may still look.
+    std::atomic<TqzvWSCustomClient*> FTCPClient{nullptr};
     std::atomic<TqzvWSConnectionClient*> FWSConnection{nullptr};
     std::atomic<bool> FDisconnecting{false};
     TqzvWSIdLogFileClient* FInterceptLogFile = nullptr;

@@ -119,7 +119,12 @@ public:
         TCP->SetPort(APort);
         C.Options().SetParameters(APath);
         TCP->Connect();
-        C.DoInitialize(TCP.get());
+        try {
+            C.DoInitialize(TCP.get());
+        } catch (const EIdConnClosedGracefully&) {
+            // On a busy machine the peer may answer and close before the
+            // send has returned; the read thread reads its answer.
+        }
         if (!WaitUntil([this] { return !Events().empty(); }, 20000)) return "no answer";
         return Events()[0];
     }

@@ -4,6 +4,8 @@
 // the upgrade path and of Authorization lines.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -134,8 +136,12 @@ TEST(WSIdLogFile, AClientLogWithoutUnMaskFramesWritesOnlyTheRawMaskedFrame) {
     ASSERT_EQ(LSent.size(), 2u) << LText;
     EXPECT_EQ(LSent[0].rfind("GET / HTTP/1.1", 0), 0u) << LText;
     // The frame as it went: FIN and text, the mask bit and length 2, a key
-    // and two masked bytes.
-    EXPECT_EQ(LSent[1].size(), 8u) << LSent[1];
+    // and two masked bytes (the random key's line ends written as the log
+    // writes them).
+    std::string LFrame = LSent[1];
+    for (const auto& [LName, LBytes] : {std::pair{"<EOL>", "\r\n"}, {"<CR>", "\r"}, {"<LF>", "\n"}})
+        for (size_t P; (P = LFrame.find(LName)) != std::string::npos;) LFrame.replace(P, std::strlen(LName), LBytes);
+    EXPECT_EQ(LFrame.size(), 8u) << LSent[1];
     EXPECT_EQ(LSent[1].find("hi"), std::string::npos) << "masked";
     EXPECT_EQ(LText.find("[text]"), std::string::npos);
 }
