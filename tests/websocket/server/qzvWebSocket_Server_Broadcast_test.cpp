@@ -274,6 +274,9 @@ TEST(ServerHeartBeat, ASilentClientIsDroppedAnExemptOneIsNeverPinged) {
     ASSERT_TRUE(N.Named.WaitFor(2, 30000));
 
     TEventCounter LConnects;
+    // No ping can reach the silent client before it connects: the lower
+    // bound counts from before its start, the upper one from its upgrade.
+    const auto LBeforeStart = std::chrono::steady_clock::now();
     test::TChildProcess LSilent;
     ASSERT_TRUE(LSilent.Start({"/usr/bin/python3", Script("ws_broadcast_peer.py"), "silent", Url(N.S->BoundPort())},
                               std::string(), true));
@@ -292,9 +295,8 @@ TEST(ServerHeartBeat, ASilentClientIsDroppedAnExemptOneIsNeverPinged) {
     // the next check of the 10 s time-out timer.
     const auto LStart = std::chrono::steady_clock::now();
     ASSERT_TRUE(LDrops.WaitFor(1, 40000));
-    const double LAfter = std::chrono::duration<double>(LDropped - LStart).count();
-    EXPECT_GE(LAfter, 9.0);
-    EXPECT_LE(LAfter, 32.0);
+    EXPECT_GE(std::chrono::duration<double>(LDropped - LBeforeStart).count(), 9.0);
+    EXPECT_LE(std::chrono::duration<double>(LDropped - LStart).count(), 32.0);
     {
         std::lock_guard<std::mutex> L(LLock);
         EXPECT_EQ(LExceptions, std::vector<std::string>{"HeartBeat Timeout exceeded."});
