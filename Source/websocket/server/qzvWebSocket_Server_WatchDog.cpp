@@ -69,20 +69,30 @@ bool TqzvWSServer_Net_Base::MonitorConnects(const String& aSecret) {
     TOwned<TqzvWSClient> LClient(new TqzvWSClient(nullptr));
     LClient->SetNotifyEvents(neNoSync);
     String LHost;
-    if (Bindings()->Count() > 0) LHost = Bindings()->GetItem(0)->IP();
+    String LCertFile;
+    TqzvWSTLS_Options& T = LClient->TLSOptions();
+    bool LSSL;
+    {
+        // What the server listens on, read under its main lock as the
+        // owner changes it.
+        EnterCS();
+        TScopeExit LLeave([this] { LeaveCS(); });
+        if (Bindings()->Count() > 0) LHost = Bindings()->GetItem(0)->IP();
+        LSSL = FSSL;
+        LClient->SetPort(LSSL ? FSSLOptions.Port : Port());
+        T.OpenSSL_Options.APIVersion = FSSLOptions.OpenSSL_Options.APIVersion;
+        T.Version = FSSLOptions.Version;
+        LCertFile = FSSLOptions.CertFile;
+    }
     if (AnyAddress(LHost)) LHost = "127.0.0.1";
     LClient->SetHost(LHost);
-    LClient->SetPort(FSSL ? FSSLOptions.Port : Port());
-    TqzvWSTLS_Options& T = LClient->TLSOptions();
-    T.OpenSSL_Options.APIVersion = FSSLOptions.OpenSSL_Options.APIVersion;
-    T.Version = FSSLOptions.Version;
-    LClient->SetTLS(FSSL);
-    if (FSSL) {
+    LClient->SetTLS(LSSL);
+    if (LSSL) {
         // The listener is this process's own: its certificate is known,
         // whoever issued it and whatever name it carries. Any other one
         // is refused.
         T.VerifyCertificate = true;
-        const String LOwn = LeafFingerprint(FSSLOptions.CertFile);
+        const String LOwn = LeafFingerprint(LCertFile);
         LClient->OnSSLVerifyPeer = [LOwn](TObject*, TIdX509* ACertificate, bool, int32_t ADepth, int32_t,
                                           bool& AAccept) {
             if (ADepth > 0) {

@@ -385,8 +385,13 @@ TEST(ServerWatchDog, TheMonitorOverTLSKnowsOnlyTheServersOwnCertificate) {
         S->SSLOptions().KeyFile = test::TTestPKI::Get().Localhost().Key;
         WatchDogEvery(*S, 3, true, 5);
         S->SetActive(true);
-        S->SSLOptions().Port = S->BoundPort();
-        if (!LOwn) S->SSLOptions().CertFile = test::TTestPKI::Get().Other().Chain;
+        {
+            // Under the main lock, as the monitor reads them.
+            S->EnterCS();
+            TScopeExit LLeave([&] { S->LeaveCS(); });
+            S->SSLOptions().Port = S->BoundPort();
+            if (!LOwn) S->SSLOptions().CertFile = test::TTestPKI::Get().Other().Chain;
+        }
         if (LOwn) {
             // The three attempts are used up, each one connected.
             ASSERT_TRUE(test::WaitUntil([&] { return S->WatchDogAttempts() >= 3; }, 60000));
