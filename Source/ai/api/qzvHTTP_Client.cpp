@@ -418,6 +418,41 @@ void ApplyTlsLibraryOptions(const TqzvSocketOpenSSL_Options& AOptions) {
     }
 }
 
+void ApplyClientTlsOptions(TIdSSLIOHandlerSocketOpenSSL& AHandler, const TqzvSocketTLS_Options& AOptions) {
+    AHandler.SetPassThrough(false);
+    ApplyTlsLibraryOptions(AOptions.OpenSSL_Options);
+    TIdSSLOptions* O = AHandler.SSLOptions();
+    switch (AOptions.Version) {
+        case tls1_0: O->SetMethod(sslvTLSv1); break;
+        case tls1_1: O->SetMethod(sslvTLSv1_1); break;
+        case tls1_2: O->SetMethod(sslvTLSv1_2); break;
+        case tls1_3: O->SetMethod(sslvTLSv1_3); break;
+        // TLS 1.0 and 1.1 only when asked for by name.
+        case tlsUndefined: O->SetSSLVersions({sslvTLSv1_2, sslvTLSv1_3}); break;
+    }
+    AHandler.SetALPNProtocols(&AOptions.ALPNProtocols);
+    O->Mode = sslmClient;
+    O->RootCertFile = AOptions.RootCertFile;
+    O->CertFile = AOptions.CertFile;
+    O->KeyFile = AOptions.KeyFile;
+    O->VerifyMode = AOptions.VerifyCertificate ? TIdSSLVerifyModeSet{sslvrfPeer} : TIdSSLVerifyModeSet{};
+}
+
+void ApplyClientTlsOptions(TqzvIdSSLIOHandlerSocketSChannel& AHandler, const TqzvSocketTLS_Options& AOptions) {
+    AHandler.SetPassThrough(false);
+    AHandler.SetTLSVersion(AOptions.Version);
+    TqzvSChannelCertificate LCertificate;
+    LCertificate.VerifyCertificate = AOptions.VerifyCertificate;
+    LCertificate.CertHash = AOptions.SChannel_Options.CertHash;
+    LCertificate.CertStorePath = AOptions.SChannel_Options.CertStorePath;
+    LCertificate.CertStoreName = AOptions.SChannel_Options.CertStoreName;
+    LCertificate.CertFile = AOptions.CertFile;
+    LCertificate.CertFilePassword = AOptions.Password;
+    AHandler.SetCertificate(LCertificate);
+    AHandler.SetCipherList(AOptions.SChannel_Options.CipherList);
+    AHandler.SetALPNProtocols(&AOptions.ALPNProtocols);
+}
+
 void TqzvIdHTTP::DoTLSPassword(String& Password) { Password = FTLSOptions.Password; }
 
 void TqzvIdHTTP::SetupTLSHandler() {
@@ -427,23 +462,7 @@ void TqzvIdHTTP::SetupTLSHandler() {
         return;
     }
     auto* LHandler = new TIdSSLIOHandlerSocketOpenSSL(this);
-    LHandler->SetPassThrough(false);
-    ApplyTlsLibraryOptions(FTLSOptions.OpenSSL_Options);
-    TIdSSLOptions* O = LHandler->SSLOptions();
-    switch (FTLSOptions.Version) {
-        case tls1_0: O->SetMethod(sslvTLSv1); break;
-        case tls1_1: O->SetMethod(sslvTLSv1_1); break;
-        case tls1_2: O->SetMethod(sslvTLSv1_2); break;
-        case tls1_3: O->SetMethod(sslvTLSv1_3); break;
-        // TLS 1.0 and 1.1 only when asked for by name.
-        case tlsUndefined: O->SetSSLVersions({sslvTLSv1_2, sslvTLSv1_3}); break;
-    }
-    LHandler->SetALPNProtocols(&FTLSOptions.ALPNProtocols);
-    O->Mode = sslmClient;
-    O->RootCertFile = FTLSOptions.RootCertFile;
-    O->CertFile = FTLSOptions.CertFile;
-    O->KeyFile = FTLSOptions.KeyFile;
-    O->VerifyMode = FTLSOptions.VerifyCertificate ? TIdSSLVerifyModeSet{sslvrfPeer} : TIdSSLVerifyModeSet{};
+    ApplyClientTlsOptions(*LHandler, FTLSOptions);
     LHandler->OnGetPassword = [this](String& APassword) { DoTLSPassword(APassword); };
     FTLSHandler = LHandler;
     SetIOHandler(LHandler);
@@ -451,18 +470,7 @@ void TqzvIdHTTP::SetupTLSHandler() {
 
 void TqzvIdHTTP::SetupSChannelHandler() {
     auto* LHandler = new TqzvIdSSLIOHandlerSocketSChannel(this);
-    LHandler->SetPassThrough(false);
-    LHandler->SetTLSVersion(FTLSOptions.Version);
-    TqzvSChannelCertificate LCertificate;
-    LCertificate.VerifyCertificate = FTLSOptions.VerifyCertificate;
-    LCertificate.CertHash = FTLSOptions.SChannel_Options.CertHash;
-    LCertificate.CertStorePath = FTLSOptions.SChannel_Options.CertStorePath;
-    LCertificate.CertStoreName = FTLSOptions.SChannel_Options.CertStoreName;
-    LCertificate.CertFile = FTLSOptions.CertFile;
-    LCertificate.CertFilePassword = FTLSOptions.Password;
-    LHandler->SetCertificate(LCertificate);
-    LHandler->SetCipherList(FTLSOptions.SChannel_Options.CipherList);
-    LHandler->SetALPNProtocols(&FTLSOptions.ALPNProtocols);
+    ApplyClientTlsOptions(*LHandler, FTLSOptions);
     FTLSHandler = LHandler;
     SetIOHandler(LHandler);
 }

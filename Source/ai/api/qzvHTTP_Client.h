@@ -29,6 +29,14 @@ inline constexpr const char* RSqzvAuthTokenError = "Error %s. %s";
 // every later load of the library.
 void ApplyTlsLibraryOptions(const TqzvSocketOpenSSL_Options& AOptions);
 
+class TIdSSLIOHandlerSocketOpenSSL;
+class TqzvIdSSLIOHandlerSocketSChannel;
+// A client handler set up from TLS options: pass-through off, the version
+// (TLS 1.2 and 1.3 when none is named), ALPN, certificates and the peer
+// check (OpenSSL: the library options too, and client mode).
+void ApplyClientTlsOptions(TIdSSLIOHandlerSocketOpenSSL& AHandler, const TqzvSocketTLS_Options& AOptions);
+void ApplyClientTlsOptions(TqzvIdSSLIOHandlerSocketSChannel& AHandler, const TqzvSocketTLS_Options& AOptions);
+
 class TIdConnectThroughHttpProxy;
 class TIdIOHandlerStack;
 class TIdSSLIOHandlerSocketBase;

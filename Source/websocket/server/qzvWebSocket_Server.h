@@ -19,6 +19,8 @@
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/Threads.h"
 #include "security_http/tls/qzvIdSSL.h"
+#include "websocket/client/qzvWSClient.h"
+#include "websocket/client/qzvWebSocket_LoadBalancer_Client.h"
 #include "websocket/components/qzvWSComponent_Client_Net.h"
 #include "websocket/components/qzvWSComponent_Server.h"
 #include "websocket/components/qzvWSIdLogFile.h"
@@ -240,6 +242,10 @@ public:
 
     TqzvWSAuthenticationEvent OnAuthentication;
 
+    // The items of AText between the separators, as they are (no quoting,
+    // blanks kept; "" gives none).
+    static void SplitStrict(const String& AText, char ASeparator, TStringList& AItems);
+
 protected:
     // The path and query of a GET request line, else the path of a POST
     // request, taken from HeadersRequest once and kept.
@@ -261,9 +267,6 @@ protected:
     // The reply lines of each draft, added to HeadersResponse.
     void AddRFC6455Reply();
     void AddHixie76Reply();
-    // The items of AText between the separators, as they are (no quoting,
-    // blanks kept; "" gives none).
-    static void SplitStrict(const String& AText, char ASeparator, TStringList& AItems);
 
 private:
     int32_t FReadCount = 0;
@@ -366,21 +369,24 @@ inline constexpr const char* RSConnectionRejected = "Connection rejected by serv
 inline constexpr const char* KqzvECDHECipherList = "EECDH+AESGCM:EDH+AESGCM:AES256+EECDH:AES256+EDH";
 
 enum TwsServerType : uint8_t { wsTCP, wsHTTP };
-enum TwsSSLHandler : uint8_t { sslClient, sslServer, sslSession, sslProxy, sslLoadBalancer };
 
 class TqzvWSServer_Net_Base;
 
+// What a broadcast sends: a text, a stream, or a ping (which also reaches
+// connections already flagged disconnected).
+enum TwsBroadcastKind : uint8_t { bkText, bkStream, bkHeartBeat };
+
 using TqzvWSOnTCPConnect = std::function<void(TqzvWSConnection* Connection, bool& Accept)>;
-using TqzvWSOnSSLGetHandler =
+// TwsSSLHandler comes with the client component; the server's handlers are
+// server I/O handlers.
+using TqzvWSOnSSLGetServerHandler =
     std::function<void(TObject* Sender, TwsSSLHandler aType, TIdServerIOHandlerSSLBase*& aSSLHandler)>;
-using TqzvWSOnSSLAfterCreateHandler =
+using TqzvWSOnSSLAfterCreateServerHandler =
     std::function<void(TObject* Sender, TwsSSLHandler aType, TIdServerIOHandlerSSLBase* aSSLHandler)>;
 using TqzvWSOnSSLALPNSelect = std::function<void(TObject* Sender, TStringList* aProtocols, String& aProtocol)>;
 using TqzvWSUnknownAuthenticationEvent =
     std::function<void(TqzvWSConnection* Connection, const String& AuthType, const String& AuthData, String& aUser,
                        String& aPassword, bool& Authenticated)>;
-// Skip: the connection is exempt from this heartbeat.
-using TqzvWSOnBeforeHeartBeatEvent = std::function<void(TqzvWSConnection* Connection, bool& Skip)>;
 
 // What a TServerThread holds of its component: cleared (under Lock) when
 // the component is being destroyed, so that a thread still to run finds
@@ -403,12 +409,13 @@ class TqzvWSServer_Net_Base : public TqzvWSComponent_Server {
 public:
     explicit TqzvWSServer_Net_Base(TComponent* AOwner = nullptr);
     ~TqzvWSServer_Net_Base() override;
+    // Waits for a TServerThread that is changing the component and leaves
+    // nothing for later ones, before the component's state says
+    // destroying: such a thread reads that state.
+    void MarkDestroying() override;
     // Releases waiting TServerThreads, stops the listener (connections are
     // freed without events), then the engine objects.
     void BeforeDestruction() override;
-    // Releases the TServerThreads first: one that runs now finishes before
-    // the component is marked as going.
-    void MarkDestroying() override;
     void Loaded() override;
 
     //--- State ------------------------------------------------------------------------
@@ -450,8 +457,15 @@ public:
     virtual void DisconnectAll();
     bool Disconnecting() const { return FDisconnecting.load(std::memory_order_acquire); }
 
-    //--- Broadcast and writes (filled by the broadcast layer) --------------------------------
+    //--- Broadcast, writes and pings ----------------------------------------------------------
 
+    // With LoadBalancer.Enabled a broadcast goes only to the balancer, which
+    // brings it back to this server's connections too. Otherwise every
+    // enabled connection that passes Include and Exclude (comma lists of
+    // GUIDs), has the sub-protocol aProtocol (case ignored; "" reaches
+    // those without one) and is subscribed to aChannel (when given) gets
+    // it; HTTP/2 connections never do. A failure on one connection goes to
+    // the exception path and the walk goes on.
     void Broadcast(const String& aMessage, const String& aChannel = String(), const String& aProtocol = String(),
                    const String& Exclude = String(), const String& Include = String()) override;
     void Broadcast(TStream& aStream, const String& aChannel = String(), const String& aProtocol = String(),
@@ -459,6 +473,18 @@ public:
                    TwsStreaming aStreaming = stmNone) override;
     bool WriteData(const String& aGuid, const String& aMessage) override;
     bool WriteData(const String& aGuid, TStream& aStream, int32_t aSize = 0, TwsStreaming aStreaming = stmNone) override;
+    // Pings every enabled connection (also those flagged disconnected);
+    // "" pings with the local time as "yyyymmddhhnnsszzz". OnBeforeHeartBeat
+    // may exempt a connection, which then also escapes the time-out check.
+    void Ping(const String& aText = String());
+    // The link to the load balancer, made on first use; switched on and
+    // off with the listener while LoadBalancer.Enabled.
+    TqzvWSLoadBalancerClient& ClientLoadBalancer();
+    // A notice of the connection to the balancer follows every connect
+    // notification and precedes every disconnect one while
+    // LoadBalancer.Enabled.
+    void DoNotifyConnect(TqzvWSConnection* Connection) override;
+    void DoNotifyDisconnect(TqzvWSConnection* Connection) override;
 
     //--- Options ----------------------------------------------------------------------------
 
@@ -510,8 +536,8 @@ public:
     //--- Events -----------------------------------------------------------------------------
 
     TqzvWSOnTCPConnect OnTCPConnect;
-    TqzvWSOnSSLGetHandler OnSSLGetHandler;
-    TqzvWSOnSSLAfterCreateHandler OnSSLAfterCreateHandler;
+    TqzvWSOnSSLGetServerHandler OnSSLGetHandler;
+    TqzvWSOnSSLAfterCreateServerHandler OnSSLAfterCreateHandler;
     TqzvWSOnSSLALPNSelect OnSSLALPNSelect;
     TqzvWSOnBeforeHeartBeatEvent OnBeforeHeartBeat;
     TNotifyEvent OnStartup;
@@ -521,6 +547,11 @@ public:
     TqzvWSHTTPUploadBeforeSaveFileEvent OnHTTPUploadBeforeSaveFile;
     TqzvWSHTTPUploadAfterSaveFileEvent OnHTTPUploadAfterSaveFile;
     TqzvWSHTTPUploadReadInputEvent OnHTTPUploadReadInput;
+    // The balancer link's connection, its loss (with the close code) and
+    // its errors and exceptions (with the component as sender).
+    TqzvWSConnectEvent OnLoadBalancerConnect;
+    TqzvWSDisconnectEvent OnLoadBalancerDisconnect;
+    TqzvWSLoadBalancerErrorEvent OnLoadBalancerError;
 
     //--- TLS handler callbacks ----------------------------------------------------------------
 
@@ -574,16 +605,43 @@ protected:
     // telling the peer.
     void DropTCPConnection(TIdContext* AContext);
 
-    //--- Hooks of the broadcast, heartbeat and balancer layer ---------------------------------
+    //--- Broadcast core, heartbeat, watchdog and balancer link -----------------------------
 
-    void OnHeartBeatTimeoutTimer(TObject* Sender) override;
-    void OnHeartBeatTimeoutException(TObject* Sender, Exception& E) override;
+    // The walk behind Broadcast and Ping: aText for bkText and bkHeartBeat,
+    // aStream for bkStream.
+    void DoBroadcast(const String& aText, TStream* aStream, TwsStreaming aStreaming, int32_t aSize,
+                     const String& Include, const String& Exclude, const String& aProtocol, const String& aChannel,
+                     TwsBroadcastKind aKind);
+    // The write to a local connection (never passed to the balancer).
+    bool WriteDataLocal(const String& aGuid, const String* aText, TStream* aStream, int32_t aSize,
+                        TwsStreaming aStreaming);
+    // Pings, then makes sure the time-out timer runs.
     void OnHeartBeatTimer(TObject* Sender) override;
     void OnHeartBeatException(TObject* Sender, Exception& E) override;
+    // Drops every WebSocket connection whose pongs stopped coming, with
+    // "HeartBeat Timeout exceeded.", and goes on with the others.
+    void OnHeartBeatTimeoutTimer(TObject* Sender) override;
+    void OnHeartBeatTimeoutException(TObject* Sender, Exception& E) override;
+    // Starts a stopped listener; checks a running one with the monitor
+    // when WatchDog.Monitor.Enabled (both queued to the main thread unless
+    // neNoSync); then counts the attempt.
+    void OnWatchDogTimer(TObject* Sender) override;
     void OnWatchDogException(TObject* Sender, Exception& E) override;
+    void DoWatchDog();
+    // Connects to the listener as a WebSocket client under
+    // WatchDog.Monitor.Timeout; restarts the server when that fails. Over
+    // TLS the monitor accepts exactly the server's own certificate (the
+    // first of SSLOptions.CertFile), whatever name it carries.
+    virtual void DoWatchDogMonitor();
+    // True when a client reached the listener in time.
+    virtual bool MonitorConnects(const String& aSecret);
     // Link of the load balancer while the listener runs.
-    virtual void LoadBalancerStart() {}
-    virtual void LoadBalancerStop() {}
+    virtual void LoadBalancerStart();
+    virtual void LoadBalancerStop();
+    // On the link's connect: OnLoadBalancerConnect, then the server data,
+    // the bindings, one notice per connection, and "qzv@lb@server@ready".
+    virtual void DoLoadBalancerConnect(TqzvWSConnection* Connection);
+    void SendLoadBalancerConnection(TqzvWSConnection* Connection, bool aActive);
 
     TwsServerType FServerType = wsTCP;
 
@@ -617,6 +675,8 @@ private:
     TOwned<TIdScheduler> FSchedulerIO;
     TOwned<TIdSchedulerOfThreadPool> FSchedulerThreadPool;
     std::shared_ptr<TqzvWSServerGuard> FGuard;
+    std::once_flag FClientLoadBalancerMade;
+    TOwned<TqzvWSLoadBalancerClient> FClientLoadBalancer;
 };
 
 //--- Start and stop off the caller's thread -----------------------------------------------------

@@ -54,6 +54,7 @@ void TqzvWSServer_Net_Base::MarkDestroying() {
 
 void TqzvWSServer_Net_Base::BeforeDestruction() {
     {
+        // Also for a component freed without MarkDestroying.
         std::lock_guard<std::mutex> L(FGuard->Lock);
         FGuard->Server = nullptr;
     }
@@ -66,6 +67,8 @@ void TqzvWSServer_Net_Base::BeforeDestruction() {
         LServer->SetIOHandler(nullptr);
         LServer->SetScheduler(nullptr);
     }
+    // Its events point here.
+    FClientLoadBalancer.reset();
     TqzvWSComponent_Server::BeforeDestruction();
     FHandlerSSL.reset();
     FHandlerIOCP.reset();
@@ -384,18 +387,5 @@ void TqzvWSServer_Net_Base::DoSSLALPNSelect(TObject* Sender, TStringList* aProto
     }
     if (OnSSLALPNSelect) OnSSLALPNSelect(Sender, aProtocols, aProtocol);
 }
-
-//--- Hooks the broadcast, heartbeat and balancer layer fills -----------------------------------
-
-void TqzvWSServer_Net_Base::Broadcast(const String&, const String&, const String&, const String&, const String&) {}
-void TqzvWSServer_Net_Base::Broadcast(TStream&, const String&, const String&, const String&, const String&, int32_t,
-                                      TwsStreaming) {}
-bool TqzvWSServer_Net_Base::WriteData(const String&, const String&) { return false; }
-bool TqzvWSServer_Net_Base::WriteData(const String&, TStream&, int32_t, TwsStreaming) { return false; }
-void TqzvWSServer_Net_Base::OnHeartBeatTimeoutTimer(TObject*) {}
-void TqzvWSServer_Net_Base::OnHeartBeatTimeoutException(TObject*, Exception& E) { DoNotifyException(E.Message(), &E); }
-void TqzvWSServer_Net_Base::OnHeartBeatTimer(TObject*) {}
-void TqzvWSServer_Net_Base::OnHeartBeatException(TObject*, Exception& E) { DoNotifyException(E.Message(), &E); }
-void TqzvWSServer_Net_Base::OnWatchDogException(TObject*, Exception& E) { DoNotifyException(E.Message(), &E); }
 
 }  // namespace qzv

@@ -192,6 +192,12 @@ void TqzvWSServer_Net_Base::DoTCPDisconnect(TIdContext* AContext) {
         TqzvWSConnectionLock L(*C);
         C->AssignTCPConnection(nullptr);
     }
+    // A group never keeps a connection that is about to go.
+    try {
+        if (FGroups) FGroups->Remove(C);
+    } catch (Exception& E) {
+        DoError(C, E.Message());
+    }
     if (!C->Enabled()) {
         // Never upgraded: no disconnect to report, but an error event may
         // still refer to it.
@@ -199,7 +205,6 @@ void TqzvWSServer_Net_Base::DoTCPDisconnect(TIdContext* AContext) {
         return;
     }
     try {
-        if (FGroups) FGroups->Remove(C);
         C->FlagDisconnected(true);
         if (IsDestroying()) {
             FreeConnectionObject(C);
