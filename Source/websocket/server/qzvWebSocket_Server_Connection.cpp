@@ -77,7 +77,10 @@ void TqzvWSConnectionServer::DoProtocolFromURL() {
     SplitStrict(Protocol(), ',', LNames);
     const String LURL = URL();
     for (int32_t I = 0; I < LNames.Count(); ++I) {
-        if (MatchesMaskText(LURL, "*" + LNames.Strings(I) + "*")) {
+        String LMask(1, '*');
+        LMask += LNames.Strings(I);
+        LMask += '*';
+        if (MatchesMaskText(LURL, LMask)) {
             SetProtocol(LNames.Strings(I));
             return;
         }
