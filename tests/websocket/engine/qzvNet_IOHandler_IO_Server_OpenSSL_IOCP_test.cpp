@@ -82,12 +82,9 @@ TEST_F(EngineTlsTest, ServesCurlOnEngineAndWorkOpThreads) {
     }
 }
 
-TEST_F(EngineTlsTest, ARecordCutBetweenTwoReceivesIsReadWhenItsRestComes) {
-    TTlsEngineServer S;
-    S.Server->SetActive(true);
-    // The request's record leaves in two pieces: the first, then, once the
-    // server has run on it, the rest.
-    const std::string LScript = R"(
+// A TLS client on memory buffers, so that the test decides when each of its
+// bytes leaves: connected and through the handshake, with read_reply().
+const std::string KMemoryBioClient = R"(
 import socket, ssl, sys
 port, ca = int(sys.argv[1]), sys.argv[2]
 ctx = ssl.create_default_context(cafile=ca)
@@ -107,6 +104,26 @@ while True:
         if not chunk:
             sys.exit("closed during the handshake")
         incoming.write(chunk)
+
+def read_reply():
+    reply = b""
+    while b"hello" not in reply:
+        try:
+            reply += tls.read(65536)
+        except ssl.SSLWantReadError:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            incoming.write(chunk)
+    return reply.decode()
+)";
+
+TEST_F(EngineTlsTest, ARecordCutBetweenTwoReceivesIsReadWhenItsRestComes) {
+    TTlsEngineServer S;
+    S.Server->SetActive(true);
+    // The request's record leaves in two pieces: the first, then, once the
+    // server has run on it, the rest.
+    const std::string LScript = KMemoryBioClient + R"(
 s.sendall(outgoing.read())
 # The session tickets show that the server has taken the client's Finished,
 # so the first piece comes to a run of its own.
@@ -117,16 +134,7 @@ s.sendall(record[:20])
 print("first piece", flush=True)
 sys.stdin.readline()
 s.sendall(record[20:])
-reply = b""
-while b"hello" not in reply:
-    try:
-        reply += tls.read(65536)
-    except ssl.SSLWantReadError:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        incoming.write(chunk)
-print(reply.decode().replace("\r\n", "|"), flush=True)
+print(read_reply().replace("\r\n", "|"), flush=True)
 )";
     test::TChildProcess LClient;
     ASSERT_TRUE(LClient.Start(test::PythonScript(LScript, {std::to_string(S.Port()), PKI().Root()}), std::string(),
@@ -146,37 +154,10 @@ TEST_F(EngineTlsTest, ARequestInTheHandshakesLastFlightIsAnsweredInThatRun) {
     S.Server->SetActive(true);
     // Memory buffers on the client side as well: its Finished and the
     // request leave in one write.
-    const std::string LScript = R"(
-import socket, ssl, sys
-port, ca = int(sys.argv[1]), sys.argv[2]
-ctx = ssl.create_default_context(cafile=ca)
-incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-tls = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
-s = socket.create_connection(("127.0.0.1", port), timeout=10)
-while True:
-    try:
-        tls.do_handshake()
-        break
-    except ssl.SSLWantReadError:
-        data = outgoing.read()
-        if data:
-            s.sendall(data)
-        chunk = s.recv(65536)
-        if not chunk:
-            sys.exit("closed during the handshake")
-        incoming.write(chunk)
+    const std::string LScript = KMemoryBioClient + R"(
 tls.write(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
 s.sendall(outgoing.read())
-reply = b""
-while b"hello" not in reply:
-    try:
-        reply += tls.read(65536)
-    except ssl.SSLWantReadError:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        incoming.write(chunk)
-sys.stdout.write(reply.decode())
+sys.stdout.write(read_reply())
 )";
     test::TSubprocessResult R =
         test::RunSubprocess(test::PythonScript(LScript, {std::to_string(S.Port()), PKI().Root()}));
