@@ -23,6 +23,7 @@
 #include "support/TempFolder.h"
 #include "support/TestPKI.h"
 #include "support/TlsLibrary.h"
+#include "support/WSPeerProcess.h"
 #include "support/Waiting.h"
 #include "websocket/client/qzvWebSocket_LoadBalancer_Message.h"
 #include "websocket/oauth/qzvHTTP_OAuth_Client.h"
@@ -34,36 +35,10 @@ using test::PumpUntil;
 using test::TChildProcess;
 using test::WaitUntil;
 
-const std::string KPythonPeer = std::string(QZV_TEST_SUPPORT_DIR) + "/ws_python_peer.py";
-const std::string KNodePeer = std::string(QZV_TEST_SUPPORT_DIR) + "/ws_node_peer.js";
+const std::string& KNodePeer = test::KWSNodePeer;
+using TPeer = test::TWSPeerProcess;
 
-// A server started for one test; Port() is what it printed.
-struct TPeer {
-    explicit TPeer(const std::vector<std::string>& AArgs) : Process(AArgs) {
-        const std::string L = Process.ReadLine(20000);
-        if (L.rfind("port ", 0) == 0) FPort = static_cast<uint16_t>(std::stoi(L.substr(5)));
-    }
-    uint16_t Port() const { return FPort; }
-    // The next line that starts with APrefix ("" when none came in time).
-    std::string NextLine(const std::string& APrefix, int ATimeoutMs = 10000) {
-        for (int I = 0; I < 50; ++I) {
-            const std::string L = Process.ReadLine(ATimeoutMs);
-            if (L.empty()) return L;
-            if (L.rfind(APrefix, 0) == 0) return L;
-        }
-        return std::string();
-    }
-    TChildProcess Process;
-
-private:
-    uint16_t FPort = 0;
-};
-
-std::unique_ptr<TPeer> PythonPeer(std::vector<std::string> AMore = {}) {
-    std::vector<std::string> L = {"/usr/bin/python3", KPythonPeer};
-    L.insert(L.end(), AMore.begin(), AMore.end());
-    return std::make_unique<TPeer>(L);
-}
+std::unique_ptr<TPeer> PythonPeer(std::vector<std::string> AMore = {}) { return test::StartWSPythonPeer(AMore); }
 
 std::unique_ptr<TPeer> TlsPythonPeer(const test::TTestLeaf& ALeaf, std::vector<std::string> AMore = {}) {
     std::vector<std::string> L = {"--cert", ALeaf.Chain, "--key", ALeaf.Key};

@@ -19,6 +19,7 @@
 #include "support/ChildProcess.h"
 #include "support/TestPKI.h"
 #include "support/TlsLibrary.h"
+#include "support/WSPeerProcess.h"
 #include "support/Waiting.h"
 #include "support/WebSocketHarness.h"
 #include "websocket/client/qzvTCP_Client.h"
@@ -30,28 +31,10 @@ using nlohmann::json;
 using test::TChildProcess;
 using test::WaitUntil;
 
-const std::string KPython = "/usr/bin/python3";
-const std::string KPythonPeer = std::string(QZV_TEST_SUPPORT_DIR) + "/ws_python_peer.py";
-const std::string KNodePeer = std::string(QZV_TEST_SUPPORT_DIR) + "/ws_node_peer.js";
+const std::string& KNodePeer = test::KWSNodePeer;
+using TPeer = test::TWSPeerProcess;
 
-// A server started for one test; Port() is what it printed.
-struct TPeer {
-    explicit TPeer(const std::vector<std::string>& AArgs) : Process(AArgs) {
-        const std::string L = Process.ReadLine(20000);
-        if (L.rfind("port ", 0) == 0) FPort = static_cast<uint16_t>(std::stoi(L.substr(5)));
-    }
-    uint16_t Port() const { return FPort; }
-    TChildProcess Process;
-
-private:
-    uint16_t FPort = 0;
-};
-
-TPeer* PythonPeer(std::vector<std::string> AMore = {}) {
-    std::vector<std::string> L = {KPython, KPythonPeer};
-    L.insert(L.end(), AMore.begin(), AMore.end());
-    return new TPeer(L);
-}
+TPeer* PythonPeer(std::vector<std::string> AMore = {}) { return test::StartWSPythonPeer(AMore).release(); }
 
 // What the client component will do, reduced to one connection.
 class TClientDriver {
