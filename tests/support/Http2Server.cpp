@@ -221,7 +221,14 @@ void THttp2LoopbackServer::DefaultHandler(THttp2Exchange& E) {
         C.WriteHTTP2Text("pushed " + P, "text/plain", E.Stream(), nullptr);
     } else if (P == "/async") {
         const int32_t LStream = E.Stream();
-        C.ReplyLater([&C, LStream] { C.WriteHTTP2Text("async", "text/plain", LStream, nullptr); });
+        C.ReplyLater([&C, LStream] {
+            try {
+                C.WriteHTTP2Text("async", "text/plain", LStream, nullptr);
+            } catch (const Exception&) {
+                // The peer ended its side meanwhile; what was sent stands,
+                // and the row checks what arrived.
+            }
+        });
     } else if (P == "/unauthorized") {
         throw EIdHTTPUnsupportedAuthorisationScheme();
     } else if (!E.Body.empty() || E.Method == "POST" || E.Method == "PUT") {
