@@ -268,8 +268,9 @@ TEST_F(WSConnectionClientPeers, PythonClosesWithItsCode) {
     std::unique_ptr<TPeer> P(PythonPeer());
     TClientDriver D;
     ASSERT_EQ(D.Open(P->Port(), "/close/4000"), "enabled") << D.Joined();
-    EXPECT_TRUE(WaitUntil([&] { return D.C.CloseCode() == 4000; }, 10000)) << D.Joined();
-    EXPECT_EQ(D.C.CloseReason(), "bye");
+    // The code and the reason are two fields: both are waited for.
+    EXPECT_TRUE(WaitUntil([&] { return D.C.CloseCode() == 4000 && D.C.CloseReason() == "bye"; }, 10000))
+        << D.C.CloseCode() << " " << D.C.CloseReason() << " " << D.Joined();
 }
 
 //--- TLS ------------------------------------------------------------------------------------------

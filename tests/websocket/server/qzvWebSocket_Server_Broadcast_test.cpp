@@ -312,7 +312,8 @@ TEST(ServerHeartBeat, ASilentClientIsDroppedAnExemptOneIsNeverPinged) {
     TqzvWSConnectionServer* LAnswering = N.S->GetConnectionByGuid(N.Guid(1));
     ASSERT_NE(LAnswering, nullptr);
     EXPECT_GT(LAnswering->LastPong(), 0);
-    EXPECT_EQ(N.S->Count(), 2);
+    // The dropped one leaves the list once its context has ended.
+    EXPECT_TRUE(test::WaitUntil([&] { return N.S->Count() == 2; }, 10000)) << N.S->Count();
     LSilent.Stop();
     N.S->SetActive(false);
 }
