@@ -339,8 +339,10 @@ void WatchDogEvery(TTestServer& S, int32_t AAttempts, bool AMonitor, int32_t AMo
 }
 
 TEST(ServerWatchDog, AStoppedListenerIsStartedAgain) {
-    auto S = TOwned<TTestServer>(new TTestServer());
+    // Outlives the server: a start or stop thread still running reports
+    // into it until the server is freed.
     TLife LLife;
+    auto S = TOwned<TTestServer>(new TTestServer());
     LLife.Watch(*S);
     S->Bind();
     WatchDogEvery(*S, 0, false);
@@ -357,8 +359,10 @@ TEST(ServerWatchDog, AStoppedListenerIsStartedAgain) {
 }
 
 TEST(ServerWatchDog, TheMonitorRestartsAListenerThatStoppedAnswering) {
-    auto S = TOwned<TTestServer>(new TTestServer());
+    // Outlives the server: a start or stop thread still running reports
+    // into it until the server is freed.
     TLife LLife;
+    auto S = TOwned<TTestServer>(new TTestServer());
     LLife.Watch(*S);
     S->Bind("0.0.0.0");
     WatchDogEvery(*S, 0, true, 1);
@@ -377,8 +381,8 @@ TEST(ServerWatchDog, TheMonitorRestartsAListenerThatStoppedAnswering) {
 TEST(ServerWatchDog, TheMonitorOverTLSKnowsOnlyTheServersOwnCertificate) {
     for (bool LOwn : {true, false}) {
         SCOPED_TRACE(LOwn ? "own certificate" : "another certificate");
+        TLife LLife;  // outlives the server, as above
         auto S = TOwned<TTestServer>(new TTestServer());
-        TLife LLife;
         LLife.Watch(*S);
         S->Bind();
         S->SetSSL(true);
