@@ -174,10 +174,11 @@ void TqzvWSConnection_Net::DisconnectPeer(bool aCallOnDisconnectIfClosed) {
         GetQueueLevel1().FreeObjects();
         GetQueueLevel0().FreeObjects();
         {
+            // Under the lock by which other threads ask whether it is open.
             TqzvWSConnectionLock L(*this);
             LHandler->WriteBufferClear();
+            ClearInputBuffer();
         }
-        ClearInputBuffer();
         if (!aCallOnDisconnectIfClosed || LHandler->Opened()) {
             if (CloseFrameSent() && OnReadingThread()) LingerForThePeer(*LHandler);
             TqzvWSConnectionLock L(*this);
