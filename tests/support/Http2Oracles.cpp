@@ -88,14 +88,14 @@ for line in sys.stdin.read().splitlines():
             block = b"".join(bytes(f.data) for f in frames(bytes.fromhex(arg)))
             out.append("OK " + fields(Decoder(max_header_list_size=1 << 20).decode(block, raw=True)))
         elif op == "W":
-            spec = dict(kv.split("=", 1) for kv in arg.split(" "))
-            f = CLASSES[spec.pop("type")](int(spec.pop("stream", "0")))
-            for flag in filter(None, spec.pop("flags", "").split(",")):
+            wanted = dict(kv.split("=", 1) for kv in arg.split(" "))
+            f = CLASSES[wanted.pop("type")](int(wanted.pop("stream", "0")))
+            for flag in filter(None, wanted.pop("flags", "").split(",")):
                 f.flags.add(flag)
-            if "hpack" in spec:
-                hl = [tuple(bytes.fromhex(p) for p in kv.split(":")) for kv in spec.pop("hpack").split(",")]
+            if "hpack" in wanted:
+                hl = [tuple(bytes.fromhex(p) for p in kv.split(":")) for kv in wanted.pop("hpack").split(",")]
                 f.data = Encoder().encode(hl)
-            for k, v in spec.items():
+            for k, v in wanted.items():
                 setattr(f, k, bytes.fromhex(v) if k in BYTES else (v == "1" if k == "exclusive" else int(v)))
             out.append("OK " + f.serialize().hex())
         else:

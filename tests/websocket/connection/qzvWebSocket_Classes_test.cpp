@@ -40,7 +40,7 @@ struct TAssignCase {
 };
 
 const TAssignCase AssignCases[] = {
-    {"specifications copy their drafts into the owned drafts",
+    {"the protocol-version group copies its drafts into the owned drafts",
      [] {
          TqzvWSSpecifications S, T;
          S.Drafts.Hixie76 = true;
