@@ -37,7 +37,8 @@ struct TEngineServerCounters {
     std::atomic<int> Runs{0};
     std::atomic<int> Requests{0};
     TEventCounter Connects;
-    TEventCounter Disconnects;
+    TEventCounter Disconnects;  // every end, also of a connection whose task never ran
+    TEventCounter ConnectedEnds;  // ends of connections that were announced
     TEventCounter RunsDone;
 };
 
@@ -49,7 +50,10 @@ inline void InstallEngineTask(TIdCustomTCPServer* AServer, TEngineServerCounters
         AContext->SetData(new TEngineConnectionState());
         ACounters.Connects.Bump();
     };
-    AServer->OnDisconnect = [&ACounters](TIdContext*) { ACounters.Disconnects.Bump(); };
+    AServer->OnDisconnect = [&ACounters](TIdContext* AContext) {
+        if (AContext->Data()) ACounters.ConnectedEnds.Bump();
+        ACounters.Disconnects.Bump();
+    };
     AServer->OnExecute = [&ACounters, AReply](TIdContext* AContext) {
         auto* LState = static_cast<TEngineConnectionState*>(AContext->Data());
         if (LState->Running.fetch_add(1) != 0) ++ACounters.Overlaps;

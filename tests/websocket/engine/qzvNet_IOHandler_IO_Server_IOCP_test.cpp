@@ -48,9 +48,11 @@ TEST_P(WrkTest, SixtyFourKeepAliveConnectionsNeverRunATaskOnTwoThreads) {
     EXPECT_GE(S.Counters.Requests.load(), LRequests);
     EXPECT_EQ(S.Counters.Overlaps.load(), 0);
     EXPECT_EQ(S.EngineErrors.Value(), 0);
-    // Every connection wrk opened ends once it is closed.
+    // Every connection wrk opened ends once it is closed; one reset before
+    // its first request ends without having been announced.
     S.Server->SetActive(false);
-    EXPECT_EQ(S.Counters.Disconnects.Value(), S.Counters.Connects.Value());
+    EXPECT_EQ(S.Counters.ConnectedEnds.Value(), S.Counters.Connects.Value());
+    EXPECT_GE(S.Counters.Disconnects.Value(), S.Counters.Connects.Value());
     EXPECT_EQ(S.ActiveYarns(), 0);
 }
 
@@ -119,6 +121,23 @@ TEST(EngineServer, APeerCloseEndsTheConnectionOnceThoughBothReportIt) {
     EXPECT_EQ(S.IO->Reports(), 2);
     EXPECT_EQ(S.Counters.Disconnects.Value(), 1);
     EXPECT_EQ(S.Counters.Connects.Value(), 1);
+}
+
+TEST(EngineServer, AConnectionResetBeforeItsFirstRequestEndsUnannounced) {
+    TEngineServer<> S(4, 0);
+    S.Server->SetActive(true);
+    {
+        TRawClient C(S.Port());
+        ASSERT_TRUE(C.Connected());
+        ASSERT_TRUE(WaitUntil([&] { return S.ActiveYarns() == 1; }));
+        C.Abort();
+    }
+    ASSERT_TRUE(S.Counters.Disconnects.WaitFor(1));
+    ASSERT_TRUE(WaitUntil([&] { return S.ActiveYarns() == 0; }));
+    EXPECT_EQ(S.Counters.Runs.load(), 0);
+    EXPECT_EQ(S.Counters.Connects.Value(), 0);
+    EXPECT_EQ(S.Counters.ConnectedEnds.Value(), 0);
+    EXPECT_EQ(S.Counters.Disconnects.Value(), 1);
 }
 
 TEST(EngineServer, AResetEndsTheConnectionWithoutRunningTheTask) {
