@@ -31,6 +31,9 @@
 #include "websocket/server/qzvWebSocket_Server_Base.h"
 #include "websocket/server/qzvWebSocket_CustomServer.h"
 #include "websocket/server/qzvWebSocket_Server_Groups.h"
+#include "websocket/connection/qzvWSServerForward.h"
+#include "websocket/http2/qzvHTTP2_Helpers.h"
+#include "foundation/base/qzvWebSocket_Helpers.h"
 
 namespace qzv {
 
@@ -708,6 +711,155 @@ private:
     uint64_t FTicket = 0;
     String FMethod;
     String FName;
+};
+
+//--- The WebSocket/HTTP server ----------------------------------------------------------------
+
+// Whether and where a request is forwarded: the handler enables aForward and
+// sets its ForwardURL (and TLSOptions).
+using TqzvWSOnBeforeForwardHTTP = std::function<void(TqzvWSConnection* Connection, TIdHTTPRequestInfo* ARequestInfo,
+                                                     TqzvWSServerForwardHTTP& aForward)>;
+// The forwarded request's result; E is null unless the exchange failed.
+using TqzvWSOnAfterForwardHTTP =
+    std::function<void(TqzvWSConnection* Connection, TIdHTTPRequestInfo* ARequestInfo,
+                       TIdHTTPResponseInfo* AResponseInfo, Exception* E)>;
+
+inline constexpr const char* KqzvWSServerSoftware = "qzvWebSockets 2023.5.0";
+
+// WebSocket, HTTP/2, the fall-backs and plain HTTP on one port. Each
+// accepted connection runs the dispatcher on its own thread; plain HTTP/1
+// requests go to the HTTP core, which calls back into the handlers here.
+class TqzvWSHTTPServer : public TqzvWSServer_Net_Base {
+public:
+    explicit TqzvWSHTTPServer(TComponent* aOwner = nullptr);
+    ~TqzvWSHTTPServer() override;
+
+    // Resources pushed with a GET of a path matching aPathMatch (HTTP/2).
+    void PushPromiseAddPreLoadLinks(const String& aPathMatch, const TStrings& aLinks);
+    void PushPromiseRemovePreLoadLinks(const String& aPathMatch);
+
+    const String& Charset() const { return FCharset; }
+    void SetCharset(const String& AValue) { FCharset = AValue; }
+    // Empty: no file serving. One trailing "/" or "\" is dropped on set.
+    const String& DocumentRoot() const { return FDocumentRoot; }
+    void SetDocumentRoot(const String& AValue);
+    int32_t ReadEmptySource() const { return FReadEmptySource; }
+    void SetReadEmptySource(int32_t AValue) { FReadEmptySource = AValue; }
+    int32_t ReadStartSSL() const { return FReadStartSSL; }
+    void SetReadStartSSL(int32_t AValue) { FReadStartSSL = AValue; }
+    // Passed to the HTTP core.
+    bool AutoStartSession();
+    void SetAutoStartSession(bool AValue);
+    bool KeepAlive();
+    void SetKeepAlive(bool AValue);
+    bool ParseParams();
+    void SetParseParams(bool AValue);
+    bool SessionState();
+    void SetSessionState(bool AValue);
+    int32_t SessionTimeOut();
+    void SetSessionTimeOut(int32_t AValue);
+    TIdHTTPCustomSessionList* SessionList();
+
+    //--- Session-id store (lines "id=user:password", under lock 1) -------------------------
+
+    void SessionIDAdd(const String& aSessionID, const String& aUser, const String& aPassword);
+    void SessionIDRemove(const String& aSessionID);
+    bool SessionIDContains(const String& aSessionID);
+    // The password is what follows the first ":" (it may hold ":" itself).
+    bool SessionIDLookup(const String& aSessionID, String& aUser, String& aPassword);
+
+    TIdHTTPCreateSession OnCreateSession;
+    TIdHTTPInvalidSessionEvent OnInvalidSession;
+    TOnSessionEndEvent OnSessionEnd;
+    TOnSessionStartEvent OnSessionStart;
+    TqzvWSOnBeforeForwardHTTP OnBeforeForwardHTTP;
+    TqzvWSOnAfterForwardHTTP OnAfterForwardHTTP;
+    TIdHTTPCommandEvent OnCommandGet;
+    TIdHTTPCommandEvent OnCommandOther;
+
+protected:
+    TIdCustomTCPServer* TCPServer() override;
+    TqzvWSHTTPCustomServer* HTTPServer();
+    // The base step; then a connection object that never became enabled
+    // is freed, and the data slot cleared.
+    void DoTCPDisconnect(TIdContext* AContext) override;
+
+    //--- Dispatcher (qzvWebSocket_Server_Dispatcher.cpp) ------------------------------------
+
+    void DoTCPExecute(TIdContext* AContext) override { DispatchHTTPRequest(AContext); }
+    virtual void DispatchHTTPRequest(TIdContext* AContext);
+    // The credentials check bound to each new connection's OnAuthentication.
+    void DoAuthentication(TqzvWSConnection* Connection, const String& aUser, const String& aPassword,
+                          bool& aAuthenticated) override;
+    // True when answered.
+    virtual bool DoBuiltInFileReply(TqzvWSConnection* Connection, const String& aFileNames,
+                                    const String& aContentType, int32_t aStreamIdentifier, bool aNotFound);
+    virtual bool DoBuiltInFiles(TqzvWSConnection* Connection, const String& aRequestLine,
+                                int32_t aStreamIdentifier, bool aNotFound);
+    virtual void DoXHRPost(TqzvWSConnection* Connection, TStream* aBody, int32_t aStreamIdentifier);
+    virtual void DoProtocolPage(TqzvWSConnection* Connection, TStream* aBody, int32_t aStreamIdentifier);
+    virtual void DoStartHTTP2(TqzvWSConnection* Connection);
+    // Clears the input, the data slot, drops the TCP connection without
+    // notification and frees the connection object.
+    void DiscardConnection(TIdContext* AContext);
+
+    //--- HTTP/1 features (qzvWebSocket_Server_HTTP.cpp) -------------------------------------
+
+    virtual void DoCommandGet(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                              TIdHTTPResponseInfo* AResponseInfo);
+    virtual void DoCommandOther(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                TIdHTTPResponseInfo* AResponseInfo);
+    // True to go on; False when refused or answered.
+    virtual bool DoAuthorizationGate(TqzvWSConnection* Connection, TIdHTTPRequestInfo* ARequestInfo,
+                                     TIdHTTPResponseInfo* AResponseInfo);
+    virtual void DoParseAuthentication(TIdContext* AContext, const String& aAuthType, const String& aAuthData,
+                                       String& aUser, String& aPassword, bool& aHandled);
+    virtual void DoCreatePostStream(TIdContext* AContext, TIdHeaderList* AHeaders, TStream*& aPostStream);
+    virtual void DoDoneWithPostStream(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, bool& aCanFree);
+    // True when a file of the document root was put in the response.
+    virtual bool DoDocumentRoot(TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo);
+    virtual void AddAltSvcHeader(TqzvWSConnection* Connection, TIdHTTPResponseInfo* AResponseInfo);
+    // True when the request was forwarded.
+    virtual bool DoForwardHTTP(TqzvWSConnection* Connection, TIdHTTPRequestInfo* ARequestInfo,
+                               TIdHTTPResponseInfo* AResponseInfo);
+    // The HTTP core's request handling on the context.
+    virtual void DoExecuteHTTP(TIdContext* AContext);
+    // True when the request's credentials pass.
+    virtual bool DoBasicAuthentication(TqzvWSConnection* Connection, TIdHTTPRequestInfo* ARequestInfo,
+                                       TIdHTTPResponseInfo* AResponseInfo);
+
+    //--- HTTP/2 requests (qzvWebSocket_Server_HTTP2.cpp) ------------------------------------
+
+    void DoHTTP2Request(TqzvWSConnection* Connection, TStringList& aHeaders, const TIdBytes& aBody,
+                        int32_t aStreamIdentifierRequest, int32_t aStreamIdentifierPush,
+                        TStream* aPostStream) override;
+    virtual void DoHTTP2FillRequestInfo(TqzvWSConnection* Connection, TStringList& aHeaders, const TIdBytes& aBody,
+                                        TIdHTTPRequestInfo* ARequestInfo);
+    // True to go on.
+    virtual bool DoHTTP2Authorization(TqzvWSConnection* Connection, TStringList& aHeaders,
+                                      TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo);
+    virtual void DoHTTP2Reply(TqzvWSConnection* Connection, TIdHTTPRequestInfo* ARequestInfo,
+                              TIdHTTPResponseInfo* AResponseInfo, int32_t aStreamIdentifierRequest,
+                              int32_t aStreamIdentifierPush);
+    // Post streams of the HTTP/2 reader (lower-case header names).
+    virtual void DoHTTP2CreatePostStream(TqzvWSConnection* Connection, TStrings& aHeaders, TStream*& aPostStream);
+    virtual void DoHTTP2DonePostStream(TqzvWSConnection* Connection, TStrings& aHeaders, TStream* aPostStream);
+
+private:
+    std::once_flag FHTTPServerMade;
+    TOwned<TqzvWSHTTPCustomServer> FHTTPServer;
+    std::once_flag FPushPromiseListMade;
+    TOwned<TqzvHTTP2PushPromiseList> FPushPromiseList;
+    String FCharset;
+    String FDocumentRoot;
+    int32_t FReadEmptySource = 0;
+    int32_t FReadStartSSL = 10;
+    TOwned<TqzvDelimitedStringList> FSessionIDList;  // made on first use, under lock 1
+
+    // Each file's own helpers go below, in its own block.
+    //--- Dispatcher helpers ---
+    //--- HTTP/1 helpers ---
+    //--- HTTP/2 helpers ---
 };
 
 }  // namespace qzv
