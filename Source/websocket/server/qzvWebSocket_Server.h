@@ -798,7 +798,6 @@ protected:
                                 int32_t aStreamIdentifier, bool aNotFound);
     virtual void DoXHRPost(TqzvWSConnection* Connection, TStream* aBody, int32_t aStreamIdentifier);
     virtual void DoProtocolPage(TqzvWSConnection* Connection, TStream* aBody, int32_t aStreamIdentifier);
-    virtual void DoStartHTTP2(TqzvWSConnection* Connection);
     // Clears the input, the data slot, drops the TCP connection without
     // notification and frees the connection object.
     void DiscardConnection(TIdContext* AContext);
@@ -824,6 +823,9 @@ protected:
                                TIdHTTPResponseInfo* AResponseInfo);
     // The HTTP core's request handling on the context.
     virtual void DoExecuteHTTP(TIdContext* AContext);
+    // Post streams of the HTTP/2 reader (lower-case header names).
+    virtual void DoHTTP2CreatePostStream(TqzvWSConnection* Connection, TStrings& aHeaders, TStream*& aPostStream);
+    virtual void DoHTTP2DonePostStream(TqzvWSConnection* Connection, TStrings& aHeaders, TStream* aPostStream);
     // True when the request's credentials pass.
     virtual bool DoBasicAuthentication(TqzvWSConnection* Connection, TIdHTTPRequestInfo* ARequestInfo,
                                        TIdHTTPResponseInfo* AResponseInfo);
@@ -841,9 +843,8 @@ protected:
     virtual void DoHTTP2Reply(TqzvWSConnection* Connection, TIdHTTPRequestInfo* ARequestInfo,
                               TIdHTTPResponseInfo* AResponseInfo, int32_t aStreamIdentifierRequest,
                               int32_t aStreamIdentifierPush);
-    // Post streams of the HTTP/2 reader (lower-case header names).
-    virtual void DoHTTP2CreatePostStream(TqzvWSConnection* Connection, TStrings& aHeaders, TStream*& aPostStream);
-    virtual void DoHTTP2DonePostStream(TqzvWSConnection* Connection, TStrings& aHeaders, TStream* aPostStream);
+    // The preface came: the connection speaks HTTP/2 from here on.
+    virtual void DoStartHTTP2(TqzvWSConnection* Connection);
 
 private:
     std::once_flag FHTTPServerMade;

@@ -16,7 +16,6 @@ bool TqzvWSHTTPServer::DoBuiltInFileReply(TqzvWSConnection*, const String&, cons
 bool TqzvWSHTTPServer::DoBuiltInFiles(TqzvWSConnection*, const String&, int32_t, bool) { return false; }
 void TqzvWSHTTPServer::DoXHRPost(TqzvWSConnection*, TStream*, int32_t) {}
 void TqzvWSHTTPServer::DoProtocolPage(TqzvWSConnection*, TStream*, int32_t) {}
-void TqzvWSHTTPServer::DoStartHTTP2(TqzvWSConnection*) {}
 void TqzvWSHTTPServer::DiscardConnection(TIdContext*) {}
 void TqzvWSHTTPServer::SessionIDAdd(const String&, const String&, const String&) {}
 void TqzvWSHTTPServer::SessionIDRemove(const String&) {}

@@ -52,6 +52,8 @@ void TqzvWSHTTPServer::DoDoneWithPostStream(TIdContext*, TIdHTTPRequestInfo*, bo
 bool TqzvWSHTTPServer::DoDocumentRoot(TIdHTTPRequestInfo*, TIdHTTPResponseInfo*) { return false; }
 void TqzvWSHTTPServer::AddAltSvcHeader(TqzvWSConnection*, TIdHTTPResponseInfo*) {}
 bool TqzvWSHTTPServer::DoForwardHTTP(TqzvWSConnection*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo*) { return false; }
+void TqzvWSHTTPServer::DoHTTP2CreatePostStream(TqzvWSConnection*, TStrings&, TStream*&) {}
+void TqzvWSHTTPServer::DoHTTP2DonePostStream(TqzvWSConnection*, TStrings&, TStream*) {}
 void TqzvWSHTTPServer::DoExecuteHTTP(TIdContext* AContext) { HTTPServer()->DoExecuteHTTP(AContext); }
 bool TqzvWSHTTPServer::DoBasicAuthentication(TqzvWSConnection*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo*) {
     return true;

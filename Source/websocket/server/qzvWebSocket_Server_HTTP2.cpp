@@ -11,7 +11,6 @@ bool TqzvWSHTTPServer::DoHTTP2Authorization(TqzvWSConnection*, TStringList&, TId
     return true;
 }
 void TqzvWSHTTPServer::DoHTTP2Reply(TqzvWSConnection*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo*, int32_t, int32_t) {}
-void TqzvWSHTTPServer::DoHTTP2CreatePostStream(TqzvWSConnection*, TStrings&, TStream*&) {}
-void TqzvWSHTTPServer::DoHTTP2DonePostStream(TqzvWSConnection*, TStrings&, TStream*) {}
+void TqzvWSHTTPServer::DoStartHTTP2(TqzvWSConnection*) {}
 
 }  // namespace qzv
