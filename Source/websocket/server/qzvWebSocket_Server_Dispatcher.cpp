@@ -87,7 +87,10 @@ void ReadRequestHead(TqzvWSConnectionServer& C, TIdIOHandler& H, int32_t ATimeOu
     TIdBuffer& B = *H.InputBuffer();
     while (!HeadComplete(B) && B.Size() <= AMax && ReadMore(H, ATimeOut)) {
     }
-    const size_t LTake = static_cast<size_t>(std::min<int64_t>(B.Size(), std::max<int64_t>(AMax, 0)));
+    size_t LTake = static_cast<size_t>(std::min<int64_t>(B.Size(), std::max<int64_t>(AMax, 0)));
+    // The text of the head ends at a NUL, as the Flash policy request does.
+    if (const void* LNul = std::memchr(B.Data(), 0, LTake))
+        LTake = static_cast<size_t>(static_cast<const uint8_t*>(LNul) - B.Data());
     C.HeadersRequest().Clear();
     C.HeadersRequest().SetText(String(reinterpret_cast<const char*>(B.Data()), LTake));
 }
