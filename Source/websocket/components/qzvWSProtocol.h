@@ -49,6 +49,11 @@ public:
     virtual bool SendsHeartBeat(TqzvWSConnection* Connection);
     // Fires OnRawMessage with Handled False; its answer.
     virtual bool DoRawMessage(TqzvWSConnection* Connection, const String& Text);
+    // The HTML page a server's POST to /qzv/protocol/<name>/<aPath> asks of
+    // the object, given the request's body; "" when it has none (here).
+    virtual String DoProtocolPage(TqzvWSConnection*, const String& /*aPath*/, const String& /*aBody*/) {
+        return String();
+    }
 
     // An optional prefix of the sub-protocol name ("Guid.name").
     const String& Guid() const { return FGuid; }

@@ -238,6 +238,9 @@ public:
     virtual void DoCheckOrigin();
     // The extension set answers the request's Sec-WebSocket-Extensions.
     virtual void DoNegotiateExtensions();
+    // For transports that have no handshake (server-sent events, raw TCP):
+    // the server's dispatcher enables them itself.
+    void EnableWithoutHandshake() { SetEnabled(true); }
     // For transports without a handshake: Protocol becomes the first of
     // its comma-separated names that the URL contains (mask "*name*"), or
     // "" when none does.
@@ -859,6 +862,17 @@ private:
 
     // Each file's own helpers go below, in its own block.
     //--- Dispatcher helpers ---
+    // A pass on a connection that is not enabled and has data: the head is
+    // read and the connection handed to its branch.
+    void DispatchNewConnection(TIdContext* AContext, TqzvWSConnectionServer& C, TIdIOHandler& H);
+    // With Authentication.Enabled and a connection that is not internal:
+    // the authentication chain; True when the connection is to be refused.
+    bool AuthenticationRefused(TqzvWSConnectionServer& C);
+    void RunAuthenticationChain(TqzvWSConnectionServer& C);
+    // The one-time session id of a /qzv/auth/session/<id> upgrade.
+    bool SessionLogin(TqzvWSConnectionServer& C);
+    // The server-sent-events start of an accepted event-stream request.
+    void StartServerSentEvents(TqzvWSConnectionServer& C);
     //--- HTTP/1 helpers ---
     //--- HTTP/2 helpers ---
 };
