@@ -68,6 +68,16 @@ void AddError(TqzvJSON& aReply, const String& aDescription) {
     aReply.AddPair("error_description", aDescription);
 }
 
+// The pairs of a token reply, in their order.
+void AddTokenReply(TqzvJSON& aReply, TqzvHTTPOAuth2Request& aRequest, bool aWithRefreshToken) {
+    TqzvHTTPOAuth2AccessToken& LToken = aRequest.Token();
+    aReply.AddPair("token_type", "Bearer");
+    aReply.AddPair("access_token", LToken.AccessToken());
+    aReply.AddPair("expires_in", LToken.ExpiresIn());
+    if (aWithRefreshToken) aReply.AddPair("refresh_token", LToken.RefreshToken());
+    aReply.AddPair("scope", aRequest.Scope);
+}
+
 }  // namespace
 
 //--- Tokens and requests --------------------------------------------------------------------
@@ -417,12 +427,7 @@ bool TqzvHTTPComponentServer_OAuth2::BuildCodeTokenReply(TqzvJSON& aReply, TqzvH
     }
     aRequest->SetCurrentState(oat2AccessToken);
     aRequest->NewToken();
-    TqzvHTTPOAuth2AccessToken& LToken = aRequest->Token();
-    aReply.AddPair("token_type", "Bearer");
-    aReply.AddPair("access_token", LToken.AccessToken());
-    aReply.AddPair("expires_in", LToken.ExpiresIn());
-    if (LApp->RefreshToken()) aReply.AddPair("refresh_token", LToken.RefreshToken());
-    aReply.AddPair("scope", aRequest->Scope);
+    AddTokenReply(aReply, *aRequest, LApp->RefreshToken());
     return true;
 }
 
@@ -449,11 +454,7 @@ bool TqzvHTTPComponentServer_OAuth2::BuildRefreshTokenReply(TqzvJSON& aReply, Tq
         return false;
     }
     aRequest->RefreshToken();
-    TqzvHTTPOAuth2AccessToken& LToken = aRequest->Token();
-    aReply.AddPair("token_type", "Bearer");
-    aReply.AddPair("access_token", LToken.AccessToken());
-    aReply.AddPair("expires_in", LToken.ExpiresIn());
-    aReply.AddPair("scope", aRequest->Scope);
+    AddTokenReply(aReply, *aRequest, false);
     return true;
 }
 
