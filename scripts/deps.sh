@@ -31,7 +31,7 @@ PACKAGES=(
   python3-hpack python3-hyperframe libnghttp2-dev
   python3-websockets
   python3-h2 nghttp2-client nghttp2-server
-  python3-oauthlib xdg-utils
+  python3-oauthlib xdg-utils python3-requests python3-requests-oauthlib
   xvfb xauth x11-utils openbox trayer
 )
 if [ "${1:-}" = "--program" ]; then

@@ -18,15 +18,6 @@ TIdBytes MAC(TOwned<TIdHMAC>& VHMAC, const TIdBytes& AValue, const TIdBytes& AKe
     return VHMAC->HashValue(AValue);
 }
 
-// Length first (it is no secret); then every character is looked at,
-// whatever the first difference, so the time tells nothing of where it is.
-bool TextsEqualConstantTime(const String& A, const String& B) {
-    if (A.size() != B.size()) return false;
-    volatile uint8_t LDiff = 0;
-    for (size_t I = 0; I < A.size(); ++I) LDiff = LDiff | static_cast<uint8_t>(A[I] ^ B[I]);
-    return LDiff == 0;
-}
-
 }  // namespace
 
 void TqzvHTTP_JWT_HMAC::SignBytes(const TIdBytes& AValue, const TIdBytes& AKey, int32_t AAlgorithm,

@@ -199,6 +199,15 @@ String NewGuidHex() {
     return LResult;
 }
 
+// Length first (it is no secret); then every character is looked at,
+// whatever the first difference, so the time tells nothing of where it is.
+bool TextsEqualConstantTime(const String& A, const String& B) {
+    if (A.size() != B.size()) return false;
+    volatile uint8_t LDiff = 0;
+    for (size_t I = 0; I < A.size(); ++I) LDiff = LDiff | static_cast<uint8_t>(A[I] ^ B[I]);
+    return LDiff == 0;
+}
+
 String EncodeBase64Text(const String& AText, bool AUTF8) {
     const TIdBytes LBytes = AUTF8 ? TIdBytes(AText.begin(), AText.end()) : Utf8ToCodePage(AText, CP_ACP);
     return TIdEncoderMIME::EncodeBytes(LBytes);

@@ -84,6 +84,9 @@ String EncodeURLComponent(const String& AText);
 String ReplaceAllText(const String& AText, const String& AOld, const String& ANew);
 // A new GUID as 32 upper-case hex digits.
 String NewGuidHex();
+// Whether the texts are equal, in a time that depends on their lengths only
+// (for secrets: where they first differ does not show).
+bool TextsEqualConstantTime(const String& A, const String& B);
 // Base64 ("=" padding, no line breaks) of the text's UTF-8 bytes, or of its
 // bytes in the system ANSI code page when not AUTF8.
 String EncodeBase64Text(const String& AText, bool AUTF8);

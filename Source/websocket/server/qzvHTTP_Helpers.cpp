@@ -55,4 +55,67 @@ String EncodeURLPath(const String& AText) { return EncodeURLComponent(AText); }
 // A "%" of the text is escaped as well, so every "%20" left is a blank.
 String EncodeFormValue(const String& AText) { return ReplaceAllText(EncodeURLComponent(AText), "%20", "+"); }
 
+namespace {
+
+int32_t HexDigit(char C) {
+    if (C >= '0' && C <= '9') return C - '0';
+    if (C >= 'a' && C <= 'f') return C - 'a' + 10;
+    if (C >= 'A' && C <= 'F') return C - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+String DecodeFormValue(const String& AText) {
+    String LResult;
+    LResult.reserve(AText.size());
+    for (size_t I = 0; I < AText.size(); ++I) {
+        const char C = AText[I];
+        if (C == '+') {
+            LResult += ' ';
+        } else if (C == '%' && I + 2 < AText.size() && HexDigit(AText[I + 1]) >= 0 && HexDigit(AText[I + 2]) >= 0) {
+            LResult += static_cast<char>(HexDigit(AText[I + 1]) * 16 + HexDigit(AText[I + 2]));
+            I += 2;
+        } else {
+            LResult += C;
+        }
+    }
+    return LResult;
+}
+
+void DecodeFormItems(const String& AText, TStrings& AItems) {
+    size_t LStart = 0;
+    while (LStart <= AText.size()) {
+        size_t LEnd = AText.find('&', LStart);
+        if (LEnd == String::npos) LEnd = AText.size();
+        const std::string_view LItem(AText.data() + LStart, LEnd - LStart);
+        if (!LItem.empty()) {
+            const size_t LEquals = LItem.find('=');
+            const String LName(LItem.substr(0, LEquals));
+            const String LValue(LEquals == std::string_view::npos ? std::string_view() : LItem.substr(LEquals + 1));
+            const String LDecoded = DecodeFormValue(LName);
+            // A name that decodes to one holding "=" would read as another
+            // name and value.
+            if (LDecoded.find('=') == String::npos) AItems.Add(LDecoded + "=" + DecodeFormValue(LValue));
+        }
+        LStart = LEnd + 1;
+    }
+}
+
+String EscapeHTMLText(const String& AText) {
+    String LResult;
+    LResult.reserve(AText.size());
+    for (const char C : AText) {
+        switch (C) {
+            case '&': LResult += "&amp;"; break;
+            case '<': LResult += "&lt;"; break;
+            case '>': LResult += "&gt;"; break;
+            case '"': LResult += "&quot;"; break;
+            case '\'': LResult += "&#39;"; break;
+            default: LResult += C;
+        }
+    }
+    return LResult;
+}
+
 }  // namespace qzv

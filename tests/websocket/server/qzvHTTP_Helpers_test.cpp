@@ -96,5 +96,33 @@ TEST(HTTPHelpers, EncodeFormValueWritesBlanksAsPlus) {
     EXPECT_EQ(EncodeFormValue("%20 %2520"), "%2520+%252520");
 }
 
+TEST(HTTPHelpers, FormValuesAndItemsDecode) {
+    struct TRow {
+        const char* Encoded;
+        const char* Decoded;
+    } const Rows[] = {
+        {"a+b", "a b"},           {"a%20b", "a b"},       {"%2B%26%3D", "+&="},
+        {"%C3%A9t%C3%A9", "\xC3\xA9t\xC3\xA9"}, {"100%", "100%"}, {"%4", "%4"},
+        {"%zz%41", "%zzA"},       {"https%3A%2F%2Fa.test%2Fcb%3Fx%3D1", "https://a.test/cb?x=1"},
+    };
+    for (const TRow& R : Rows) EXPECT_EQ(DecodeFormValue(R.Encoded), R.Decoded) << R.Encoded;
+    for (const char* L : {"a b", "+&=%", "\xC3\xA9"}) EXPECT_EQ(DecodeFormValue(EncodeFormValue(L)), L);
+
+    TStringList L;
+    DecodeFormItems("a=1&&b&c=x%3Dy&d%3De=f&=g&a=2", L);
+    ASSERT_EQ(5, L.Count());
+    EXPECT_EQ("a=1", L.Strings(0));
+    EXPECT_EQ("b=", L.Strings(1));
+    EXPECT_EQ("c=x=y", L.Strings(2));
+    EXPECT_EQ("=g", L.Strings(3));
+    EXPECT_EQ("a=2", L.Strings(4));
+}
+
+TEST(HTTPHelpers, EscapeHTMLText) {
+    EXPECT_EQ(EscapeHTMLText("<a href=\"x\">Tom & 'Jerry'</a>"),
+              "&lt;a href=&quot;x&quot;&gt;Tom &amp; &#39;Jerry&#39;&lt;/a&gt;");
+    EXPECT_EQ(EscapeHTMLText("plain \xC3\xA9"), "plain \xC3\xA9");
+}
+
 }  // namespace
 }  // namespace qzv
