@@ -346,6 +346,7 @@ protected:
         TargetUrl = Target.Start();
         Front.OnBeforeForwardHTTP = [this](TqzvWSConnection*, TIdHTTPRequestInfo*, TqzvWSServerForwardHTTP& F) {
             F.Enabled = F.Document.rfind("/api/", 0) == 0;
+            std::lock_guard<std::mutex> L(Log.Lock);
             F.URL = ForwardTo;
         };
         Front.OnAfterForwardHTTP = [this](TqzvWSConnection*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* W,
@@ -354,8 +355,18 @@ protected:
             Afters.push_back(std::to_string(W->ResponseNo()) + (E ? " failed" : " ok"));
         };
         AnswerFromHandler(Front);
+        SetForwardTo(TargetUrl);
         FrontUrl = Front.Start();
-        ForwardTo = TargetUrl;
+    }
+
+    std::vector<std::string> AftersSeen() {
+        std::lock_guard<std::mutex> L(Log.Lock);
+        return Afters;
+    }
+
+    void SetForwardTo(const std::string& AUrl) {
+        std::lock_guard<std::mutex> L(Log.Lock);
+        ForwardTo = AUrl;
     }
 
     void Answer(TIdHTTPRequestInfo* R, TIdHTTPResponseInfo* W) {
@@ -392,11 +403,12 @@ protected:
 
     TTargetLog Log;
     std::vector<std::string> Afters;
-    TTestHTTPServer Target;
-    TTestHTTPServer Front;
     std::string TargetUrl;
     std::string FrontUrl;
     std::string ForwardTo;
+    // Stopped first, while what their handlers touch is still there.
+    TTestHTTPServer Target;
+    TTestHTTPServer Front;
 };
 
 TEST_F(HTTPServerForward, PassesRequestAndAnswerOnWithTheForwardedLines) {
@@ -420,7 +432,7 @@ TEST_F(HTTPServerForward, PassesRequestAndAnswerOnWithTheForwardedLines) {
             EXPECT_EQ(Count(LHead, LName), 1) << LName << "\n" << LHead;
         EXPECT_NE(LHead.find("Host: " + TargetUrl.substr(7) + "\r\n"), String::npos) << LHead;
     }
-    EXPECT_EQ(Afters, std::vector<std::string>({"201 ok"}));
+    EXPECT_EQ(AftersSeen(), std::vector<std::string>({"201 ok"}));
 }
 
 TEST_F(HTTPServerForward, SendsEachMethodWithItsBody) {
@@ -458,10 +470,10 @@ TEST_F(HTTPServerForward, SendsEachMethodWithItsBody) {
 TEST_F(HTTPServerForward, ATargetThatIsDownGives500) {
     test::TRefusedPort LDown;
     ASSERT_NE(LDown.Port(), 0);
-    ForwardTo = "http://127.0.0.1:" + std::to_string(LDown.Port());
+    SetForwardTo("http://127.0.0.1:" + std::to_string(LDown.Port()));
     THTTPReply R = CurlReply({FrontUrl + "/api/x"});
     EXPECT_EQ(R.Code, 500);
-    EXPECT_EQ(Afters, std::vector<std::string>({"500 failed"}));
+    EXPECT_EQ(AftersSeen(), std::vector<std::string>({"500 failed"}));
 }
 
 //--- Uploads ---------------------------------------------------------------------------------------
