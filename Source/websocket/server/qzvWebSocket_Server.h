@@ -729,6 +729,8 @@ using TqzvWSOnAfterForwardHTTP =
 
 inline constexpr const char* KqzvWSServerSoftware = "qzvWebSockets 2023.5.0";
 
+class TqzvIdHTTP;
+
 // WebSocket, HTTP/2, the fall-backs and plain HTTP on one port. Each
 // accepted connection runs the dispatcher on its own thread; plain HTTP/1
 // requests go to the HTTP core, which calls back into the handlers here.
@@ -874,6 +876,27 @@ private:
     // The server-sent-events start of an accepted event-stream request.
     void StartServerSentEvents(TqzvWSConnectionServer& C);
     //--- HTTP/1 helpers ---
+    // Made on first use.
+    TqzvHTTP2PushPromiseList& PushPromiseList();
+    // The connection object in the context's data slot (read under the
+    // context list's lock); null when none.
+    TqzvWSConnectionServer* ContextConnection(TIdContext* AContext);
+    // Fills the forwarding client from the request, sends it and copies the
+    // answer into the response; raises what the exchange raises.
+    void SendForwarded(TqzvIdHTTP& aHTTP, TqzvWSServerForwardHTTP& aForward, TIdHTTPRequestInfo* ARequestInfo,
+                       TIdHTTPResponseInfo* AResponseInfo);
+    // The real name of the file a decoded document names below
+    // DocumentRoot: refused for a document that is not absolute, holds a
+    // control character or a ".." segment, or whose real path (every link
+    // resolved) leaves the real root, compared by components.
+    bool DocumentRootFileName(const String& aDocument, String& aFileName);
+    // A new temporary file for a multipart body when the upload options ask
+    // for one; null otherwise.
+    TStream* CreateUploadStream(const String& aContentLength, const String& aContentType);
+    // With RemoveBoundaries: splits the temporary file's body into its
+    // files, then frees the stream and deletes the file (also when the
+    // split raises); True. False (nothing done) otherwise.
+    bool FinishUpload(TStream* aPostStream, const String& aContentType);
     //--- HTTP/2 helpers ---
 };
 
