@@ -28,8 +28,7 @@ namespace fs = std::filesystem;
 using test::THTTPReply;
 using test::TSubprocessResult;
 
-// Until the dispatcher lands every connection goes straight to the HTTP
-// core, as the dispatcher does with a plain HTTP/1 request.
+// Plain HTTP/1 requests reach the HTTP core through the dispatcher.
 class TTestHTTPServer : public TqzvWSHTTPServer {
 public:
     TTestHTTPServer() {
@@ -46,9 +45,6 @@ public:
     using TqzvWSHTTPServer::DoCreatePostStream;
     using TqzvWSHTTPServer::DoDocumentRoot;
     using TqzvWSHTTPServer::HTTPServer;
-
-protected:
-    void DispatchHTTPRequest(TIdContext* AContext) override { DoExecuteHTTP(AContext); }
 };
 
 THTTPReply CurlReply(const std::vector<std::string>& AArgs) {
