@@ -35,6 +35,16 @@ inline std::string Cores(int ASkip, int ACount) {
     return ACount == 0 ? LList : std::string();
 }
 
+// The first 4 processors for the servers under measure, the next 4 for
+// their clients; false (with a message) when there are fewer than 8.
+inline bool ServerAndClientCores(std::string& VServers, std::string& VClients) {
+    VServers = Cores(0, 4);
+    VClients = Cores(4, 4);
+    if (!VServers.empty() && !VClients.empty()) return true;
+    std::fprintf(stderr, "fewer than 8 processors to run on\n");
+    return false;
+}
+
 // The command run by taskset on ACores; as it is for "".
 inline std::vector<std::string> Pinned(const std::string& ACores, std::vector<std::string> AArgs) {
     if (ACores.empty()) return AArgs;

@@ -272,11 +272,8 @@ int main(int argc, char** argv) {
     const int LSeconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const int LRounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     const std::string LSelf = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string LServerCores = Cores(0, KCores), LWrkCores = Cores(KCores, 4);
-    if (LServerCores.empty() || LWrkCores.empty()) {
-        std::fprintf(stderr, "fewer than %d processors to run on\n", KCores + 4);
-        return 1;
-    }
+    std::string LServerCores, LWrkCores;
+    if (!qzv::bench::ServerAndClientCores(LServerCores, LWrkCores)) return 1;
     const std::string LLoadBefore = Load();
     bool LOk = true;
     qzv::bench::TRatioLines LRatios;

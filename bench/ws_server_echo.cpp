@@ -41,7 +41,6 @@ using namespace qzv::bench;
 
 constexpr int KConnections = 64;
 constexpr int KMessageSize = 64;
-constexpr int KCores = 4;
 
 struct TRound {
     double Rate = 0;
@@ -98,11 +97,8 @@ int main(int argc, char** argv) {
     const int LRounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     const int LWindow = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
     const std::string LSelf = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string LServerCores = Cores(0, KCores), LClientCores = Cores(KCores, 4);
-    if (LServerCores.empty() || LClientCores.empty()) {
-        std::fprintf(stderr, "fewer than %d processors to run on\n", KCores + 4);
-        return 1;
-    }
+    std::string LServerCores, LClientCores;
+    if (!qzv::bench::ServerAndClientCores(LServerCores, LClientCores)) return 1;
     std::printf("WebSocket echo: %d connections, %d-byte text messages, window %d, %d s rounds, median of %d\n",
                 KConnections, KMessageSize, LWindow, LSeconds, LRounds);
     std::printf("servers on processors %s, the node ws client on %s; load average %s\n", LServerCores.c_str(),

@@ -41,7 +41,6 @@ namespace {
 
 using namespace qzv::bench;
 
-constexpr int KCores = 4;
 constexpr int KParallel = 256;
 constexpr int KWarmUp = 100;
 // Descriptors a process needs beside its connections.
@@ -140,11 +139,8 @@ int main(int argc, char** argv) {
     int LCount = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;
     const int LRounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
     const std::string LSelf = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string LServerCores = Cores(0, KCores), LClientCores = Cores(KCores, 4);
-    if (LServerCores.empty() || LClientCores.empty()) {
-        std::fprintf(stderr, "fewer than %d processors to run on\n", KCores + 4);
-        return 1;
-    }
+    std::string LServerCores, LClientCores;
+    if (!qzv::bench::ServerAndClientCores(LServerCores, LClientCores)) return 1;
     const int LAsked = LCount;
     const long LLimit = RaiseDescriptorLimit();
     std::printf("descriptor limit raised to the hard limit: %ld\n", LLimit);
