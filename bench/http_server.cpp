@@ -30,10 +30,7 @@
 #define CPPHTTPLIB_LISTEN_BACKLOG 511
 #include <httplib.h>
 
-#include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "HttpLoad.h"
 #include "RatioLines.h"
 #include "support/ChildProcess.h"
 
@@ -101,215 +99,42 @@ int ServeHttplib() {
 
 //--- Measuring ---------------------------------------------------------------------------
 
-// "0-3": the processors the program may use, first ACount of them (after
-// ASkip), as taskset takes them.
-std::string Cores(int ASkip, int ACount) {
-    cpu_set_t LSet;
-    CPU_ZERO(&LSet);
-    if (::sched_getaffinity(0, sizeof(LSet), &LSet) != 0) return std::string();
-    std::string LList;
-    for (int C = 0, LSeen = 0; C < CPU_SETSIZE && ACount > 0; ++C) {
-        if (!CPU_ISSET(C, &LSet) || LSeen++ < ASkip) continue;
-        LList += (LList.empty() ? "" : ",") + std::to_string(C);
-        --ACount;
-    }
-    return ACount == 0 ? LList : std::string();
-}
-
-std::vector<std::string> Pinned(const std::string& ACores, std::vector<std::string> AArgs) {
-    if (ACores.empty()) return AArgs;
-    AArgs.insert(AArgs.begin(), {"taskset", "-c", ACores});
-    return AArgs;
-}
-
-// Processor seconds (user and system) of a process and its children that
-// still run: nginx's workers are the master's children.
-double CpuSeconds(int APid) {
-    auto LOf = [](const std::string& AStat, int& VParent) {
-        // After the command's closing parenthesis: state, ppid, ... utime is
-        // the 14th field and stime the 15th of the whole line.
-        const size_t LClose = AStat.rfind(')');
-        if (LClose == std::string::npos) return 0.0;
-        std::vector<std::string> LFields;
-        size_t P = LClose + 2;
-        while (P < AStat.size() && LFields.size() < 13) {
-            const size_t LSpace = AStat.find(' ', P);
-            LFields.push_back(AStat.substr(P, LSpace - P));
-            if (LSpace == std::string::npos) break;
-            P = LSpace + 1;
-        }
-        if (LFields.size() < 13) return 0.0;
-        VParent = std::atoi(LFields[1].c_str());
-        return (std::strtod(LFields[11].c_str(), nullptr) + std::strtod(LFields[12].c_str(), nullptr)) /
-               double(::sysconf(_SC_CLK_TCK));
-    };
-    double LTotal = 0;
-    std::error_code LError;
-    for (const auto& LEntry : std::filesystem::directory_iterator("/proc", LError)) {
-        const std::string LName = LEntry.path().filename().string();
-        if (LName.empty() || LName.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream LFile(LEntry.path() / "stat");
-        std::string LStat;
-        std::getline(LFile, LStat);
-        int LParent = 0;
-        const double LSeconds = LOf(LStat, LParent);
-        if (std::atoi(LName.c_str()) == APid || LParent == APid) LTotal += LSeconds;
-    }
-    return LTotal;
-}
-
-struct TRound {
-    double Rate = 0;        // requests per second
-    double CpuMicros = 0;   // the server's CPU per request
-    std::string Problems;
-};
+using qzv::bench::Cores;
+using qzv::bench::FetchBody;
+using qzv::bench::Pinned;
+using TRound = qzv::bench::TWrkRound;
 
 TRound Wrk(uint16_t APort, int APid, int ASeconds, const std::string& AWrkCores) {
-    const std::string LUrl = "http://127.0.0.1:" + std::to_string(APort) + "/";
-    const double LBefore = CpuSeconds(APid);
-    const qzv::test::TSubprocessResult R = qzv::test::RunSubprocess(
-        Pinned(AWrkCores, {"wrk", "-t4", "-c" + std::to_string(KConnections), "-d" + std::to_string(ASeconds) + "s",
-                           "--timeout", "5s", LUrl}),
-        std::string(), (ASeconds + 30) * 1000);
-    const double LCpu = CpuSeconds(APid) - LBefore;
-    TRound LRound;
-    const std::string& LOut = R.Output;
-    const size_t LAt = LOut.find("Requests/sec:");
-    if (LAt != std::string::npos) LRound.Rate = std::strtod(LOut.c_str() + LAt + 13, nullptr);
-    const size_t LRequests = LOut.find(" requests in ");
-    if (LRequests != std::string::npos) {
-        const size_t LStart = LOut.rfind('\n', LRequests) + 1;
-        const double LCount = std::strtod(LOut.c_str() + LStart, nullptr);
-        if (LCount > 0) LRound.CpuMicros = LCpu * 1e6 / LCount;
-    }
-    for (const char* LBad : {"Socket errors", "Non-2xx"}) {
-        const size_t LPos = LOut.find(LBad);
-        if (LPos != std::string::npos) LRound.Problems += LOut.substr(LPos, LOut.find('\n', LPos) - LPos) + "; ";
-    }
-    if (LAt == std::string::npos) LRound.Problems += "wrk printed no rate: " + LOut + R.Errors;
-    return LRound;
+    return qzv::bench::RunWrk("http://127.0.0.1:" + std::to_string(APort) + "/", APid, ASeconds, AWrkCores,
+                              KConnections);
 }
 
-// The body of one GET over a connection of its own, or "" when none came.
-std::string FetchBody(uint16_t APort) {
-    const int LFd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in LAddress{};
-    LAddress.sin_family = AF_INET;
-    LAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    LAddress.sin_port = htons(APort);
-    std::string LReply;
-    timeval LTimeout{10, 0};
-    ::setsockopt(LFd, SOL_SOCKET, SO_RCVTIMEO, &LTimeout, sizeof(LTimeout));
-    if (::connect(LFd, reinterpret_cast<sockaddr*>(&LAddress), sizeof(LAddress)) == 0) {
-        const std::string LRequest = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        if (::send(LFd, LRequest.data(), LRequest.size(), MSG_NOSIGNAL) == ssize_t(LRequest.size())) {
-            char LChunk[4096];
-            ssize_t L;
-            while (LReply.size() < 65536 && (L = ::recv(LFd, LChunk, sizeof(LChunk), 0)) > 0) LReply.append(LChunk, size_t(L));
-        }
-    }
-    ::close(LFd);
-    const size_t LEnd = LReply.find("\r\n\r\n");
-    return LEnd == std::string::npos ? std::string() : LReply.substr(LEnd + 4);
-}
-
-// A server process under measure.
+// A server under measure: one of this program's, which prints its port
+// first, or nginx.
 class TServer {
 public:
     TServer(std::string AName, const std::vector<std::string>& AArgs) : FName(std::move(AName)) {
-        if (!FProcess.Start(AArgs)) return;
-        FPort = static_cast<uint16_t>(std::atoi(FProcess.ReadLine(30000).c_str()));
+        FProcess = std::make_unique<qzv::test::TChildProcess>();
+        if (!FProcess->Start(AArgs)) return;
+        FPort = static_cast<uint16_t>(std::atoi(FProcess->ReadLine(30000).c_str()));
     }
-    // nginx: its configuration names the port, which is found here.
-    TServer(std::string AName, const std::vector<std::string>& AArgs, uint16_t APort) : FName(std::move(AName)) {
-        if (!FProcess.Start(AArgs, "/dev/null")) return;
-        for (int I = 0; I < 500 && FPort == 0 && FProcess.Running(); ++I) {
-            if (!FetchBody(APort).empty()) FPort = APort;
-            else std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+    // nginx with AWorkers workers ("auto" too).
+    TServer(std::string AName, const std::string& AWorkers, const std::string& ACores) : FName(std::move(AName)) {
+        FNginx = std::make_unique<qzv::bench::TNginx>(
+            AWorkers, ACores, KBacklog, "default_type text/plain; return 200 \"" + KBody + "\";");
+        FPort = FNginx->Port();
     }
     const std::string& Name() const { return FName; }
     uint16_t Port() const { return FPort; }
-    int Pid() const { return FProcess.Pid(); }
+    int Pid() const { return FNginx ? FNginx->Pid() : FProcess->Pid(); }
     std::vector<TRound> Rounds;
 
 private:
     std::string FName;
-    qzv::test::TChildProcess FProcess;
+    std::unique_ptr<qzv::test::TChildProcess> FProcess;
+    std::unique_ptr<qzv::bench::TNginx> FNginx;
     uint16_t FPort = 0;
 };
-
-// The folder of an nginx serving the text with AWorkers workers ("auto"
-// too) on APort.
-class TNginxFolder {
-public:
-    TNginxFolder(const std::string& AWorkers, uint16_t APort) {
-        std::string LTemplate = (std::filesystem::temp_directory_path() / "qzv-bench-nginx-XXXXXX").string();
-        FFolder = ::mkdtemp(LTemplate.data());
-        std::ofstream LConf(FFolder / "nginx.conf");
-        LConf << "worker_processes " << AWorkers << ";\n"
-              << "daemon off;\n"
-                 "master_process on;\n"
-                 "pid " << (FFolder / "nginx.pid").string() << ";\n"
-              << "error_log " << (FFolder / "error.log").string() << " crit;\n"
-              << "events { worker_connections 1024; }\n"
-                 "http {\n"
-                 "  access_log off;\n"
-                 "  keepalive_requests 100000000;\n"
-                 "  keepalive_timeout 60s;\n"
-                 "  client_body_temp_path " << (FFolder / "body").string() << ";\n"
-              << "  proxy_temp_path " << (FFolder / "proxy").string() << ";\n"
-              << "  fastcgi_temp_path " << (FFolder / "fastcgi").string() << ";\n"
-              << "  uwsgi_temp_path " << (FFolder / "uwsgi").string() << ";\n"
-              << "  scgi_temp_path " << (FFolder / "scgi").string() << ";\n"
-              << "  server {\n"
-                 "    listen 127.0.0.1:" << APort << " backlog=" << KBacklog << ";\n"
-              << "    location / { default_type text/plain; return 200 \"" << KBody << "\"; }\n"
-              << "  }\n"
-                 "}\n";
-    }
-    ~TNginxFolder() {
-        std::error_code LIgnored;
-        std::filesystem::remove_all(FFolder, LIgnored);
-    }
-    std::vector<std::string> Args() const {
-        return {"/usr/sbin/nginx", "-p", FFolder.string(), "-c", (FFolder / "nginx.conf").string()};
-    }
-
-private:
-    std::filesystem::path FFolder;
-};
-
-// A port nothing listens on now. nginx must be told its port, so this one
-// case asks for one; a clash shows as an nginx that does not answer, and
-// StartNginx tries another.
-uint16_t UnusedPort() {
-    const int LFd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in LAddress{};
-    LAddress.sin_family = AF_INET;
-    LAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t LLength = sizeof(LAddress);
-    uint16_t LPort = 0;
-    if (::bind(LFd, reinterpret_cast<sockaddr*>(&LAddress), sizeof(LAddress)) == 0 &&
-        ::getsockname(LFd, reinterpret_cast<sockaddr*>(&LAddress), &LLength) == 0)
-        LPort = ntohs(LAddress.sin_port);
-    ::close(LFd);
-    return LPort;
-}
-
-// nginx with AWorkers workers ("auto" too) on a port of its own, its folder
-// kept in VFolder; a few ports are tried.
-std::unique_ptr<TServer> StartNginx(const std::string& AName, const std::string& AWorkers, const std::string& ACores,
-                                    std::unique_ptr<TNginxFolder>& VFolder) {
-    std::unique_ptr<TServer> LServer;
-    for (int LTry = 0; LTry < 5 && (!LServer || LServer->Port() == 0); ++LTry) {
-        LServer.reset();
-        const uint16_t LPort = UnusedPort();
-        VFolder = std::make_unique<TNginxFolder>(AWorkers, LPort);
-        LServer = std::make_unique<TServer>(AName, Pinned(ACores, VFolder->Args()), LPort);
-    }
-    return LServer;
-}
 
 double MedianOf(const std::vector<TRound>& ARounds, double TRound::*AField) {
     std::vector<double> LValues;
@@ -317,12 +142,7 @@ double MedianOf(const std::vector<TRound>& ARounds, double TRound::*AField) {
     return qzv::bench::Median(LValues);
 }
 
-std::string Load() {
-    std::ifstream LFile("/proc/loadavg");
-    std::string LLine;
-    std::getline(LFile, LLine);
-    return LLine.substr(0, LLine.find(' ', LLine.find(' ', LLine.find(' ') + 1) + 1));
-}
+std::string Load() { return qzv::bench::LoadAverage(); }
 
 // Rounds over the servers in turn; false when one did not start, answered
 // another body or had errors.
@@ -452,11 +272,8 @@ int main(int argc, char** argv) {
     const int LSeconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const int LRounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     const std::string LSelf = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string LServerCores = Cores(0, KCores), LWrkCores = Cores(KCores, 4);
-    if (LServerCores.empty() || LWrkCores.empty()) {
-        std::fprintf(stderr, "fewer than %d processors to run on\n", KCores + 4);
-        return 1;
-    }
+    std::string LServerCores, LWrkCores;
+    if (!qzv::bench::ServerAndClientCores(LServerCores, LWrkCores)) return 1;
     const std::string LLoadBefore = Load();
     bool LOk = true;
     qzv::bench::TRatioLines LRatios;
@@ -464,10 +281,9 @@ int main(int argc, char** argv) {
     std::printf("wrk -t4 -c%d, keep-alive, 1 KiB text, %d s rounds, median of %d\n", KConnections, LSeconds, LRounds);
     std::printf("pinned: servers on processors %s, wrk on %s\n", LServerCores.c_str(), LWrkCores.c_str());
     {
-        std::unique_ptr<TNginxFolder> LNginx;
         std::vector<std::unique_ptr<TServer>> LServers;
         LServers.push_back(std::make_unique<TServer>("ours", Pinned(LServerCores, {LSelf, "--serve-ours"})));
-        LServers.push_back(StartNginx("nginx (4 workers)", std::to_string(KCores), LServerCores, LNginx));
+        LServers.push_back(std::make_unique<TServer>("nginx (4 workers)", std::to_string(KCores), LServerCores));
         LServers.push_back(std::make_unique<TServer>("cpp-httplib", Pinned(LServerCores, {LSelf, "--serve-httplib"})));
         LOk = Measure(LServers, LSeconds, LRounds, LWrkCores) && LOk;
         const double LOurs = MedianOf(LServers[0]->Rounds, &TRound::Rate);
@@ -487,10 +303,9 @@ int main(int argc, char** argv) {
     }
     std::printf("unpinned: nginx with worker_processes auto\n");
     {
-        std::unique_ptr<TNginxFolder> LNginx;
         std::vector<std::unique_ptr<TServer>> LServers;
         LServers.push_back(std::make_unique<TServer>("ours", std::vector<std::string>{LSelf, "--serve-ours"}));
-        LServers.push_back(StartNginx("nginx (auto)", "auto", std::string(), LNginx));
+        LServers.push_back(std::make_unique<TServer>("nginx (auto)", "auto", std::string()));
         LOk = Measure(LServers, LSeconds, LRounds, std::string()) && LOk;
         const double LNginxRate = MedianOf(LServers[1]->Rounds, &TRound::Rate);
         if (LNginxRate > 0)
