@@ -52,59 +52,9 @@ public:
             W->SetContentType("text/plain");
             W->SetContentText(Body);
         };
-        WireUntilTheDispatcherLands();
     }
 
     uint16_t BoundPort() { return Bindings()->GetItem(0)->Port(); }
-
-protected:
-    // --- TEMPORARY: remove when the server's own dispatcher and HTTP
-    // wiring are in. The few steps of the dispatcher these benchmarks take
-    // (plain HTTP through the core, then the connection discarded; an
-    // upgrade's head read into HeadersRequest, then the connection's read
-    // loop with the handshake allowed), and the core's GET passed to
-    // OnCommandGet. Nothing else here depends on them.
-    void DispatchHTTPRequest(TIdContext* AContext) override {
-        auto* C = dynamic_cast<TqzvWSConnectionServer*>(AContext->Data());
-        if (!C || !C->HasTCPConnection() || C->Disconnected()) {
-            DropTCPConnection(AContext);
-            return;
-        }
-        try {
-            if (!C->WaitForInput(10)) {
-                if (C->PeerClosed()) C->DropConnection();
-                return;
-            }
-            TIdIOHandler* H = AContext->Connection()->IOHandler();
-            if (!C->Enabled() && C->HeadersRequest().Count() == 0) {
-                const int32_t LAt = H->InputBuffer()->IndexOf(TIdBytes{'\r', '\n', '\r', '\n'});
-                if (LAt < 0) return;
-                TStringList LHead;
-                const String LText = H->InputBuffer()->AsString().substr(0, size_t(LAt) + 4);
-                size_t LStart = 0;
-                for (size_t LPos; (LPos = LText.find("\r\n", LStart)) != String::npos; LStart = LPos + 2)
-                    if (LPos > LStart) LHead.Add(LText.substr(LStart, LPos - LStart));
-                if (!IsWebSocketUpgradeRequest(LHead)) {
-                    DoExecuteHTTP(AContext);
-                    DropTCPConnection(AContext);
-                    return;
-                }
-                H->InputBuffer()->Remove(LAt + 4);
-                for (int32_t I = 0; I < LHead.Count(); ++I) C->HeadersRequest().Add(LHead.Strings(I));
-            }
-            C->ReadIncomingData(true);
-        } catch (const Exception&) {
-            if (!C->Disconnected()) C->DropConnection();
-        }
-    }
-
-private:
-    void WireUntilTheDispatcherLands() {
-        HTTPServer()->OnCommandGet = [this](TIdContext* C, TIdHTTPRequestInfo* R, TIdHTTPResponseInfo* W) {
-            if (OnCommandGet) OnCommandGet(C, R, W);
-        };
-    }
-    // --- END TEMPORARY
 };
 
 // Runs the server until the process is stopped; prints its port first.
