@@ -880,7 +880,7 @@ private:
     bool DoHTTP2XHROrProtocolPage(TqzvWSConnection* Connection, TStringList& aHeaders,
                                   TIdHTTPRequestInfo* ARequestInfo, int32_t aStreamIdentifier);
     // A copy of the links pushed with aDocument; False when none.
-    bool HTTP2PushLinks(const String& aDocument, TStringList& aLinks);
+    virtual bool HTTP2PushLinks(const String& aDocument, TStringList& aLinks);
 };
 
 }  // namespace qzv

@@ -221,7 +221,9 @@ bool TqzvWSHTTPServer::DoHTTP2Authorization(TqzvWSConnection* Connection, TStrin
     }
     // The reply makes a 401 of the realm the check set.
     if (AResponseInfo->AuthRealm().empty()) AResponseInfo->SetAuthRealm(KqzvWSServerSoftware);
-    AResponseInfo->CustomHeaders().AddStrings(A.Basic.CustomHeaders);
+    // "Name: value" lines, as they stand.
+    for (int32_t I = 0; I < A.Basic.CustomHeaders.Count(); ++I)
+        AResponseInfo->CustomHeaders().Add(A.Basic.CustomHeaders.Strings(I));
     return false;
 }
 
