@@ -322,6 +322,23 @@ TEST(HTTP2Server, RequestsWithoutAHandlerAreNotFound) {
     }
 }
 
+// A handler that raises costs its own request a 500, not the connection
+// its other streams share.
+TEST(HTTP2Server, HandlerFailureAnswersItsStreamOnly) {
+    auto S = NewServer();
+    S->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo* R, TIdHTTPResponseInfo* W) {
+        if (R->Document() == "/boom") throw EIdException("the handler's own secret");
+        W->SetContentText("fine");
+    };
+    S->SetActive(true);
+    const auto R = Nghttp({S->Url("/boom"), S->Url("/after")});
+    EXPECT_EQ(R.ExitCode, 0) << R.Output << R.Errors;
+    EXPECT_EQ(StatusOf(R), "500") << R.Output;
+    EXPECT_TRUE(Has(R, ":status: 200")) << R.Output;
+    EXPECT_TRUE(Has(R, "fine"));
+    EXPECT_FALSE(Has(R, "secret"));
+}
+
 TEST(HTTP2Server, PushPromisesOnGetOnly) {
     auto S = NewServer();
     AnswerWithRequestLine(*S);
