@@ -24,7 +24,6 @@ namespace qzv::test {
 // it has no handshake and no URL of its own.
 class THttp2TestConnection : public TqzvWSConnection_Net {
 public:
-    void SetOnHTTP2Request(TqzvWSHTTP2RequestEvent aHandler) { FOnHTTP2Request = std::move(aHandler); }
     using TqzvWSConnection_Base_HTTP2::RunPendingPushes;
     // Replies a handler sends from threads of its own; joined before the
     // connection goes.

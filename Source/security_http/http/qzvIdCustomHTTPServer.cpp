@@ -689,6 +689,17 @@ bool TIdHTTPRequestInfo::IsVersionAtLeast(int32_t AMajor, int32_t AMinor) const 
     return FVersionMajor > AMajor || (FVersionMajor == AMajor && FVersionMinor >= AMinor);
 }
 
+void TIdHTTPRequestInfo::SetCommand(const String& AValue) {
+    FCommand = AValue;
+    FCommandType = DecodeHTTPCommand(AValue);
+}
+
+void TIdHTTPRequestInfo::SetVersion(const String& AValue, int32_t AMajor, int32_t AMinor) {
+    FVersion = AValue;
+    FVersionMajor = AMajor;
+    FVersionMinor = AMinor;
+}
+
 void TIdHTTPRequestInfo::DecodeParamString(const String& AValue) {
     TUpdateScope<TStrings> LUpdate(*FParams);
     FParams->Clear();
@@ -1477,15 +1488,7 @@ void TIdCustomHTTPServer::DispatchRequest(TIdContext* AContext, TIdHTTPRequestIn
         TriggerCommandError(AContext, ARequestInfo, AResponseInfo, AException);
     };
     try {
-        const String LAuthorization = ARequestInfo->RawHeaders().Values("Authorization");
-        if (!LAuthorization.empty()) {
-            const size_t LSpace = LAuthorization.find(' ');
-            ARequestInfo->FAuthType = LAuthorization.substr(0, LSpace);
-            const String LData = LSpace == String::npos ? String() : LAuthorization.substr(LSpace + 1);
-            ARequestInfo->FAuthExists = ParseAuthorization(AContext, ARequestInfo->FAuthType, LData,
-                                                           ARequestInfo->FAuthUsername, ARequestInfo->FAuthPassword);
-            if (!ARequestInfo->FAuthExists) throw EIdHTTPUnsupportedAuthorisationScheme();
-        }
+        if (!ParseRequestAuthorization(AContext, ARequestInfo)) throw EIdHTTPUnsupportedAuthorisationScheme();
         bool LContinue = true;
         LookUpRequestSession(AContext, ARequestInfo, LContinue, AResponseInfo);
         if (LContinue) {
@@ -1516,6 +1519,17 @@ void TIdCustomHTTPServer::DispatchRequest(TIdContext* AContext, TIdHTTPRequestIn
 }
 
 //--- Authentication and sessions ---------------------------------------------------------------
+
+bool TIdCustomHTTPServer::ParseRequestAuthorization(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo) {
+    const String LAuthorization = ARequestInfo->RawHeaders().Values("Authorization");
+    if (LAuthorization.empty()) return true;
+    const size_t LSpace = LAuthorization.find(' ');
+    ARequestInfo->FAuthType = LAuthorization.substr(0, LSpace);
+    const String LData = LSpace == String::npos ? String() : LAuthorization.substr(LSpace + 1);
+    ARequestInfo->FAuthExists = ParseAuthorization(AContext, ARequestInfo->FAuthType, LData,
+                                                   ARequestInfo->FAuthUsername, ARequestInfo->FAuthPassword);
+    return ARequestInfo->FAuthExists;
+}
 
 bool TIdCustomHTTPServer::ParseAuthorization(TIdContext* AContext, const String& AAuthType,
                                              const String& AAuthData, String& VUsername, String& VPassword) {

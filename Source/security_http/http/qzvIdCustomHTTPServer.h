@@ -353,6 +353,15 @@ public:
     THTTPCommandType CommandType() const { return FCommandType; }
     const String& AuthType() const { return FAuthType; }
 
+    // For a server that reads requests of another framing (HTTP/2) into
+    // this object itself.
+    void SetRawHTTPCommand(const String& AValue) { FRawHTTPCommand = AValue; }
+    void SetRemoteIP(const String& AValue) { FRemoteIP = AValue; }
+    void SetURI(const String& AValue) { FURI = AValue; }
+    // Also CommandType, as DecodeHTTPCommand gives it.
+    void SetCommand(const String& AValue);
+    void SetVersion(const String& AValue, int32_t AMajor, int32_t AMinor);
+
 protected:
     friend class TIdCustomHTTPServer;
     friend class TIdHTTPResponseInfo;
@@ -525,6 +534,10 @@ public:
     // of UTF-8 text included).
     bool ParseAuthorization(TIdContext* AContext, const String& AAuthType, const String& AAuthData,
                             String& VUsername, String& VPassword);
+    // The request's Authorization header through ParseAuthorization into
+    // its AuthType, AuthExists, AuthUsername and AuthPassword. False when
+    // it has such a header that nothing understood.
+    bool ParseRequestAuthorization(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo);
     // A new session for the request, its cookie on the response (HttpOnly;
     // Secure over TLS); both objects hold it. Null with SessionState off or
     // without a list.

@@ -137,6 +137,8 @@ public:
     bool SettingsReceived() const { return FSettingsReceived.load(std::memory_order_acquire); }
     // The peer has acknowledged the local SETTINGS.
     bool SettingsSent() const { return FSettingsSent.load(std::memory_order_acquire); }
+    // Where complete requests go; set by the server before HTTP/2 starts.
+    void SetOnHTTP2Request(TqzvWSHTTP2RequestEvent aHandler) { FOnHTTP2Request = std::move(aHandler); }
 
 protected:
     // Runs the pushed requests the last read pass promised; the read loop

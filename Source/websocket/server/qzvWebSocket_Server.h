@@ -837,18 +837,33 @@ protected:
 
     //--- HTTP/2 requests (qzvWebSocket_Server_HTTP2.cpp) ------------------------------------
 
+    // One request of the connection's HTTP/2 reader: built-in files, then
+    // forwarding, authorization, the session, the document root and the
+    // application's handlers. Every request is answered; one that no
+    // handler takes gets 404, one whose handler raises 500.
     void DoHTTP2Request(TqzvWSConnection* Connection, TStringList& aHeaders, const TIdBytes& aBody,
                         int32_t aStreamIdentifierRequest, int32_t aStreamIdentifierPush,
                         TStream* aPostStream) override;
+    // The request as the HTTP core would have read it: headers, version
+    // "HTTP/2", document, host, command, query and form parameters,
+    // cookies; body bytes in a post stream of the request's own.
     virtual void DoHTTP2FillRequestInfo(TqzvWSConnection* Connection, TStringList& aHeaders, const TIdBytes& aBody,
                                         TIdHTTPRequestInfo* ARequestInfo);
-    // True to go on.
+    // True to go on. A failed token check raises
+    // EIdHTTPUnsupportedAuthorisationScheme (the reader answers 401);
+    // failed Basic credentials answer False with the response's realm set
+    // (OPTIONS passes); a request a token handler answered, False.
     virtual bool DoHTTP2Authorization(TqzvWSConnection* Connection, TStringList& aHeaders,
                                       TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo);
+    // The response on the request's (or the promised) stream: a realm
+    // makes it 401, and a GET carries the links registered for its
+    // document as pushes while push is on.
     virtual void DoHTTP2Reply(TqzvWSConnection* Connection, TIdHTTPRequestInfo* ARequestInfo,
                               TIdHTTPResponseInfo* AResponseInfo, int32_t aStreamIdentifierRequest,
                               int32_t aStreamIdentifierPush);
-    // The preface came: the connection speaks HTTP/2 from here on.
+    // The preface came: the connection speaks HTTP/2 from here on, its
+    // requests and post streams come here, and frames that came with the
+    // preface are read at once.
     virtual void DoStartHTTP2(TqzvWSConnection* Connection);
 
 private:
@@ -898,6 +913,11 @@ private:
     // split raises); True. False (nothing done) otherwise.
     bool FinishUpload(TStream* aPostStream, const String& aContentType);
     //--- HTTP/2 helpers ---
+    // A POST to an XHR or protocol-page path goes to its handler (True).
+    bool DoHTTP2XHROrProtocolPage(TqzvWSConnection* Connection, TStringList& aHeaders,
+                                  TIdHTTPRequestInfo* ARequestInfo, int32_t aStreamIdentifier);
+    // A copy of the links pushed with aDocument; False when none.
+    virtual bool HTTP2PushLinks(const String& aDocument, TStringList& aLinks);
 };
 
 }  // namespace qzv
