@@ -917,7 +917,7 @@ private:
     bool DoHTTP2XHROrProtocolPage(TqzvWSConnection* Connection, TStringList& aHeaders,
                                   TIdHTTPRequestInfo* ARequestInfo, int32_t aStreamIdentifier);
     // A copy of the links pushed with aDocument; False when none.
-    virtual bool HTTP2PushLinks(const String& aDocument, TStringList& aLinks);
+    bool HTTP2PushLinks(const String& aDocument, TStringList& aLinks);
 };
 
 }  // namespace qzv

@@ -271,8 +271,7 @@ bool TqzvWSHTTPServer::DoHTTP2XHROrProtocolPage(TqzvWSConnection* Connection, TS
 }
 
 bool TqzvWSHTTPServer::HTTP2PushLinks(const String& aDocument, TStringList& aLinks) {
-    std::call_once(FPushPromiseListMade, [this] { FPushPromiseList.reset(new TqzvHTTP2PushPromiseList()); });
-    TStringList* L = FPushPromiseList->GetPushPromiseLinks(aDocument);
+    TStringList* L = PushPromiseList().GetPushPromiseLinks(aDocument);
     if (!L) return false;
     aLinks.Assign(*L);
     return aLinks.Count() > 0;

@@ -31,9 +31,7 @@ constexpr const char* KPython = "/usr/bin/python3";
 constexpr const char* KPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr int32_t KPrefaceLength = 24;
 
-// The server with the few dispatcher lines HTTP/2 needs: a new connection
-// whose first bytes are the preface starts HTTP/2 (the rest of the buffer
-// is the reader's by then), an enabled one runs its read loop.
+// The server with HTTP/2 on, bound to 127.0.0.1.
 class THTTP2Server : public TqzvWSHTTPServer {
 public:
     THTTP2Server() {
@@ -48,10 +46,6 @@ public:
         return std::string(aTLS ? "https" : "http") + "://127.0.0.1:" + std::to_string(BoundPort()) + aPath;
     }
 
-    // The registry of push links comes with the HTTP/1 side; until then
-    // the links are given here.
-    TStringList PushLinks;
-    String PushPath;
     // Post streams made for the reader, and those it handed back.
     std::atomic<int> PostStreamsMade{0};
     std::atomic<int> PostStreamsDone{0};
@@ -60,51 +54,7 @@ public:
     using TqzvWSHTTPServer::DoHTTP2FillRequestInfo;
 
 protected:
-    void DispatchHTTPRequest(TIdContext* AContext) override {
-        auto* C = dynamic_cast<TqzvWSConnectionServer*>(AContext->Data());
-        if (!C || C->Disconnected()) {
-            AContext->Connection()->Disconnect(false);
-            return;
-        }
-        try {
-            if (!C->WaitForInput(Options().ReadTimeOut())) {
-                if (C->PeerClosed()) C->DropConnection();
-                return;
-            }
-            if (C->Enabled()) {
-                C->ReadIncomingData(false);
-                return;
-            }
-            TIdBuffer* LInput = AContext->Connection()->IOHandler()->InputBuffer();
-            if (LInput->Size() < KPrefaceLength) return;
-            TIdBytes LHead;
-            LInput->ExtractToBytes(LHead, KPrefaceLength, false, 0);
-            if (std::string(LHead.begin(), LHead.end()) != KPreface) {
-                C->DropConnection();
-                return;
-            }
-            DoStartHTTP2(C);
-            C->ClearInputBuffer();
-        } catch (const Exception& E) {
-            DoError(C, E.Message());
-        }
-    }
-
-    // The Basic check as the HTTP/1 side makes it, until that lands.
-    bool DoBasicAuthentication(TqzvWSConnection* Connection, TIdHTTPRequestInfo* ARequestInfo,
-                               TIdHTTPResponseInfo* AResponseInfo) override {
-        bool LPass = false;
-        if (ARequestInfo->AuthExists()) {
-            TStringList& U = Authentication().AuthUsers;
-            LPass = U.IndexOfName(ARequestInfo->AuthUsername()) >= 0 &&
-                    U.Values(ARequestInfo->AuthUsername()) == ARequestInfo->AuthPassword();
-            if (!LPass && OnAuthentication)
-                OnAuthentication(Connection, ARequestInfo->AuthUsername(), ARequestInfo->AuthPassword(), LPass);
-        }
-        if (!LPass) AResponseInfo->SetAuthRealm(KqzvWSServerSoftware);
-        return LPass;
-    }
-
+    // Counting post streams in place of the upload files.
     void DoHTTP2CreatePostStream(TqzvWSConnection*, TStrings&, TStream*& aPostStream) override {
         if (!MakePostStreams) return;
         aPostStream = new TMemoryStream();
@@ -115,12 +65,6 @@ protected:
         ++PostStreamsDone;
     }
 
-private:
-    bool HTTP2PushLinks(const String& aDocument, TStringList& aLinks) override {
-        if (aDocument != PushPath) return false;
-        aLinks.Assign(PushLinks);
-        return aLinks.Count() > 0;
-    }
 };
 
 TOwned<THTTP2Server> NewServer() { return TOwned<THTTP2Server>(new THTTP2Server()); }
@@ -342,9 +286,10 @@ TEST(HTTP2Server, HandlerFailureAnswersItsStreamOnly) {
 TEST(HTTP2Server, PushPromisesOnGetOnly) {
     auto S = NewServer();
     AnswerWithRequestLine(*S);
-    S->PushPath = "/index.html";
-    S->PushLinks.Add("/style.css");
-    S->PushLinks.Add("/app.js");
+    TStringList LLinks;
+    LLinks.Add("/style.css");
+    LLinks.Add("/app.js");
+    S->PushPromiseAddPreLoadLinks("/index.html", LLinks);
     S->SetActive(true);
     auto R = Nghttp({S->Url("/index.html")});
     EXPECT_EQ(StatusOf(R), "200") << R.Output;
