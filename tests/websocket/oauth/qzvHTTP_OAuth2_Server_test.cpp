@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -141,6 +141,20 @@ TEST(OAuth2Server, CodeGrantIssuesHexTokensAndRefreshReplacesTheAccessToken) {
     EXPECT_TRUE(T.LastReply().contains("access_token"));
 }
 
+
+// AWanted with "{ID}" standing for a client id of 32 upper-case hex digits.
+bool MatchesDescription(const std::string& AText, const std::string& AWanted) {
+    const size_t LAt = AWanted.find("{ID}");
+    if (LAt == std::string::npos) return AText == AWanted;
+    const std::string LHead = AWanted.substr(0, LAt), LTail = AWanted.substr(LAt + 4);
+    if (AText.size() != LHead.size() + 32 + LTail.size()) return false;
+    if (AText.compare(0, LHead.size(), LHead) != 0 || AText.compare(LHead.size() + 32, LTail.size(), LTail) != 0)
+        return false;
+    for (size_t I = LHead.size(); I < LHead.size() + 32; ++I)
+        if (!std::isdigit(static_cast<unsigned char>(AText[I])) && (AText[I] < 'A' || AText[I] > 'F')) return false;
+    return true;
+}
+
 TEST(OAuth2Server, TokenErrorRowsNameTheFaultButNoSecret) {
     struct TRow {
         const char* Name;
@@ -158,13 +172,13 @@ TEST(OAuth2Server, TokenErrorRowsNameTheFaultButNoSecret) {
              return "grant_type=authorization_code&code=" + C + "&redirect_uri=https%3A%2F%2Fevil.test%2F&client_id=" +
                     T.ClientId + "&client_secret=" + T.Secret;
          },
-         "Redirect_URI https://app.test/cb\\?x=1 is different from previous value https://evil.test/"},
+         "Redirect_URI https://app.test/cb?x=1 is different from previous value https://evil.test/"},
         {"another client id",
          [](TServer& T, const String& C) {
              return "grant_type=authorization_code&code=" + C + "&redirect_uri=" + EncodeFormValue(KRedirect) +
                     "&client_id=someone&client_secret=" + T.Secret;
          },
-         "Client_Id [0-9A-F]{32} is different from previous value someone"},
+         "Client_Id {ID} is different from previous value someone"},
         {"a wrong secret",
          [](TServer& T, const String& C) {
              return "grant_type=AUTHORIZATION_CODE&code=" + C + "&redirect_uri=" + EncodeFormValue(KRedirect) +
@@ -185,7 +199,7 @@ TEST(OAuth2Server, TokenErrorRowsNameTheFaultButNoSecret) {
         const json E = T.LastReply();
         EXPECT_EQ("invalid_request", E.value("error", "")) << R.Name;
         const std::string D = E.value("error_description", "");
-        EXPECT_TRUE(std::regex_match(D, std::regex(R.Description))) << R.Name << ": " << D;
+        EXPECT_TRUE(MatchesDescription(D, R.Description)) << R.Name << ": " << D;
         EXPECT_EQ(std::string::npos, E.dump().find(T.Secret)) << R.Name;
         EXPECT_EQ(std::string::npos, E.dump().find("wrong-secret")) << R.Name;
         // The code still serves the right request afterwards.
