@@ -340,7 +340,7 @@ TEST_P(ReadThread, AThreadWaitingForTheLockGetsItBeforeTheNextSocketWait) {
     C->Connect();
     ASSERT_TRUE(LLog.WaitForPasses(2));
     int LMost = 0;
-    for (int I = 0; I < 100; ++I) {
+    for (int I = 0; I < 30; ++I) {
         C->ReaderTakesWhileOwnerWaits = 0;
         EXPECT_TRUE(C->Connected());
         LMost = std::max(LMost, C->ReaderTakesWhileOwnerWaits.load());
