@@ -104,11 +104,18 @@ void TqzvTCPReadThread::Run() {
             // let go of it.
             TqzvIdTCPClient* LClient = Client();
             if (StillReading() && LClient && LClient->IOHandler() && LClient->IOHandler()->InputBufferIsEmpty()) {
-                LClient->EnterCS();
-                TScopeExit LLeave([LClient] { LClient->LeaveCS(); });
-                // Asked again under the lock: a Disconnect stops reading, then
-                // takes the lock once before it closes the socket.
-                if (StillReading()) LClient->IOHandler()->CheckForDataOnSource(KReadWaitMs);
+                if (LClient->LockWanted()) {
+                    // The lock is left to the thread waiting for it: taken
+                    // back at once after every wait, it would keep that
+                    // thread out for as long as the machine is busy.
+                    std::this_thread::sleep_for(KIdlePause);
+                } else {
+                    LClient->EnterCS();
+                    TScopeExit LLeave([LClient] { LClient->LeaveCS(); });
+                    // Asked again under the lock: a Disconnect stops reading,
+                    // then takes the lock once before it closes the socket.
+                    if (StillReading()) LClient->IOHandler()->CheckForDataOnSource(KReadWaitMs);
+                }
             }
             LClient = Client();
             if (StillReading() && LClient && LClient->IOHandler() && !LClient->IOHandler()->InputBufferIsEmpty())
@@ -193,6 +200,12 @@ void TqzvIdTCPClient::FreeReadThread() {
     LThread->TerminateForGood();
     // Waits until the thread has ended.
     LThread->Free();
+}
+
+void TqzvIdTCPClient::EnterCS() {
+    FLockWaiters.fetch_add(1);
+    TScopeExit LTaken([this] { FLockWaiters.fetch_sub(1); });
+    DoEnterCS();
 }
 
 bool TqzvIdTCPClient::ReadingOn() const {

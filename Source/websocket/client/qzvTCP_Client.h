@@ -142,8 +142,9 @@ public:
     void SetTCPMode(TqzvTCPMode aValue) { FTCPMode.store(aValue, std::memory_order_release); }
 
     // The client lock: code that reads the socket outside the read thread
-    // brackets its reads with these.
-    void EnterCS() { DoEnterCS(); }
+    // brackets its reads with these. While a caller waits for it, the read
+    // thread takes it for no new socket wait.
+    void EnterCS();
     void LeaveCS() { DoLeaveCS(); }
 
     // On the read thread, Sender the client: once per pass; when unread
@@ -161,6 +162,8 @@ protected:
     virtual void DoLeaveCS() { FCS.Release(); }
 
 private:
+    friend class TqzvTCPReadThread;
+
     // The read thread may still move bytes: it is running and reading is
     // switched on or its pass is under way.
     bool ReadingOn() const;
@@ -168,10 +171,13 @@ private:
     bool ConnectedWithoutReading();
     // Stops and frees the read thread (see BeforeDestruction).
     void FreeReadThread();
+    // Some thread is waiting in EnterCS.
+    bool LockWanted() const { return FLockWaiters.load() > 0; }
 
     std::atomic<TqzvTCPReadThread*> FTCPRead{nullptr};
     std::atomic<TqzvTCPMode> FTCPMode{tcpmDefault};
     TqzvCriticalSection FCS;
+    std::atomic<int32_t> FLockWaiters{0};
 };
 
 }  // namespace qzv

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -298,6 +299,55 @@ TEST_P(ReadThread, WithReadSocketOffNeitherTheSocketNorTheLockIsTouched) {
     // The bytes stayed in the socket for the owner to read.
     EXPECT_EQ(C->IOHandler()->ReadLn(), "later");
     C->LeaveCS();
+    C->Disconnect();
+    EXPECT_TRUE(LLog.ExceptionClasses().empty());
+}
+
+// Counts how often the read thread takes the client lock while the thread
+// that made the client waits for it.
+class TLockWatchingClient : public TqzvIdTCPClient {
+public:
+    std::atomic<int> ReaderTakesWhileOwnerWaits{0};
+
+protected:
+    void DoEnterCS() override {
+        if (CurrentThreadID() == FOwner) {
+            FOwnerWaiting = true;
+            TqzvIdTCPClient::DoEnterCS();
+            FOwnerWaiting = false;
+        } else {
+            TqzvIdTCPClient::DoEnterCS();
+            if (FOwnerWaiting) ++ReaderTakesWhileOwnerWaits;
+        }
+    }
+
+private:
+    const TThreadID FOwner = CurrentThreadID();
+    std::atomic<bool> FOwnerWaiting{false};
+};
+
+// A reader that took the lock back after every socket wait could keep the
+// owner out of Connected for seconds on a busy machine: a waiting owner lets
+// at most the pass already under way take it.
+TEST_P(ReadThread, AThreadWaitingForTheLockGetsItBeforeTheNextSocketWait) {
+    TLineServer LServer([](TPeerLink& ALink) { ALink.RecvUntilClosed(10000); });
+    TOwned<TLockWatchingClient> C(new TLockWatchingClient());
+    C->SetHost("127.0.0.1");
+    C->SetPort(LServer.Port());
+    C->SetTCPMode(GetParam());
+    TReadLog LLog;
+    Bind(*C, LLog);
+    C->Connect();
+    ASSERT_TRUE(LLog.WaitForPasses(2));
+    int LMost = 0;
+    for (int I = 0; I < 30; ++I) {
+        C->ReaderTakesWhileOwnerWaits = 0;
+        EXPECT_TRUE(C->Connected());
+        LMost = std::max(LMost, C->ReaderTakesWhileOwnerWaits.load());
+        // Lets the reader start a socket wait again.
+        ASSERT_TRUE(LLog.WaitForPasses(1));
+    }
+    EXPECT_LE(LMost, 1);
     C->Disconnect();
     EXPECT_TRUE(LLog.ExceptionClasses().empty());
 }

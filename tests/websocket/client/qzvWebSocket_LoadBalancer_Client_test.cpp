@@ -97,6 +97,11 @@ TEST(LoadBalancerLink, NoticesInOrderAndMessagesRoutedBack) {
     ASSERT_TRUE(LBalancer.Start());
 
     TOwned<test::TTestServer> S(new test::TTestServer());
+    TEventCounter LEchoed;
+    S->OnMessage = [&](TqzvWSConnection* C, const String& T) {
+        C->WriteData(T);
+        LEchoed.Bump();
+    };
     S->Bind();
     S->LoadBalancer().Enabled = true;
     S->LoadBalancer().Host = "127.0.0.1";
@@ -139,7 +144,10 @@ TEST(LoadBalancerLink, NoticesInOrderAndMessagesRoutedBack) {
     ASSERT_FALSE(LGuid.empty());
 
     // A broadcast goes out to the balancer only; it comes back to the
-    // client. A write to a GUID of no local connection is forwarded.
+    // client (after the echo of its "id:0", which is awaited: the client
+    // sends it on its own). A write to a GUID of no local connection is
+    // forwarded.
+    ASSERT_TRUE(LEchoed.WaitFor(1, 30000));
     S->Broadcast(String("to all"));
     TqzvWSLoadBalancerMessage LOut;
     LOut.Read(Next().substr(2));
