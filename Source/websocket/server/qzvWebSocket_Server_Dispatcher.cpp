@@ -52,6 +52,18 @@ TIdIOHandler* HandlerOf(TIdContext* AContext) {
     return T ? T->IOHandler() : nullptr;
 }
 
+// Under the connection's lock, by which other threads ask whether it is
+// open (that asks the input buffer too).
+void ClearInput(TqzvWSConnectionServer* C, TIdIOHandler* H) {
+    if (!H || !H->InputBuffer()) return;
+    if (!C) {
+        H->InputBuffer()->Clear();
+        return;
+    }
+    TqzvWSConnectionLock L(*C);
+    H->InputBuffer()->Clear();
+}
+
 bool StartsWithBytes(const TIdBuffer& B, const char* AText, size_t ALength) {
     return static_cast<size_t>(B.Size()) >= ALength && std::memcmp(B.Data(), AText, ALength) == 0;
 }
@@ -181,7 +193,7 @@ void TqzvWSHTTPServer::DispatchHTTPRequest(TIdContext* AContext) {
         UnLockList();
     }
     if (!C || !H || C->Disconnected()) {
-        if (H && H->InputBuffer()) H->InputBuffer()->Clear();
+        ClearInput(C, H);
         DropTCPConnection(AContext);
         return;
     }
@@ -219,7 +231,7 @@ void TqzvWSHTTPServer::DispatchHTTPRequest(TIdContext* AContext) {
                 return;
             }
             C->HeadersRequest().Clear();
-            H->InputBuffer()->Clear();
+            ClearInput(C, H);
             throw TqzvWSException(RSErrorStartingSSL);
         }
         if (C->Enabled()) {
@@ -251,7 +263,7 @@ void TqzvWSHTTPServer::DispatchNewConnection(TIdContext* AContext, TqzvWSConnect
         }
         if (AuthenticationRefused(C)) {
             C.HeadersRequest().Clear();
-            H.InputBuffer()->Clear();
+            ClearInput(&C, &H);
             throw TqzvWSException(RSAuthenticationDenied);
         }
         ReRead();
@@ -324,7 +336,7 @@ void TqzvWSHTTPServer::DispatchNewConnection(TIdContext* AContext, TqzvWSConnect
     // 6. HTTP/2 by its preface.
     if (HTTP2Options().Enabled && IsHTTP2Preface(LHead.Text())) {
         DoStartHTTP2(&C);
-        if (TIdIOHandler* LNow = HandlerOf(AContext)) LNow->InputBuffer()->Clear();
+        ClearInput(&C, HandlerOf(AContext));
         return;
     }
     // 7. Built-in files.
@@ -336,7 +348,7 @@ void TqzvWSHTTPServer::DispatchNewConnection(TIdContext* AContext, TqzvWSConnect
     if (IsFlashPolicyRequest(LHead)) {
         C.SetTransport(trpFlash);
         C.HeadersRequest().Clear();
-        H.InputBuffer()->Clear();
+        ClearInput(&C, &H);
         if (!FallBack().Flash.Enabled) {
             DiscardConnection(AContext);
             return;
@@ -361,7 +373,7 @@ void TqzvWSHTTPServer::DispatchNewConnection(TIdContext* AContext, TqzvWSConnect
         }
         if (AuthenticationRefused(C)) {
             C.HeadersRequest().Clear();
-            H.InputBuffer()->Clear();
+            ClearInput(&C, &H);
             throw TqzvWSException(RSAuthenticationDenied);
         }
         StartServerSentEvents(C);
@@ -398,13 +410,17 @@ void TqzvWSHTTPServer::StartServerSentEvents(TqzvWSConnectionServer& C) {
 }
 
 void TqzvWSHTTPServer::DiscardConnection(TIdContext* AContext) {
-    if (TIdIOHandler* H = HandlerOf(AContext))
-        if (H->InputBuffer()) H->InputBuffer()->Clear();
     TqzvWSConnectionServer* C;
     {
         LockList();
         C = ConnectionOf(AContext);
-        if (C) AContext->SetData(nullptr);
+        UnLockList();
+    }
+    // Only this thread frees the connection object.
+    ClearInput(C, HandlerOf(AContext));
+    if (C) {
+        LockList();
+        AContext->SetData(nullptr);
         UnLockList();
     }
     DropTCPConnection(AContext);
