@@ -147,6 +147,22 @@ constexpr int32_t KMaxRefreshSeconds = 2147483;
 
 }  // namespace
 
+TqzvOAuth2RedirectParams ReadOAuth2RedirectParams(const TStrings& AParams) {
+    TqzvOAuth2RedirectParams R;
+    for (int32_t I = 0; I < AParams.Count(); ++I) {
+        const String LName = AParams.Names(I);
+        String* LInto = LName == "code"                ? &R.Code
+                        : LName == "state"             ? &R.State
+                        : LName == "scope"             ? &R.Scope
+                        : LName == "error"             ? &R.Error
+                        : LName == "error_description" ? &R.Error_Description
+                        : LName == "error_uri"         ? &R.Error_URI
+                                                       : nullptr;
+        if (LInto) *LInto = AParams.ValueFromIndex(I);
+    }
+    return R;
+}
+
 TqzvOAuth2TokenReply ReadOAuth2TokenReply(const String& AReply) {
     const TOwned<TqzvJSON> LJSON(new TqzvJSON(nullptr));
     TqzvOAuth2TokenReply R;
@@ -254,18 +270,9 @@ void TqzvHTTPComponentClient_OAuth2::HandleRedirect(const String& ADocument, con
         AReply.SetResponseNo(404);
         return;
     }
-    String LCode, LState, LScope, LError, LErrorDescription, LErrorURI;
-    for (int32_t I = 0; I < AParams.Count(); ++I) {
-        const String LName = AParams.Names(I);
-        String* LInto = LName == "code"                ? &LCode
-                        : LName == "state"             ? &LState
-                        : LName == "scope"             ? &LScope
-                        : LName == "error"             ? &LError
-                        : LName == "error_description" ? &LErrorDescription
-                        : LName == "error_uri"         ? &LErrorURI
-                                                       : nullptr;
-        if (LInto) *LInto = AParams.ValueFromIndex(I);
-    }
+    const TqzvOAuth2RedirectParams P = ReadOAuth2RedirectParams(AParams);
+    const String &LCode = P.Code, &LState = P.State, &LScope = P.Scope, &LError = P.Error,
+                 &LErrorDescription = P.Error_Description, &LErrorURI = P.Error_URI;
     const String LRawParams = AParams.Text();
 
     // Whatever comes of it, this redirect spends the state: a second one

@@ -65,6 +65,18 @@ public:
     TqzvIdHTTPTLS_Options TLSOptions;
 };
 
+// The parameters of an authorization redirect, by their exact names; a
+// later duplicate wins.
+struct TqzvOAuth2RedirectParams {
+    String Code;
+    String State;
+    String Scope;
+    String Error;
+    String Error_Description;
+    String Error_URI;
+};
+TqzvOAuth2RedirectParams ReadOAuth2RedirectParams(const TStrings& AParams);
+
 // The members of a token reply (RFC 6749 5.1) as text; absent ones, and
 // all of a reply that is no JSON object, are empty.
 struct TqzvOAuth2TokenReply {

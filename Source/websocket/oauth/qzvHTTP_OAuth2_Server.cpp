@@ -705,19 +705,8 @@ bool TqzvHTTPComponentServer_OAuth2_Provider::HandleProviderCallback(TqzvWSConne
                                                                      TqzvHTTPOAuthProvider& aProvider) {
     TqzvIdHTTPRequestInfo LInfo;
     LInfo.DecodeParamString(CallbackParameters(aHeaders));
-    String LCode, LState, LScope, LError, LErrorDescription, LErrorURI;
-    const TStrings& LParams = *LInfo.Params();
-    for (int32_t I = 0; I < LParams.Count(); ++I) {
-        const String LName = LParams.Names(I);
-        String* LInto = LName == "code"                ? &LCode
-                        : LName == "state"             ? &LState
-                        : LName == "scope"             ? &LScope
-                        : LName == "error"             ? &LError
-                        : LName == "error_description" ? &LErrorDescription
-                        : LName == "error_uri"         ? &LErrorURI
-                                                       : nullptr;
-        if (LInto) *LInto = LParams.ValueFromIndex(I);
-    }
+    const TqzvOAuth2RedirectParams LParams = ReadOAuth2RedirectParams(*LInfo.Params());
+    const String& LState = LParams.State;
     // Only the browser that started this sign-in may end it.
     const String LStateCookie = GetCookieFromHeaders(aHeaders, KqzvOAuth2StateCookieName);
     if (LState.empty() || !TextsEqualConstantTime(LStateCookie, LState)) return false;
@@ -732,7 +721,7 @@ bool TqzvHTTPComponentServer_OAuth2_Provider::HandleProviderCallback(TqzvWSConne
     } LRemove{aProvider, LKey};
     TqzvHTTPComponentClient_OAuth2* LClient = LItem->Client();
     if (!LClient) return false;
-    FinishProviderLogin(aConnection, aProvider, *LClient, LCode);
+    FinishProviderLogin(aConnection, aProvider, *LClient, LParams.Code);
     return true;
 }
 

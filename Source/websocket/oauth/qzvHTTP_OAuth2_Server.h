@@ -351,7 +351,7 @@ public:
     String AccessToken;
     String RefreshToken;
     String Scope;
-    // Local time; read and set under the list's lock once listed.
+    // Local time.
     TDateTime Expires() const { return FExpires.load(); }
     void SetExpires(TDateTime AValue) { FExpires.store(AValue); }
 

@@ -19,10 +19,10 @@
 #include "platform/rtl/DateUtils.h"
 #include "security_http/http/qzvIdCookie.h"
 #include "support/ChildProcess.h"
-#include "support/OAuth2Oracle.h"
 #include "support/ScopedEnv.h"
 #include "support/TestPKI.h"
 #include "support/Waiting.h"
+#include "websocket/oauth/OAuth2TestKit.h"
 #include "websocket/server/qzvWebSocket_Server.h"
 
 namespace qzv {
@@ -236,19 +236,11 @@ TEST(OAuth2Provider, CallbacksWithoutTheirStateCookieAreNotHandled) {
 
 // The provider (one for the suite) and, per test, the server with the
 // gateway behind its dispatcher on TLS.
-class OAuth2ProviderWire : public ::testing::Test {
+class OAuth2ProviderWire : public test::TOAuth2ServerSuite {
 protected:
-    static void SetUpTestSuite() {
-        Oracle = new test::TOAuth2Oracle();
-        ASSERT_TRUE(Oracle->Start()) << Oracle->Error();
-    }
-    static void TearDownTestSuite() {
-        delete Oracle;
-        Oracle = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_NE(nullptr, Oracle);
+        TOAuth2ServerSuite::SetUp();
+        if (HasFatalFailure()) return;
         Server.reset(new TqzvWSHTTPServer());
         Server->SetNotifyEvents(neNoSync);
         Server->OnError = [this](TqzvWSConnection*, const String& E) {
@@ -279,18 +271,12 @@ protected:
                          {"expires_in", 3600},
                          {"token_reply", nullptr}}
                         .dump());
-        FBefore = Oracle->Requests().size();
     }
-    void TearDown() override { Server->SetActive(false); }
+    void TearDown() override {
+        if (Server) Server->SetActive(false);
+    }
 
     std::string Base() const { return "https://127.0.0.1:" + std::to_string(Port); }
-    std::vector<test::TOAuth2OracleRequest> Requests(const std::string& APath) const {
-        std::vector<test::TOAuth2OracleRequest> LOut;
-        const auto LAll = Oracle->Requests();
-        for (size_t I = FBefore; I < LAll.size(); ++I)
-            if (LAll[I].Path == APath) LOut.push_back(LAll[I]);
-        return LOut;
-    }
     // The browser's results, one per step.
     json Browse(const json& ASteps) {
         const json LPlan = {{"ca", test::TTestPKI::Get().Root()}, {"steps", ASteps}};
@@ -324,14 +310,12 @@ protected:
         return false;
     }
 
-    static inline test::TOAuth2Oracle* Oracle = nullptr;
     TGateway T;
     TOwned<TqzvWSHTTPServer> Server;
     uint16_t Port = 0;
     std::string Callback;
     std::vector<std::string> Errors;
     test::TEventCounter ErrorCount;
-    size_t FBefore = 0;
 };
 
 TEST_F(OAuth2ProviderWire, SignInBindsTheCallbackToTheBrowserThatStartedIt) {
