@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -53,8 +52,8 @@ struct TGateway {
             {
                 std::lock_guard<std::mutex> L(Lock);
                 Endpoints.push_back(E);
+                if (!UnknownContent.empty()) R.Content = UnknownContent;
             }
-            if (!UnknownContent.empty()) R.Content = UnknownContent;
             Unknown.Bump();
         };
     }
@@ -63,7 +62,7 @@ struct TGateway {
     TqzvHTTPComponentServer_OAuth2_Provider G;
     std::mutex Lock;
     std::vector<std::string> Endpoints;
-    String UnknownContent;
+    String UnknownContent;  // under Lock
     test::TEventCounter Unknown;
 };
 
@@ -255,6 +254,8 @@ protected:
         Server->SSLOptions().KeyFile = test::TTestPKI::Get().Localhost().Key;
         Server->Authentication().Enabled = true;
         Server->Authentication().OAuth.OAuth2Provider = &T.G;
+        // Set before the server's threads run.
+        T.G.OAuth2Options().HTTPClientOptions.TLSOptions.RootCertFile = Oracle->RootCertFile();
         TIdSocketHandle* B = Server->Bindings()->Add();
         B->SetIP("127.0.0.1");
         B->SetPort(0);
@@ -263,7 +264,6 @@ protected:
         Callback = Base() + "/back/oracle?via=provider";
         ASSERT_TRUE(T.G.RegisterProvider("oracle", "abc", "prov-secret", Oracle->Url("/authorize"),
                                          Oracle->Url("/token"), "profile", "/login/oracle", Callback));
-        T.G.OAuth2Options().HTTPClientOptions.TLSOptions.RootCertFile = Oracle->RootCertFile();
         Oracle->Set(json{{"client_id", "abc"},
                          {"client_secret", "prov-secret"},
                          {"redirect_uri", Callback},
@@ -304,10 +304,11 @@ protected:
                           AExtraLines + "\r\n"}}}));
         return R.empty() ? std::string() : R[0].value("reply", "");
     }
-    static bool HasCookie(const json& AResult, const std::string& APattern) {
+    // The Set-Cookie value of the answer for that cookie; "" when none.
+    static std::string SetCookie(const json& AResult, const std::string& AName) {
         for (const auto& C : AResult["set_cookies"])
-            if (std::regex_match(C.get<std::string>(), std::regex(APattern))) return true;
-        return false;
+            if (C.get<std::string>().rfind(AName + "=", 0) == 0) return C;
+        return std::string();
     }
 
     TGateway T;
@@ -332,12 +333,13 @@ TEST_F(OAuth2ProviderWire, SignInBindsTheCallbackToTheBrowserThatStartedIt) {
     const std::string LLocation = R[0]["location"];
     EXPECT_EQ(0u, LLocation.rfind(Oracle->Url("/authorize") + "?response_type=code&client_id=abc&redirect_uri=", 0))
         << LLocation;
-    std::smatch M;
-    ASSERT_TRUE(std::regex_search(LLocation, M, std::regex("[?&]state=([^&]*)$"))) << LLocation;
-    const std::string LState = M[1];
+    const size_t LAt = LLocation.rfind("&state=");
+    ASSERT_NE(std::string::npos, LAt) << LLocation;
+    // The last parameter.
+    const std::string LState = LLocation.substr(LAt + 7);
     EXPECT_TRUE(IsGuidHex(LState)) << LState;
-    EXPECT_TRUE(HasCookie(R[0], "qzvOAuth2State=" + LState + "; HttpOnly; Secure; SameSite=Lax; Max-Age=600; Path=/"))
-        << R[0].dump();
+    EXPECT_EQ("qzvOAuth2State=" + LState + "; HttpOnly; Secure; SameSite=Lax; Max-Age=600; Path=/",
+              SetCookie(R[0], KqzvOAuth2StateCookieName));
     const auto LAuthorize = Requests("/authorize");
     ASSERT_EQ(1u, LAuthorize.size());
     EXPECT_EQ(Callback, LAuthorize[0].QueryForm().at("redirect_uri"));
@@ -355,10 +357,12 @@ TEST_F(OAuth2ProviderWire, SignInBindsTheCallbackToTheBrowserThatStartedIt) {
     EXPECT_EQ(200, R[3]["status"]) << R[3].dump();
     EXPECT_EQ("text/html", R[3]["content_type"]);
     EXPECT_EQ(RSOAuth2TokenSuccess, R[3]["body"].get<std::string>());
-    EXPECT_TRUE(HasCookie(R[3], "qzvOAuth2Token=[0-9a-f]{64}; Secure; HttpOnly")) << R[3].dump();
-    EXPECT_TRUE(HasCookie(R[3], "qzvOAuth2State=; HttpOnly; Secure; SameSite=Lax; Max-Age=0; Path=/"));
+    EXPECT_EQ("qzvOAuth2State=; HttpOnly; Secure; SameSite=Lax; Max-Age=0; Path=/",
+              SetCookie(R[3], KqzvOAuth2StateCookieName));
     EXPECT_EQ(0u, R[3]["cookies"].count(KqzvOAuth2StateCookieName));
     const std::string LID = R[3]["cookies"].value("qzvOAuth2Token", "");
+    EXPECT_TRUE(IsLowerHex(LID, 64)) << R[3].dump();
+    EXPECT_EQ("qzvOAuth2Token=" + LID + "; Secure; HttpOnly", SetCookie(R[3], "qzvOAuth2Token"));
     const auto LToken = Requests("/token");
     ASSERT_EQ(1u, LToken.size());
     EXPECT_EQ("prov-secret", LToken[0].Form().at("client_secret"));
@@ -405,9 +409,10 @@ TEST_F(OAuth2ProviderWire, FailedExchangeRows) {
         EXPECT_EQ(Row.Status, R[2]["status"]) << Row.Name << ": " << R[2].dump();
         if (Row.Status == 401) {
             EXPECT_EQ("", R[2]["body"]) << Row.Name;
-            EXPECT_TRUE(HasCookie(R[2], "qzvOAuth2State=; HttpOnly; Secure; SameSite=Lax; Max-Age=0; Path=/"))
+            EXPECT_EQ("qzvOAuth2State=; HttpOnly; Secure; SameSite=Lax; Max-Age=0; Path=/",
+                      SetCookie(R[2], KqzvOAuth2StateCookieName))
                 << Row.Name;
-            EXPECT_FALSE(HasCookie(R[2], "qzvOAuth2Token=.*")) << Row.Name;
+            EXPECT_EQ("", SetCookie(R[2], "qzvOAuth2Token")) << Row.Name;
         } else {
             ASSERT_TRUE(ErrorCount.WaitFor(LErrorsBefore + 1)) << Row.Name;
             std::lock_guard<std::mutex> L(T.Lock);
@@ -423,7 +428,10 @@ TEST_F(OAuth2ProviderWire, AnUnknownIdentifierHearsTheHandlersPage) {
     ASSERT_NE(nullptr, K);
     const String LID = K->ID();
     K->SetExpires(Now() - 1.0 / 86400);
-    T.UnknownContent = "<p>sign in first</p>";
+    {
+        std::lock_guard<std::mutex> L(T.Lock);
+        T.UnknownContent = "<p>sign in first</p>";
+    }
     const std::string LReply = Upgrade("Cookie: qzvOAuth2Token=" + LID + "\r\n");
     EXPECT_EQ(0u, LReply.rfind("HTTP/1.1 200 OK\r\n", 0)) << LReply;
     EXPECT_NE(std::string::npos, LReply.find("\r\nContent-Type: text/html\r\n")) << LReply;
