@@ -8,7 +8,9 @@ chooses; it ends after its lifetime or its request budget.
   GET  /authorize  approves at once: 302 to the redirect URI with a code and
                    the state (or, with deny_scopes, with error=invalid_scope)
   POST /token      authorization_code, refresh_token, client_credentials
-  GET  /resource   200 "resource ok" for a valid bearer token, else 401
+  GET  /resource   200 "resource ok" for a valid bearer token, else 401;
+                   POST, PUT, PATCH and DELETE likewise, with " " and the
+                   method and the body after "resource ok"
 
 Standard output: "PORT <n>" once it listens, "OK" after each control line.
 Standard input: control lines, each a JSON object:
@@ -232,18 +234,40 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except OAuth2Error as e:
                 self.answer(entry, 302, {"Location": e.in_uri(e.redirect_uri)}, "")
         elif path == "/resource":
-            valid, _ = WEB.verify_request(uri, "GET", None, headers, scopes=[])
-            if valid:
-                self.answer(entry, 200, {"Content-Type": "text/plain"}, "resource ok")
-            else:
-                self.answer(entry, 401, {"Content-Type": "text/plain"}, "no valid token")
+            self.resource(entry, uri, "")
         else:
             self.answer(entry, 404, {"Content-Type": "text/plain"}, "not found")
 
-    def do_POST(self):
+    def resource(self, entry, uri, body):
+        valid, _ = WEB.verify_request(uri, self.command, None, dict(self.headers.items()), scopes=[])
+        if valid:
+            text = "resource ok" + ("" if self.command == "GET" else " " + self.command + " " + body)
+            self.answer(entry, 200, {"Content-Type": "text/plain; charset=utf-8"}, text)
+        else:
+            self.answer(entry, 401, {"Content-Type": "text/plain"}, "no valid token")
+
+    def read_body(self):
         length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length).decode("utf-8")
+        return self.rfile.read(length).decode("utf-8")
+
+    def do_other(self):
+        body = self.read_body()
         entry, path, uri = self.start(body)
+        if path == "/resource":
+            self.resource(entry, uri, body)
+        else:
+            self.answer(entry, 404, {"Content-Type": "text/plain"}, "not found")
+
+    do_PUT = do_other
+    do_PATCH = do_other
+    do_DELETE = do_other
+
+    def do_POST(self):
+        body = self.read_body()
+        entry, path, uri = self.start(body)
+        if path == "/resource":
+            self.resource(entry, uri, body)
+            return
         if path != "/token":
             self.answer(entry, 404, {"Content-Type": "text/plain"}, "not found")
             return

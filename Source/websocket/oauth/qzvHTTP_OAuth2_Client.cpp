@@ -69,26 +69,6 @@ String MemberText(TqzvJSON& AJSON, const String& AName) {
     return LNode ? VarToStr(LNode->Value()) : String();
 }
 
-struct TTokenReply {
-    String Access_Token;
-    String Token_Type;
-    String Expires_In;
-    String Refresh_Token;
-    String Scope;
-};
-
-TTokenReply ReadTokenReply(const String& AReply) {
-    const TOwned<TqzvJSON> LJSON(new TqzvJSON(nullptr));
-    TTokenReply R;
-    if (!LJSON->Read(AReply)) return R;
-    R.Access_Token = MemberText(*LJSON, "access_token");
-    R.Token_Type = MemberText(*LJSON, "token_type");
-    R.Expires_In = MemberText(*LJSON, "expires_in");
-    R.Refresh_Token = MemberText(*LJSON, "refresh_token");
-    R.Scope = MemberText(*LJSON, "scope");
-    return R;
-}
-
 struct TErrorReply {
     String Error;
     String Error_Description;
@@ -108,7 +88,7 @@ TErrorReply ReadErrorReply(const String& AReply) {
 // Only a 2xx reply with a token hands one out: an error member in a 200,
 // a reply that is no JSON or an empty token are failures.
 bool IsTokenReply(int32_t AStatus, const String& AReply) {
-    return AStatus >= 200 && AStatus <= 299 && !ReadTokenReply(AReply).Access_Token.empty();
+    return AStatus >= 200 && AStatus <= 299 && !ReadOAuth2TokenReply(AReply).Access_Token.empty();
 }
 
 // What a 2xx reply without a token reports: its "error" members when it
@@ -166,6 +146,34 @@ private:
 constexpr int32_t KMaxRefreshSeconds = 2147483;
 
 }  // namespace
+
+TqzvOAuth2RedirectParams ReadOAuth2RedirectParams(const TStrings& AParams) {
+    TqzvOAuth2RedirectParams R;
+    for (int32_t I = 0; I < AParams.Count(); ++I) {
+        const String LName = AParams.Names(I);
+        String* LInto = LName == "code"                ? &R.Code
+                        : LName == "state"             ? &R.State
+                        : LName == "scope"             ? &R.Scope
+                        : LName == "error"             ? &R.Error
+                        : LName == "error_description" ? &R.Error_Description
+                        : LName == "error_uri"         ? &R.Error_URI
+                                                       : nullptr;
+        if (LInto) *LInto = AParams.ValueFromIndex(I);
+    }
+    return R;
+}
+
+TqzvOAuth2TokenReply ReadOAuth2TokenReply(const String& AReply) {
+    const TOwned<TqzvJSON> LJSON(new TqzvJSON(nullptr));
+    TqzvOAuth2TokenReply R;
+    if (!LJSON->Read(AReply)) return R;
+    R.Access_Token = MemberText(*LJSON, "access_token");
+    R.Token_Type = MemberText(*LJSON, "token_type");
+    R.Expires_In = MemberText(*LJSON, "expires_in");
+    R.Refresh_Token = MemberText(*LJSON, "refresh_token");
+    R.Scope = MemberText(*LJSON, "scope");
+    return R;
+}
 
 //--- The client ---------------------------------------------------------------------------
 
@@ -262,18 +270,9 @@ void TqzvHTTPComponentClient_OAuth2::HandleRedirect(const String& ADocument, con
         AReply.SetResponseNo(404);
         return;
     }
-    String LCode, LState, LScope, LError, LErrorDescription, LErrorURI;
-    for (int32_t I = 0; I < AParams.Count(); ++I) {
-        const String LName = AParams.Names(I);
-        String* LInto = LName == "code"                ? &LCode
-                        : LName == "state"             ? &LState
-                        : LName == "scope"             ? &LScope
-                        : LName == "error"             ? &LError
-                        : LName == "error_description" ? &LErrorDescription
-                        : LName == "error_uri"         ? &LErrorURI
-                                                       : nullptr;
-        if (LInto) *LInto = AParams.ValueFromIndex(I);
-    }
+    const TqzvOAuth2RedirectParams P = ReadOAuth2RedirectParams(AParams);
+    const String &LCode = P.Code, &LState = P.State, &LScope = P.Scope, &LError = P.Error,
+                 &LErrorDescription = P.Error_Description, &LErrorURI = P.Error_URI;
     const String LRawParams = AParams.Text();
 
     // Whatever comes of it, this redirect spends the state: a second one
@@ -441,7 +440,7 @@ void TqzvHTTPComponentClient_OAuth2::RequestRefreshToken(const String& ARefreshT
 }
 
 void TqzvHTTPComponentClient_OAuth2::ParseAccessTokenReply(const String& AReply) {
-    const TTokenReply R = ReadTokenReply(AReply);
+    const TqzvOAuth2TokenReply R = ReadOAuth2TokenReply(AReply);
     SetHeldRefreshToken(String());
     if (!DoAfterAccessToken(R.Access_Token, R.Token_Type, R.Expires_In, R.Refresh_Token, R.Scope, AReply)) return;
     int32_t LSchedule = 0;
@@ -457,7 +456,7 @@ void TqzvHTTPComponentClient_OAuth2::ParseAccessTokenReply(const String& AReply)
 }
 
 void TqzvHTTPComponentClient_OAuth2::ParseRefreshTokenReply(const String& AReply) {
-    const TTokenReply R = ReadTokenReply(AReply);
+    const TqzvOAuth2TokenReply R = ReadOAuth2TokenReply(AReply);
     if (!DoAfterRefreshToken(R.Access_Token, R.Token_Type, R.Expires_In, R.Refresh_Token, R.Scope, AReply)) return;
     int32_t LSchedule = 0;
     {

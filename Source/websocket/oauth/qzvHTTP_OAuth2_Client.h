@@ -65,6 +65,29 @@ public:
     TqzvIdHTTPTLS_Options TLSOptions;
 };
 
+// The parameters of an authorization redirect, by their exact names; a
+// later duplicate wins.
+struct TqzvOAuth2RedirectParams {
+    String Code;
+    String State;
+    String Scope;
+    String Error;
+    String Error_Description;
+    String Error_URI;
+};
+TqzvOAuth2RedirectParams ReadOAuth2RedirectParams(const TStrings& AParams);
+
+// The members of a token reply (RFC 6749 5.1) as text; absent ones, and
+// all of a reply that is no JSON object, are empty.
+struct TqzvOAuth2TokenReply {
+    String Access_Token;
+    String Token_Type;
+    String Expires_In;
+    String Refresh_Token;
+    String Scope;
+};
+TqzvOAuth2TokenReply ReadOAuth2TokenReply(const String& AReply);
+
 //--- The refresh timer ------------------------------------------------------------------------
 
 // What the client needs of its refresh timer. Once enabled it ticks after

@@ -4,9 +4,11 @@
 
 #include "foundation/base/qzvBase_Helpers.h"
 #include "foundation/base/qzvWebSocket_Helpers.h"
+#include "ai/api/qzvHTTP_API.h"
 #include "foundation/json/qzvJSON.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/SysUtils.h"
+#include "security_http/http/qzvIdCookie.h"
 #include "websocket/connection/qzvWSConnection_Base_Net.h"
 #include "websocket/server/qzvHTTP_Helpers.h"
 #include "websocket/server/qzvWebSocket_Protocol_Base_Server.h"
@@ -573,6 +575,371 @@ bool TqzvHTTPComponentServer_OAuth2::RemoveToken(const String& aToken) {
         return true;
     });
     return !LFound.empty() && Requests().DeleteItem(LFound);
+}
+
+
+//--- The provider gateway ----------------------------------------------------------------------
+
+namespace {
+
+// HTTP/2 header lists carry the pseudo-header ":method".
+bool IsHTTP2List(const TStrings& aHeaders) {
+    for (int32_t I = 0; I < aHeaders.Count(); ++I)
+        if (StartsStr(":method=", aHeaders.Strings(I))) return true;
+    return false;
+}
+
+// The query of the callback: after the first "?" of ":path" (HTTP/2), or
+// of the request line.
+String CallbackParameters(const TStrings& aHeaders) {
+    if (aHeaders.IndexOfName(":path") >= 0) {
+        const String LPath = aHeaders.Values(":path");
+        const size_t LAt = LPath.find('?');
+        return LAt == String::npos ? String() : LPath.substr(LAt + 1);
+    }
+    return GetRequestLineQuery(aHeaders);
+}
+
+}  // namespace
+
+void TqzvHTTPOAuth2ServerCookies_Options::Assign(const TPersistent& Source) {
+    const auto* S = dynamic_cast<const TqzvHTTPOAuth2ServerCookies_Options*>(&Source);
+    if (!S) return TPersistent::Assign(Source);
+    Enabled = S->Enabled;
+    CookieName = S->CookieName;
+    Domain = S->Domain;
+    HttpOnly = S->HttpOnly;
+    MaxAge = S->MaxAge;
+    SameSite = S->SameSite;
+    Secure = S->Secure;
+}
+
+void TqzvHTTPOAuth2ServerProvider_Options::Assign(const TPersistent& Source) {
+    const auto* S = dynamic_cast<const TqzvHTTPOAuth2ServerProvider_Options*>(&Source);
+    if (!S) return TPersistent::Assign(Source);
+    Cookies.Assign(S->Cookies);
+    HTTPClientOptions.Assign(S->HTTPClientOptions);
+}
+
+TqzvHTTPOAuth2ProviderToken::TqzvHTTPOAuth2ProviderToken() { SetID(NewToken64()); }
+
+TqzvHTTPOAuth2ProviderToken* TqzvHTTPOAuth2ProviderTokens::GetTokenByID(const String& aID) {
+    TThreadListLock L(*this);
+    for (int32_t I = L->Count() - 1; I >= 0; --I) {
+        auto* LToken = static_cast<TqzvHTTPOAuth2ProviderToken*>(ItemOf(*L, I));
+        if (TextsEqualConstantTime(LToken->ID(), aID)) return LToken;
+    }
+    return nullptr;
+}
+
+String TqzvHTTPOAuth2ProviderTokens::GetAccessTokenByID(const String& aID) {
+    const TDateTime LNow = Now();
+    TThreadListLock L(*this);
+    for (int32_t I = L->Count() - 1; I >= 0; --I) {
+        auto* LToken = static_cast<TqzvHTTPOAuth2ProviderToken*>(ItemOf(*L, I));
+        if (LToken->Expires() <= LNow) {
+            RemoveEntry(*L, I);
+            continue;
+        }
+        if (TextsEqualConstantTime(LToken->ID(), aID)) return LToken->AccessToken;
+    }
+    return String();
+}
+
+TStringList& TqzvHTTPOAuth2ProviderResponse::CustomHeaders() {
+    if (!FCustomHeaders) FCustomHeaders = std::make_unique<TStringList>();
+    return *FCustomHeaders;
+}
+
+void TqzvHTTPOAuth2ProviderResponse::Send() {
+    TqzvWSConnection_Base_Net* C = ReplyChannel(Connection);
+    if (!C) return;
+    TStringList LLines;
+    if (FCustomHeaders) LLines.AddStrings(*FCustomHeaders);
+    LLines.AddStrings(FReplyHeaders);
+    TStrings* LHeaders = LLines.Count() > 0 ? &LLines : nullptr;
+    if (!RedirectURL.empty()) {
+        C->WriteHTTPRedirect(RedirectURL, LHeaders);
+    } else if (ErrorCode > 0) {
+        C->WriteHTTPStatus(ErrorCode, Content, FReplyHeaders.Count() > 0 ? &FReplyHeaders : nullptr);
+    } else if (!Content.empty()) {
+        C->WriteHTTPTextResponse(Content, ContentType, 0, LHeaders);
+    }
+}
+
+TqzvHTTPComponentServer_OAuth2_Provider::TqzvHTTPComponentServer_OAuth2_Provider(TComponent* AOwner)
+    : TqzvHTTPComponentServer_OAuth2_Base(AOwner) {}
+
+TqzvHTTPComponentServer_OAuth2_Provider::~TqzvHTTPComponentServer_OAuth2_Provider() = default;
+
+TqzvHTTPOAuth2ProviderTokens& TqzvHTTPComponentServer_OAuth2_Provider::Tokens() {
+    std::call_once(FTokensMade, [this] { FTokens = std::make_unique<TqzvHTTPOAuth2ProviderTokens>(); });
+    return *FTokens;
+}
+
+bool TqzvHTTPComponentServer_OAuth2_Provider::DoProcessHTTP(TqzvWSConnection* aConnection, TStrings& aHeaders) {
+    if (TqzvHTTPComponentServer_OAuth2_Base::DoProcessHTTP(aConnection, aHeaders)) return true;
+    if (TqzvHTTPOAuthProvider* P = GetProviderByLoginRequest(aHeaders)) return StartProviderLogin(aConnection, *P);
+    if (TqzvHTTPOAuthProvider* P = GetProviderByCallbackRequest(aHeaders))
+        return HandleProviderCallback(aConnection, aHeaders, *P);
+    return false;
+}
+
+bool TqzvHTTPComponentServer_OAuth2_Provider::StartProviderLogin(TqzvWSConnection* aConnection,
+                                                                 TqzvHTTPOAuthProvider& aProvider) {
+    TqzvWSConnection_Base_Net* C = ReplyChannel(aConnection);
+    if (!C) return false;
+    const String LKey = C->Guid();
+    TqzvHTTPOAuthProviderClient* LItem = aProvider.GetClient(LKey, true);
+    if (!LItem || !LItem->Client()) return false;
+    TqzvHTTPComponentClient_OAuth2& LClient = *LItem->Client();
+    LClient.OAuth2Options().SetState(LKey);
+    TStringList LLines;
+    LLines.Add(BuildStateCookie(LKey));
+    C->WriteHTTPRedirect(LClient.BuildAuthorizeURL(), &LLines);
+    return true;
+}
+
+bool TqzvHTTPComponentServer_OAuth2_Provider::HandleProviderCallback(TqzvWSConnection* aConnection,
+                                                                     TStrings& aHeaders,
+                                                                     TqzvHTTPOAuthProvider& aProvider) {
+    TqzvIdHTTPRequestInfo LInfo;
+    LInfo.DecodeParamString(CallbackParameters(aHeaders));
+    const TqzvOAuth2RedirectParams LParams = ReadOAuth2RedirectParams(*LInfo.Params());
+    const String& LState = LParams.State;
+    // Only the browser that started this sign-in may end it.
+    const String LStateCookie = GetCookieFromHeaders(aHeaders, KqzvOAuth2StateCookieName);
+    if (LState.empty() || !TextsEqualConstantTime(LStateCookie, LState)) return false;
+    TqzvHTTPOAuthProviderClient* LItem = aProvider.GetClient(LState, false);
+    if (!LItem) return false;
+    const String LKey = LItem->ID();
+    // The user's client goes whatever happens.
+    struct TRemove {
+        TqzvHTTPOAuthProvider& Provider;
+        const String& Key;
+        ~TRemove() { Provider.DeleteProviderClient(Key); }
+    } LRemove{aProvider, LKey};
+    TqzvHTTPComponentClient_OAuth2* LClient = LItem->Client();
+    if (!LClient) return false;
+    FinishProviderLogin(aConnection, aProvider, *LClient, LParams.Code);
+    return true;
+}
+
+void TqzvHTTPComponentServer_OAuth2_Provider::FinishProviderLogin(TqzvWSConnection* aConnection,
+                                                                  TqzvHTTPOAuthProvider& aProvider,
+                                                                  TqzvHTTPComponentClient_OAuth2& aClient,
+                                                                  const String& aCode) {
+    aClient.HTTPClientOptions().Assign(FOAuth2Options.HTTPClientOptions);
+    String LMessage, LBody;
+    TqzvHTTPOAuth2ProviderToken* LToken = nullptr;
+    if (aClient.ExchangeAuthorizationCode(aCode, LMessage, LBody)) {
+        const TqzvOAuth2TokenReply R = ReadOAuth2TokenReply(LBody);
+        int64_t LSeconds;
+        if (!TryStrToInt64(R.Expires_In, LSeconds)) throw Exception(RSOAuth2ProviderExpiresIn);
+        LToken = AddToken(&aProvider, R.Access_Token, R.Scope, IncSecond(Now(), LSeconds), R.Refresh_Token);
+    }
+    TStringList LLines;
+    if (LToken && FOAuth2Options.Cookies.Enabled) LLines.Add(BuildTokenCookie(LToken->ID()));
+    if (LToken) {
+        DoProviderTokenValid(aConnection, LToken, LMessage, LLines);
+        return;
+    }
+    // A failed exchange, or a token that expired on arrival: nothing to
+    // sign in with.
+    TqzvHTTPOAuth2ProviderResponse LResponse(aConnection);
+    LResponse.ReplyHeaders().Add(BuildStateCookie(String()));
+    LResponse.ErrorCode = 401;
+    LResponse.Content = "Unauthorized";
+    LResponse.Send();
+}
+
+void TqzvHTTPComponentServer_OAuth2_Provider::DoProviderTokenValid(TqzvWSConnection* aConnection,
+                                                                   TqzvHTTPOAuth2ProviderToken* aToken,
+                                                                   const String& aContent,
+                                                                   const TStrings& aHeaderLines) {
+    TqzvHTTPOAuth2ProviderResponse LResponse(aConnection);
+    LResponse.Content = aContent;
+    LResponse.ContentType = "text/html";
+    LResponse.CustomHeaders().AddStrings(aHeaderLines);
+    LResponse.ReplyHeaders().Add(BuildStateCookie(String()));
+    if (OnOAuth2ProviderTokenValid) OnOAuth2ProviderTokenValid(this, aConnection, aToken, LResponse);
+    LResponse.Send();
+}
+
+void TqzvHTTPComponentServer_OAuth2_Provider::DoProviderTokenUnknown(TqzvWSConnection* aConnection) {
+    if (!OnOAuth2ProviderTokenUnknown) return;
+    TqzvHTTPOAuth2ProviderResponse LResponse(aConnection);
+    TqzvWSConnection_Base_Net* C = ReplyChannel(aConnection);
+    const String LEndpoint = C ? GetRequestPath(C->HeadersRequest()) : String();
+    OnOAuth2ProviderTokenUnknown(this, aConnection, LEndpoint, LResponse);
+    LResponse.Send();
+}
+
+String TqzvHTTPComponentServer_OAuth2_Provider::BuildTokenCookie(const String& aTokenID) const {
+    const TqzvHTTPOAuth2ServerCookies_Options& O = FOAuth2Options.Cookies;
+    String L = "set-cookie: " + O.CookieName + "=" + aTokenID;
+    if (O.Secure) L += "; Secure";
+    if (O.HttpOnly) L += "; HttpOnly";
+    if (O.MaxAge > 0) L += "; Max-Age=" + IntToStr(O.MaxAge);
+    if (!O.Domain.empty()) L += "; Domain=" + O.Domain;
+    if (!O.SameSite.empty()) L += "; SameSite=" + O.SameSite;
+    return L;
+}
+
+String TqzvHTTPComponentServer_OAuth2_Provider::BuildStateCookie(const String& aState) const {
+    // Lax, so that it comes back on the provider's redirect.
+    String L = "set-cookie: " + String(KqzvOAuth2StateCookieName) + "=" + aState + "; HttpOnly";
+    if (FOAuth2Options.Cookies.Secure) L += "; Secure";
+    return L + "; SameSite=Lax; Max-Age=" + IntToStr(aState.empty() ? 0 : KqzvOAuth2StateCookieMaxAge) + "; Path=/";
+}
+
+String TqzvHTTPComponentServer_OAuth2_Provider::GetCookieFromHeaders(const TStrings& aHeaders,
+                                                                     const String& aName) const {
+    const bool LHTTP2 = IsHTTP2List(aHeaders);
+    const String LMask = LHTTP2 ? "cookie=*" : "Cookie: *";
+    const size_t LFixed = LMask.size() - 1;
+    for (int32_t I = 0; I < aHeaders.Count(); ++I) {
+        const String LLine = aHeaders.Strings(I);
+        if (!MatchesMaskText(LLine, LMask)) continue;
+        TIdCookies LCookies;
+        LCookies.AddClientCookies(LLine.substr(LFixed));
+        const int32_t LAt = LCookies.GetCookieIndex(aName);
+        if (LAt >= 0) return LCookies.GetCookie(LAt)->Value();
+    }
+    return String();
+}
+
+String TqzvHTTPComponentServer_OAuth2_Provider::GetTokenIDFromRequest(TIdHTTPRequestInfo& aRequestInfo) {
+    const TqzvHTTPOAuth2ServerCookies_Options& O = FOAuth2Options.Cookies;
+    if (!O.Enabled || !aRequestInfo.Cookies()) return String();
+    const int32_t LAt = aRequestInfo.Cookies()->GetCookieIndex(O.CookieName);
+    return LAt >= 0 ? aRequestInfo.Cookies()->GetCookie(LAt)->Value() : String();
+}
+
+bool TqzvHTTPComponentServer_OAuth2_Provider::IsOAuth2TokenValid(TqzvWSConnection* aConnection,
+                                                                 TStrings& aHeaders) {
+    if (FOAuth2Options.Cookies.Enabled) {
+        const String LID = GetCookieFromHeaders(aHeaders, FOAuth2Options.Cookies.CookieName);
+        if (!LID.empty() && CheckToken(aConnection, LID)) return true;
+    }
+    if (HasAuthorizationHeader(aHeaders)) {
+        const String LValue = GetBearerToken(aHeaders);
+        if (!LValue.empty() && CheckToken(aConnection, LValue)) return true;
+    }
+    // Once for the request, and only when it is refused.
+    DoProviderTokenUnknown(aConnection);
+    return false;
+}
+
+bool TqzvHTTPComponentServer_OAuth2_Provider::CheckToken(TqzvWSConnection* aConnection, const String& aToken) {
+    if (DoBeforeRequest(aConnection)) return true;
+    return !GetAccessTokenByID(aToken).empty();
+}
+
+bool TqzvHTTPComponentServer_OAuth2_Provider::IsOAuth2TokenValid(TqzvWSConnection* aConnection,
+                                                                 const String& aToken) {
+    const bool LValid = CheckToken(aConnection, aToken);
+    if (!LValid) DoProviderTokenUnknown(aConnection);
+    return LValid;
+}
+
+bool TqzvHTTPComponentServer_OAuth2_Provider::IsPrivateEndpoint(const String& aEndpoint) {
+    bool LPrivate = false;
+    if (OnOAuth2IsPrivateEndpoint) OnOAuth2IsPrivateEndpoint(this, aEndpoint, LPrivate);
+    return LPrivate;
+}
+
+bool TqzvHTTPComponentServer_OAuth2_Provider::IsPrivateRequest(TStrings& aHeaders) {
+    return IsPrivateEndpoint(GetRequestPath(aHeaders)) && Providers().Count() > 0;
+}
+
+TqzvHTTPOAuth2ProviderToken* TqzvHTTPComponentServer_OAuth2_Provider::AddToken(TqzvHTTPOAuthProvider* aProvider,
+                                                                             const String& aToken,
+                                                                             const String& aScope,
+                                                                             TDateTime aExpires,
+                                                                             const String& aRefreshToken) {
+    if (aExpires <= Now()) return nullptr;
+    auto LToken = std::make_unique<TqzvHTTPOAuth2ProviderToken>();
+    LToken->Provider = aProvider;
+    LToken->AccessToken = aToken;
+    LToken->Scope = aScope;
+    LToken->SetExpires(aExpires);
+    LToken->RefreshToken = aRefreshToken;
+    TqzvHTTPOAuth2ProviderToken* LAdded = LToken.release();
+    Tokens().AddItem(LAdded);
+    return LAdded;
+}
+
+bool TqzvHTTPComponentServer_OAuth2_Provider::RemoveToken(const String& aID) {
+    TThreadListLock L(Tokens());
+    TqzvHTTPOAuth2ProviderToken* LToken = Tokens().GetTokenByID(aID);
+    return LToken && Tokens().DeleteItem(LToken->ID());
+}
+
+String TqzvHTTPComponentServer_OAuth2_Provider::GetAccessTokenByID(const String& aID) {
+    return Tokens().GetAccessTokenByID(aID);
+}
+
+String TqzvHTTPComponentServer_OAuth2_Provider::TokenIDOf(TIdHTTPRequestInfo* aRequestInfo) {
+    return aRequestInfo ? GetTokenIDFromRequest(*aRequestInfo) : String();
+}
+
+String TqzvHTTPComponentServer_OAuth2_Provider::CallAPI(
+    const String& aToken, TStrings* aHeaders, const std::function<String(TqzvHTTPAPI_client&, TStrings*)>& aVerb) {
+    TStringList LHeaders;
+    if (aHeaders) LHeaders.AddStrings(*aHeaders);
+    LHeaders.Add("Authorization: Bearer " + GetAccessTokenByID(aToken));
+    const TOwned<TqzvHTTPAPI_client> LClient(new TqzvHTTPAPI_client(nullptr));
+    return aVerb(*LClient, &LHeaders);
+}
+
+String TqzvHTTPComponentServer_OAuth2_Provider::Get(const String& aToken, const String& aURL, TStrings* aHeaders) {
+    return CallAPI(aToken, aHeaders, [&](TqzvHTTPAPI_client& C, TStrings* H) { return C.Get(aURL, H); });
+}
+
+String TqzvHTTPComponentServer_OAuth2_Provider::Post(const String& aToken, const String& aURL, const String& aBody,
+                                                     TStrings* aHeaders) {
+    return CallAPI(aToken, aHeaders, [&](TqzvHTTPAPI_client& C, TStrings* H) { return C.Post(aURL, aBody, H); });
+}
+
+String TqzvHTTPComponentServer_OAuth2_Provider::Delete(const String& aToken, const String& aURL, TStrings* aHeaders,
+                                                       const String& aBody) {
+    return CallAPI(aToken, aHeaders, [&](TqzvHTTPAPI_client& C, TStrings* H) { return C.Delete(aURL, H, aBody); });
+}
+
+String TqzvHTTPComponentServer_OAuth2_Provider::Patch(const String& aToken, const String& aURL, const String& aBody,
+                                                      TStrings* aHeaders) {
+    return CallAPI(aToken, aHeaders, [&](TqzvHTTPAPI_client& C, TStrings* H) { return C.Patch(aURL, aBody, H); });
+}
+
+String TqzvHTTPComponentServer_OAuth2_Provider::Put(const String& aToken, const String& aURL, const String& aBody,
+                                                    TStrings* aHeaders) {
+    return CallAPI(aToken, aHeaders, [&](TqzvHTTPAPI_client& C, TStrings* H) { return C.Put(aURL, aBody, H); });
+}
+
+String TqzvHTTPComponentServer_OAuth2_Provider::Get(TIdHTTPRequestInfo* aRequestInfo, const String& aURL,
+                                                    TStrings* aHeaders) {
+    return Get(TokenIDOf(aRequestInfo), aURL, aHeaders);
+}
+
+String TqzvHTTPComponentServer_OAuth2_Provider::Post(TIdHTTPRequestInfo* aRequestInfo, const String& aURL,
+                                                     const String& aBody, TStrings* aHeaders) {
+    return Post(TokenIDOf(aRequestInfo), aURL, aBody, aHeaders);
+}
+
+String TqzvHTTPComponentServer_OAuth2_Provider::Delete(TIdHTTPRequestInfo* aRequestInfo, const String& aURL,
+                                                       TStrings* aHeaders, const String& aBody) {
+    return Delete(TokenIDOf(aRequestInfo), aURL, aHeaders, aBody);
+}
+
+String TqzvHTTPComponentServer_OAuth2_Provider::Patch(TIdHTTPRequestInfo* aRequestInfo, const String& aURL,
+                                                      const String& aBody, TStrings* aHeaders) {
+    return Patch(TokenIDOf(aRequestInfo), aURL, aBody, aHeaders);
+}
+
+String TqzvHTTPComponentServer_OAuth2_Provider::Put(TIdHTTPRequestInfo* aRequestInfo, const String& aURL,
+                                                    const String& aBody, TStrings* aHeaders) {
+    return Put(TokenIDOf(aRequestInfo), aURL, aBody, aHeaders);
 }
 
 }  // namespace qzv

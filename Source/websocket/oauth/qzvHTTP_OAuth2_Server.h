@@ -4,24 +4,29 @@
 // code, and a token endpoint that exchanges a code, client credentials or
 // a refresh token for a bearer token. Every authorization request, with its
 // code and tokens, stays in a request list, against which the bearer
-// tokens of later requests are checked.
+// tokens of later requests are checked. Below it, the gateway that signs
+// the server's users in at outside providers.
 //
 // All entry points run on the server's connection threads, several at
 // once. The request list's lock is held while it is walked and while a
 // code or refresh token is redeemed, so a code serves one token request.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 
 #include "platform/rtl/Classes.h"
+#include "security_http/http/qzvIdCustomHTTPServer.h"
+#include "websocket/oauth/qzvHTTP_OAuth2_Client.h"
 #include "websocket/oauth/qzvHTTP_OAuth_Server.h"
 #include "websocket/server/qzvWebSocket_Server_Base.h"
 
 namespace qzv {
 
+class TqzvHTTPAPI_client;
 class TqzvJSON;
 class TqzvWSConnection;
 
@@ -289,6 +294,214 @@ private:
     TqzvHTTPOAuth2Server_Options FOAuth2Options;
     std::once_flag FRequestsMade;
     std::unique_ptr<TqzvHTTPOAuth2Requests> FRequests;
+};
+
+
+//--- The provider gateway ----------------------------------------------------------------------
+//
+// Signs the server's users in at outside providers of the registry: the
+// login path redirects the browser to the provider, the callback exchanges
+// the code and keeps the provider's token under an identifier of the
+// gateway's own, which the browser gets in a cookie. Requests that carry
+// the identifier (cookie or bearer value) pass, and the application calls
+// the provider's API through the gateway with the provider's token.
+//
+// The login also sets a state cookie; the callback is taken only from the
+// browser that holds it, so nobody can make another's browser finish his
+// own sign-in.
+
+inline constexpr const char* KqzvOAuth2StateCookieName = "qzvOAuth2State";
+// Seconds the state cookie lives: the time a sign-in at the provider may take.
+inline constexpr int32_t KqzvOAuth2StateCookieMaxAge = 600;
+inline constexpr const char* RSOAuth2ProviderExpiresIn = "The token reply has no whole-number expires_in.";
+
+class TqzvHTTPOAuth2ServerCookies_Options : public TPersistent {
+public:
+    void Assign(const TPersistent& Source) override;
+
+    bool Enabled = true;
+    String CookieName = "qzvOAuth2Token";
+    String Domain;
+    bool HttpOnly = true;
+    // Seconds; 0 leaves the attribute out.
+    int32_t MaxAge = 0;
+    String SameSite;
+    bool Secure = true;
+};
+
+class TqzvHTTPOAuth2ServerProvider_Options : public TPersistent {
+public:
+    void Assign(const TPersistent& Source) override;
+    void SetCookies(const TqzvHTTPOAuth2ServerCookies_Options& AValue) { Cookies.Assign(AValue); }
+    void SetHTTPClientOptions(const TqzvHTTPClient_Options& AValue) { HTTPClientOptions.Assign(AValue); }
+
+    TqzvHTTPOAuth2ServerCookies_Options Cookies;
+    // Copied into each code exchange.
+    TqzvHTTPClient_Options HTTPClientOptions;
+};
+
+// A provider's token kept for one signed-in user; its ID (64 lower-case
+// hexadecimal digits) is what the user is given.
+class TqzvHTTPOAuth2ProviderToken : public TqzvQueueItemBase {
+public:
+    TqzvHTTPOAuth2ProviderToken();
+
+    // Not owned.
+    TqzvHTTPOAuthProvider* Provider = nullptr;
+    String AccessToken;
+    String RefreshToken;
+    String Scope;
+    // Local time.
+    TDateTime Expires() const { return FExpires.load(); }
+    void SetExpires(TDateTime AValue) { FExpires.store(AValue); }
+
+private:
+    std::atomic<TDateTime> FExpires{0};
+};
+
+class TqzvHTTPOAuth2ProviderTokens : public TqzvQueue {
+public:
+    TqzvHTTPOAuth2ProviderTokens() { SetOwnObjects(true); }
+
+    // The token with that ID (compared in constant time), or null.
+    TqzvHTTPOAuth2ProviderToken* GetTokenByID(const String& aID);
+    // Walking from the last token to the first: the provider's token of
+    // the unexpired one with that ID, "" when none; the expired tokens the
+    // walk passes are removed and freed.
+    String GetAccessTokenByID(const String& aID);
+};
+
+// One answer of the gateway, which an event handler may change before it
+// is sent.
+class TqzvHTTPOAuth2ProviderResponse : public TObject {
+public:
+    explicit TqzvHTTPOAuth2ProviderResponse(TqzvWSConnection* aConnection = nullptr) : Connection(aConnection) {}
+
+    // A redirect when RedirectURL is set; else the status ErrorCode (> 0)
+    // with Content as its reason text; else Content (when set) as a 200
+    // reply; else nothing. Redirects and 200 replies carry CustomHeaders.
+    virtual void Send();
+
+    // Made on first read.
+    TStringList& CustomHeaders();
+    // Lines that every reply of Send carries, an error status too.
+    TStringList& ReplyHeaders() { return FReplyHeaders; }
+
+    int32_t ErrorCode = 0;
+    TqzvWSConnection* Connection;
+    String ContentType = "text/html";
+    String RedirectURL;
+    String Content;
+
+private:
+    std::unique_ptr<TStringList> FCustomHeaders;
+    TStringList FReplyHeaders;
+};
+
+// The server's request info, here only to decode the callback's query
+// into Params.
+class TqzvIdHTTPRequestInfo : public TIdHTTPRequestInfo {
+public:
+    using TIdHTTPRequestInfo::TIdHTTPRequestInfo;
+};
+
+// The handler may set a redirect, an error or other content.
+using TqzvHTTPOAuth2ProviderTokenValidEvent =
+    std::function<void(TObject* Sender, TqzvWSConnection* Connection, TqzvHTTPOAuth2ProviderToken* Token,
+                       TqzvHTTPOAuth2ProviderResponse& Response)>;
+using TqzvHTTPOAuth2IsPrivateEndpointEvent =
+    std::function<void(TObject* Sender, const String& aEndpoint, bool& IsPrivate)>;
+// A request whose identifier is unknown or expired; Endpoint is its path.
+using TqzvHTTPOAuth2ProviderTokenUnknownEvent = std::function<void(
+    TObject* Sender, TqzvWSConnection* Connection, const String& Endpoint, TqzvHTTPOAuth2ProviderResponse& Response)>;
+
+class TqzvHTTPComponentServer_OAuth2_Provider : public TqzvHTTPComponentServer_OAuth2_Base,
+                                                public IqzvWSOAuth2ProviderValidator {
+public:
+    explicit TqzvHTTPComponentServer_OAuth2_Provider(TComponent* AOwner = nullptr);
+    ~TqzvHTTPComponentServer_OAuth2_Provider() override;
+
+    // A provider's login path (the redirect to its authorization page) or
+    // callback path (the code exchange, 401 "Unauthorized" when it fails);
+    // True when answered. A callback without the login's state cookie, or
+    // for no pending sign-in, is not handled.
+    bool DoProcessHTTP(TqzvWSConnection* aConnection, TStrings& aHeaders) override;
+    // The identifier of the cookie (when cookies are on), else the bearer
+    // value; OnOAuth2ProviderTokenUnknown fires once when neither passes.
+    bool IsOAuth2TokenValid(TqzvWSConnection* aConnection, TStrings& aHeaders) override;
+    // OnOAuth2BeforeRequest's Cancel accepts without looking; otherwise an
+    // unexpired token of the list (OnOAuth2ProviderTokenUnknown when none).
+    bool IsOAuth2TokenValid(TqzvWSConnection* aConnection, const String& aToken) override;
+    // OnOAuth2IsPrivateEndpoint's answer, False without a handler.
+    bool IsPrivateEndpoint(const String& aEndpoint) override;
+    // The request's path is private and a provider is registered.
+    bool IsPrivateRequest(TStrings& aHeaders) override;
+
+    // A new token, listed unless aExpires has passed (then null).
+    TqzvHTTPOAuth2ProviderToken* AddToken(TqzvHTTPOAuthProvider* aProvider, const String& aToken,
+                                          const String& aScope, TDateTime aExpires, const String& aRefreshToken);
+    bool RemoveToken(const String& aID);
+    // The provider's token of an unexpired identifier, "" otherwise; the
+    // expired tokens the walk passes are removed.
+    String GetAccessTokenByID(const String& aID);
+
+    // The "set-cookie: " line that gives the browser its identifier.
+    String BuildTokenCookie(const String& aTokenID) const;
+    // The "set-cookie: " line of the login's state; aState "" clears it.
+    String BuildStateCookie(const String& aState) const;
+
+    // The provider's API on the user's behalf: aHeaders' lines and
+    // "Authorization: Bearer " + the provider's token of the identifier
+    // (sent empty for an unknown one); the reply text. HTTP errors raise.
+    // The request-info forms read the identifier from the request's cookie.
+    String Get(const String& aToken, const String& aURL, TStrings* aHeaders);
+    String Get(TIdHTTPRequestInfo* aRequestInfo, const String& aURL, TStrings* aHeaders);
+    String Post(const String& aToken, const String& aURL, const String& aBody, TStrings* aHeaders);
+    String Post(TIdHTTPRequestInfo* aRequestInfo, const String& aURL, const String& aBody, TStrings* aHeaders);
+    String Delete(const String& aToken, const String& aURL, TStrings* aHeaders, const String& aBody = String());
+    String Delete(TIdHTTPRequestInfo* aRequestInfo, const String& aURL, TStrings* aHeaders,
+                  const String& aBody = String());
+    String Patch(const String& aToken, const String& aURL, const String& aBody, TStrings* aHeaders);
+    String Patch(TIdHTTPRequestInfo* aRequestInfo, const String& aURL, const String& aBody, TStrings* aHeaders);
+    String Put(const String& aToken, const String& aURL, const String& aBody, TStrings* aHeaders);
+    String Put(TIdHTTPRequestInfo* aRequestInfo, const String& aURL, const String& aBody, TStrings* aHeaders);
+
+    TqzvHTTPOAuth2ServerProvider_Options& OAuth2Options() { return FOAuth2Options; }
+    void SetOAuth2Options(const TqzvHTTPOAuth2ServerProvider_Options& AValue) { FOAuth2Options.Assign(AValue); }
+    TqzvHTTPOAuth2ProviderTokens& Tokens();
+
+    TqzvHTTPOAuth2ProviderTokenValidEvent OnOAuth2ProviderTokenValid;
+    TqzvHTTPOAuth2IsPrivateEndpointEvent OnOAuth2IsPrivateEndpoint;
+    TqzvHTTPOAuth2ProviderTokenUnknownEvent OnOAuth2ProviderTokenUnknown;
+
+protected:
+    // The request's cookie named CookieName, when cookies are on.
+    virtual String GetTokenIDFromRequest(TIdHTTPRequestInfo& aRequestInfo);
+    // Fires OnOAuth2ProviderTokenUnknown (when assigned) and sends its reply.
+    virtual void DoProviderTokenUnknown(TqzvWSConnection* aConnection);
+    // Fires OnOAuth2ProviderTokenValid and sends the reply: aContent as a
+    // page with aHeaderLines, unless the handler chose otherwise.
+    virtual void DoProviderTokenValid(TqzvWSConnection* aConnection, TqzvHTTPOAuth2ProviderToken* aToken,
+                                      const String& aContent, const TStrings& aHeaderLines);
+
+private:
+    bool StartProviderLogin(TqzvWSConnection* aConnection, TqzvHTTPOAuthProvider& aProvider);
+    bool HandleProviderCallback(TqzvWSConnection* aConnection, TStrings& aHeaders, TqzvHTTPOAuthProvider& aProvider);
+    // Exchanges the code; the reply goes out, also the clearing of the
+    // state cookie.
+    void FinishProviderLogin(TqzvWSConnection* aConnection, TqzvHTTPOAuthProvider& aProvider,
+                             TqzvHTTPComponentClient_OAuth2& aClient, const String& aCode);
+    bool CheckToken(TqzvWSConnection* aConnection, const String& aToken);
+    // The value of the cookie named aName in the request's cookie lines.
+    String GetCookieFromHeaders(const TStrings& aHeaders, const String& aName) const;
+    String TokenIDOf(TIdHTTPRequestInfo* aRequestInfo);
+    // Runs aVerb on a fresh REST client with aHeaders and the bearer line.
+    String CallAPI(const String& aToken, TStrings* aHeaders,
+                   const std::function<String(TqzvHTTPAPI_client&, TStrings*)>& aVerb);
+
+    TqzvHTTPOAuth2ServerProvider_Options FOAuth2Options;
+    std::once_flag FTokensMade;
+    std::unique_ptr<TqzvHTTPOAuth2ProviderTokens> FTokens;
 };
 
 }  // namespace qzv
