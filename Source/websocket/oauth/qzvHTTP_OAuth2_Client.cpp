@@ -256,15 +256,16 @@ String TqzvHTTPComponentClient_OAuth2::BuildAuthorizeURL() {
     return AuthorizationServerOptions().AuthURL + "?" + TIdURI::ParamsEncode(LParams);
 }
 
-void TqzvHTTPComponentClient_OAuth2::HandleRedirect(const String& ADocument, const TStrings& AParams,
-                                                    TqzvHTTPOAuth_RedirectReply& AReply) {
-    if (ADocument == "/favicon.ico") {
-        AReply.SetResponseNo(404);
+void TqzvHTTPComponentClient_OAuth2::HandleRedirectRequest(TIdContext*, TIdHTTPRequestInfo* ARequestInfo,
+                                                           TIdHTTPResponseInfo* AResponseInfo) {
+    if (ARequestInfo->Document() == "/favicon.ico") {
+        AResponseInfo->SetResponseNo(404);
         return;
     }
+    const TStrings& LParams = *ARequestInfo->Params();
     String LCode, LState, LScope, LError, LErrorDescription, LErrorURI;
-    for (int32_t I = 0; I < AParams.Count(); ++I) {
-        const String LName = AParams.Names(I);
+    for (int32_t I = 0; I < LParams.Count(); ++I) {
+        const String LName = LParams.Names(I);
         String* LInto = LName == "code"                ? &LCode
                         : LName == "state"             ? &LState
                         : LName == "scope"             ? &LScope
@@ -272,9 +273,9 @@ void TqzvHTTPComponentClient_OAuth2::HandleRedirect(const String& ADocument, con
                         : LName == "error_description" ? &LErrorDescription
                         : LName == "error_uri"         ? &LErrorURI
                                                        : nullptr;
-        if (LInto) *LInto = AParams.ValueFromIndex(I);
+        if (LInto) *LInto = LParams.ValueFromIndex(I);
     }
-    const String LRawParams = AParams.Text();
+    const String LRawParams = LParams.Text();
 
     // Whatever comes of it, this redirect spends the state: a second one
     // with it cannot bring in another code.
@@ -288,7 +289,7 @@ void TqzvHTTPComponentClient_OAuth2::HandleRedirect(const String& ADocument, con
             throw;
         }
         StopLocalServer();
-        AReply.SetResponseNo(500);
+        AResponseInfo->SetResponseNo(500);
         return;
     }
     if (!LError.empty()) {
@@ -309,8 +310,8 @@ void TqzvHTTPComponentClient_OAuth2::HandleRedirect(const String& ADocument, con
     DoHTTPResponse(LStatus, LMessage);
     // 0: nothing was sent; the browser gets the server's own answer
     // rather than a status line that is none.
-    if (LStatus != 0) AReply.SetResponseNo(LStatus);
-    AReply.SetContentText(LMessage);
+    if (LStatus != 0) AResponseInfo->SetResponseNo(LStatus);
+    AResponseInfo->SetContentText(LMessage);
 }
 
 bool TqzvHTTPComponentClient_OAuth2::ExchangeAuthorizationCode(const String& ACode, String& VMessage, String& VBody) {
