@@ -102,6 +102,7 @@ void TqzvHTTPComponentClient_OAuth::StartLocalServer() {
     const TqzvHTTPOAuthLogFile& LLog = FLocalServerOptions.LogOptions;
     LServer->LogFile().Enabled = LLog.Enabled;
     LServer->LogFile().FileName = LLog.FileName;
+    LServer->WaitForStop();
     if (LServer->Active()) return;
     const TqzvHTTPOAuth_LocalServerOptions& O = FLocalServerOptions;
     const int32_t LPort = O.SSL ? O.SSLOptions.Port : O.Port;

@@ -72,8 +72,22 @@ bool TqzvHTTPOAuth_LocalServer::Active() {
     return TqzvWSHTTPServer::Active() && !FStopping.load(std::memory_order_acquire);
 }
 
+bool TqzvHTTPOAuth_LocalServer::InRequest() const { return GServing && GServing->Server == this; }
+
+void TqzvHTTPOAuth_LocalServer::WaitForStop() {
+    if (InRequest()) {
+        if (FStopping.load(std::memory_order_acquire)) throw EIdException(RSOAuthLocalServerRestartInRequest);
+        return;
+    }
+    {
+        std::unique_lock<std::mutex> LLock(FLock);
+        FStopped.wait(LLock, [this] { return !FStopping.load(std::memory_order_acquire); });
+    }
+    JoinStoppers();
+}
+
 void TqzvHTTPOAuth_LocalServer::SetActive(bool AValue) {
-    if (GServing && GServing->Server == this) {
+    if (InRequest()) {
         std::lock_guard<std::mutex> LGuard(FLock);
         if (FStopping.load(std::memory_order_acquire)) {
             if (AValue) throw EIdException(RSOAuthLocalServerRestartInRequest);

@@ -34,6 +34,10 @@ public:
     // for that stop to end; a start from the request that asked for it
     // raises.
     void SetActive(bool AValue) override;
+    // Returns once no stop is under way, so that the settings of the next
+    // start are not the ones a stop ends with. Raises from the request
+    // that asked for the stop.
+    void WaitForStop();
 
 protected:
     // One pass of a connection, with its thread known as this server's.
@@ -41,7 +45,9 @@ protected:
     TqzvWSIdLogFileServer* CreateInterceptLogFile() override;
 
 private:
-    // Waits for the requests's connection to leave the server (it then
+    // Whether this thread runs a request of this server.
+    bool InRequest() const;
+    // Waits for the request's connection to leave the server (it then
     // touches nothing the stop ends), then stops.
     void StopAfterPass(TIdContext* AContext);
     // With FStopping set and FLock free: handlers that stop meanwhile must

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "foundation/core/qzvIdExceptionCore.h"
 #include "platform/win/ShellApi.h"
@@ -291,6 +292,32 @@ TEST(OAuthLocalServer, AStopFromARequestAnswersItFirst) {
     // It starts again as usual.
     EXPECT_NE(0, LClient.ListenOnFreePort());
     EXPECT_EQ(1, LClient.LocalServer()->Bindings()->Count());
+}
+
+TEST(OAuthLocalServer, AStartWhileARequestsStopIsUnderWayWaitsForIt) {
+    test::TEventCounter LStopAsked, LStarting;
+    TTestOAuthClient LClient;
+    LClient.SetOnRedirect([&](const String&, const TStrings&, TIdHTTPResponseInfo& AReply) {
+        LClient.StopLocalServer();
+        LStopAsked.Bump();
+        // The start below comes before this request is answered.
+        LStarting.WaitFor(1);
+        AReply.SetContentText("stopped");
+    });
+    const uint16_t LPort = LClient.ListenOnFreePort();
+    test::TSubprocessResult R;
+    std::thread LBrowser([&] { R = Fetch(Url(LPort, "/")); });
+    EXPECT_TRUE(LStopAsked.WaitFor(1));
+    LClient.SetOnRedirect(nullptr);
+    LClient.LocalServerOptions().Port = 0;
+    LStarting.Bump();
+    LClient.StartLocalServer();
+    LBrowser.join();
+    EXPECT_EQ("stopped\n200", R.Output) << R.Errors;
+    // The start's own binding, not one the stop dropped.
+    ASSERT_EQ(1, LClient.LocalServer()->Bindings()->Count());
+    EXPECT_EQ("127.0.0.1", LClient.LocalServer()->Bindings()->GetItem(0)->IP());
+    EXPECT_EQ("404", StatusOf(Fetch(Url(test::ListeningPort(LClient), "/"))));
 }
 
 TEST(OAuthLocalServer, TheLogHidesTheRedirectsCode) {
