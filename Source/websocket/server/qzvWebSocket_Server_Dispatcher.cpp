@@ -398,8 +398,8 @@ void TqzvWSHTTPServer::StartServerSentEvents(TqzvWSConnectionServer& C) {
 }
 
 void TqzvWSHTTPServer::DiscardConnection(TIdContext* AContext) {
-    if (TIdIOHandler* H = HandlerOf(AContext))
-        if (H->InputBuffer()) H->InputBuffer()->Clear();
+    // Out of the data slot first: walks over the connections (a stop's,
+    // say) read the input buffer of those they find.
     TqzvWSConnectionServer* C;
     {
         LockList();
@@ -407,6 +407,8 @@ void TqzvWSHTTPServer::DiscardConnection(TIdContext* AContext) {
         if (C) AContext->SetData(nullptr);
         UnLockList();
     }
+    if (TIdIOHandler* H = HandlerOf(AContext))
+        if (H->InputBuffer()) H->InputBuffer()->Clear();
     DropTCPConnection(AContext);
     if (!C) return;
     {
