@@ -154,15 +154,14 @@ void TqzvWSIdLogFileServerConnection::LogReceivedText(const String& ATime, const
 
 //--- TqzvWSIdLogFileServer ----------------------------------------------------------------------
 
-TIdConnectionIntercept* TqzvWSIdLogFileServer::Accept(TComponent*) {
-    auto* LLog = new TqzvWSIdLogFileServerConnection(nullptr);
-    LLog->SetServerInterceptLog(this);
-    LLog->SetLogTime(LogTime());
-    LLog->SetReplaceCRLF(ReplaceCRLF());
+TIdConnectionIntercept* TqzvWSIdLogFileServer::Accept(TComponent* aConnection) {
+    auto* LLog = static_cast<TqzvWSIdLogFileServerConnection*>(TqzvIdLogFileServer::Accept(aConnection));
     LLog->SetUnMaskFrames(UnMaskFrames());
-    LLog->SetMask(SharedMask());
-    LLog->SetActive(true);
     return LLog;
+}
+
+TqzvWSIdLogFileServerConnection* TqzvWSIdLogFileServer::NewConnectionLog() {
+    return new TqzvWSIdLogFileServerConnection(nullptr);
 }
 
 }  // namespace qzv

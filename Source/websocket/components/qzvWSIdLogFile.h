@@ -103,6 +103,10 @@ public:
     // mask; whoever attaches it frees it.
     TIdConnectionIntercept* Accept(TComponent* aConnection) override;
 
+protected:
+    // The connection log Accept sets up (a subclass may give its own kind).
+    TqzvWSIdLogFileServerConnection* NewConnectionLog() override;
+
 private:
     std::atomic<bool> FUnMaskFrames{false};
 };

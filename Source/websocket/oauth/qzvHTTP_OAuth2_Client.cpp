@@ -264,16 +264,17 @@ String TqzvHTTPComponentClient_OAuth2::BuildAuthorizeURL() {
     return AuthorizationServerOptions().AuthURL + "?" + TIdURI::ParamsEncode(LParams);
 }
 
-void TqzvHTTPComponentClient_OAuth2::HandleRedirect(const String& ADocument, const TStrings& AParams,
-                                                    TqzvHTTPOAuth_RedirectReply& AReply) {
-    if (ADocument == "/favicon.ico") {
-        AReply.SetResponseNo(404);
+void TqzvHTTPComponentClient_OAuth2::HandleRedirectRequest(TIdContext*, TIdHTTPRequestInfo* ARequestInfo,
+                                                           TIdHTTPResponseInfo* AResponseInfo) {
+    if (ARequestInfo->Document() == "/favicon.ico") {
+        AResponseInfo->SetResponseNo(404);
         return;
     }
-    const TqzvOAuth2RedirectParams P = ReadOAuth2RedirectParams(AParams);
+    const TStrings& LParams = *ARequestInfo->Params();
+    const TqzvOAuth2RedirectParams P = ReadOAuth2RedirectParams(LParams);
     const String &LCode = P.Code, &LState = P.State, &LScope = P.Scope, &LError = P.Error,
                  &LErrorDescription = P.Error_Description, &LErrorURI = P.Error_URI;
-    const String LRawParams = AParams.Text();
+    const String LRawParams = LParams.Text();
 
     // Whatever comes of it, this redirect spends the state: a second one
     // with it cannot bring in another code.
@@ -287,7 +288,7 @@ void TqzvHTTPComponentClient_OAuth2::HandleRedirect(const String& ADocument, con
             throw;
         }
         StopLocalServer();
-        AReply.SetResponseNo(500);
+        AResponseInfo->SetResponseNo(500);
         return;
     }
     if (!LError.empty()) {
@@ -308,8 +309,8 @@ void TqzvHTTPComponentClient_OAuth2::HandleRedirect(const String& ADocument, con
     DoHTTPResponse(LStatus, LMessage);
     // 0: nothing was sent; the browser gets the server's own answer
     // rather than a status line that is none.
-    if (LStatus != 0) AReply.SetResponseNo(LStatus);
-    AReply.SetContentText(LMessage);
+    if (LStatus != 0) AResponseInfo->SetResponseNo(LStatus);
+    AResponseInfo->SetContentText(LMessage);
 }
 
 bool TqzvHTTPComponentClient_OAuth2::ExchangeAuthorizationCode(const String& ACode, String& VMessage, String& VBody) {

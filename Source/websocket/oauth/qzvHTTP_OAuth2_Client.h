@@ -182,7 +182,8 @@ protected:
     // the flow's (or one already spent) fails the flow with 500; an "error"
     // fails it with the server's default answer; otherwise the code is
     // exchanged and the browser gets the status and the message.
-    void HandleRedirect(const String& ADocument, const TStrings& AParams, TqzvHTTPOAuth_RedirectReply& AReply) override;
+    void HandleRedirectRequest(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                               TIdHTTPResponseInfo* AResponseInfo) override;
 
     virtual void DoRefreshTimer(TObject* Sender);
     virtual void DoRefreshTimerException(TObject* Sender, Exception& E);

@@ -1,9 +1,9 @@
 #include "websocket/oauth/qzvHTTP_OAuth_Client.h"
 
+#include "foundation/core/qzvIdExceptionCore.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/win/ShellApi.h"
 #include "security_http/http/qzvIdCustomHTTPServer.h"
-#include "websocket/oauth/qzvHTTP_OAuth_LocalServer.h"
 #include "websocket/server/qzvHTTP_Helpers.h"
 
 namespace qzv {
@@ -60,16 +60,6 @@ const std::vector<String>& RedirectLogSecrets() {
     return KNames;
 }
 
-class TResponseReply final : public TqzvHTTPOAuth_RedirectReply {
-public:
-    explicit TResponseReply(TIdHTTPResponseInfo* AResponse) : FResponse(AResponse) {}
-    void SetResponseNo(int32_t AValue) override { FResponse->SetResponseNo(AValue); }
-    void SetContentText(const String& AValue) override { FResponse->SetContentText(AValue); }
-
-private:
-    TIdHTTPResponseInfo* FResponse;
-};
-
 }  // namespace
 
 TqzvHTTPComponentClient_OAuth::TqzvHTTPComponentClient_OAuth(TComponent* AOwner)
@@ -84,25 +74,14 @@ void TqzvHTTPComponentClient_OAuth::BeforeDestruction() {
 
 void TqzvHTTPComponentClient_OAuth::Stop() { StopLocalServer(); }
 
-void TqzvHTTPComponentClient_OAuth::SetLocalServerFactory(TqzvHTTPOAuth_LocalServerFactory AFactory) {
-    std::lock_guard<std::mutex> LGuard(FLocalServerLock);
-    FLocalServerFactory = std::move(AFactory);
-}
-
 TqzvHTTPOAuth_LocalServer* TqzvHTTPComponentClient_OAuth::LocalServer() const {
     std::lock_guard<std::mutex> LGuard(FLocalServerLock);
     return FLocalServer.get();
 }
 
-void TqzvHTTPComponentClient_OAuth::HandleRedirectRequest(TIdContext*, TIdHTTPRequestInfo* ARequestInfo,
+void TqzvHTTPComponentClient_OAuth::HandleRedirectRequest(TIdContext*, TIdHTTPRequestInfo*,
                                                           TIdHTTPResponseInfo* AResponseInfo) {
-    TResponseReply LReply(AResponseInfo);
-    HandleRedirect(ARequestInfo->Document(), *ARequestInfo->Params(), LReply);
-}
-
-void TqzvHTTPComponentClient_OAuth::HandleRedirect(const String&, const TStrings&,
-                                                   TqzvHTTPOAuth_RedirectReply& AReply) {
-    AReply.SetResponseNo(404);
+    AResponseInfo->SetResponseNo(404);
 }
 
 void TqzvHTTPComponentClient_OAuth::StartLocalServer() {
@@ -113,28 +92,45 @@ void TqzvHTTPComponentClient_OAuth::StartLocalServer() {
         // made under it (a handler may stop the server meanwhile).
         std::lock_guard<std::mutex> LGuard(FLocalServerLock);
         if (!FLocalServer) {
-            TqzvHTTPOAuth_RequestEvent LHandler = [this](TIdContext* C, TIdHTTPRequestInfo* R,
-                                                         TIdHTTPResponseInfo* W) { HandleRedirectRequest(C, R, W); };
-            FLocalServer = FLocalServerFactory ? FLocalServerFactory(std::move(LHandler))
-                                               : NewOAuthLocalHTTPServer(std::move(LHandler));
+            FLocalServer = MakeOwned<TqzvHTTPOAuth_LocalServer>(RedirectLogSecrets());
+            FLocalServer->OnCommandGet = [this](TIdContext* C, TIdHTTPRequestInfo* R, TIdHTTPResponseInfo* W) {
+                HandleRedirectRequest(C, R, W);
+            };
         }
         LServer = FLocalServer.get();
     }
     const TqzvHTTPOAuthLogFile& LLog = FLocalServerOptions.LogOptions;
-    LServer->SetLog(LLog.Enabled, LLog.FileName, RedirectLogSecrets());
+    LServer->LogFile().Enabled = LLog.Enabled;
+    LServer->LogFile().FileName = LLog.FileName;
+    LServer->WaitForStop();
     if (LServer->Active()) return;
-    LServer->Start(FLocalServerOptions.IP, FLocalServerOptions.Port, FLocalServerOptions.SSL,
-                   FLocalServerOptions.SSLOptions);
+    const TqzvHTTPOAuth_LocalServerOptions& O = FLocalServerOptions;
+    const int32_t LPort = O.SSL ? O.SSLOptions.Port : O.Port;
+    for (const int32_t P : {O.Port, LPort})
+        if (P < 0 || P > 65535) throw EIdInvalidPortRange(Format(RSInvalidPortRange, {P, P}));
+    LServer->SetPort(static_cast<uint16_t>(O.Port));
+    LServer->SetSSL(O.SSL);
+    LServer->SetSSLOptions(O.SSLOptions);
+    TIdSocketHandle* LBinding = LServer->Bindings()->Add();
+    LBinding->SetIP(O.IP);
+    LBinding->SetPort(static_cast<uint16_t>(LPort));
+    try {
+        LServer->SetActive(true);
+    } catch (...) {
+        // A failed start leaves nothing that the next one would add to.
+        LServer->Bindings()->Clear();
+        throw;
+    }
 }
 
 void TqzvHTTPComponentClient_OAuth::StopLocalServer() {
     TqzvHTTPOAuth_LocalServer* LServer = LocalServer();
-    if (LServer && LServer->Active()) LServer->Stop();
+    if (LServer && LServer->Active()) LServer->SetActive(false);
 }
 
 void TqzvHTTPComponentClient_OAuth::EndLocalServer() {
-    // Also when a handler's stop is still under way: Stop waits for it.
-    if (TqzvHTTPOAuth_LocalServer* LServer = LocalServer()) LServer->Stop();
+    // Also when a handler's stop is still under way: the stop waits for it.
+    if (TqzvHTTPOAuth_LocalServer* LServer = LocalServer()) LServer->SetActive(false);
 }
 
 bool TqzvHTTPComponentClient_OAuth::OpenWebBrowser(const String& AURL) {

@@ -10,20 +10,14 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <mutex>
-#include <vector>
 
 #include "foundation/base/qzvHTTP_Classes.h"
 #include "foundation/base/qzvTCP_Classes.h"
 #include "websocket/connection/qzvWebSocket_Classes.h"
+#include "websocket/oauth/qzvHTTP_OAuth_LocalServer.h"
 
 namespace qzv {
-
-class TIdContext;
-class TIdHTTPRequestInfo;
-class TIdHTTPResponseInfo;
 
 //--- Options -------------------------------------------------------------------------------
 
@@ -76,60 +70,6 @@ public:
     TqzvHTTPOAuthLogFile LogOptions;
 };
 
-//--- The local server ------------------------------------------------------------------------
-
-// How the redirect is answered. Left alone, the server answers as it does
-// by default (status 200 with a page of its own).
-class TqzvHTTPOAuth_RedirectReply {
-public:
-    virtual void SetResponseNo(int32_t AValue) = 0;
-    virtual void SetContentText(const String& AValue) = 0;
-
-protected:
-    ~TqzvHTTPOAuth_RedirectReply() = default;
-};
-
-// A request to the local server, as its HTTP server core hands it over.
-using TqzvHTTPOAuth_RequestEvent =
-    std::function<void(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo)>;
-
-// The server the browser is redirected to. It hands each GET, HEAD and
-// POST request to the handler it was made with, on a connection thread of
-// its own. Its members may be called from any thread, Stop also from inside
-// the handler.
-class TqzvHTTPOAuth_LocalServer {
-public:
-    virtual ~TqzvHTTPOAuth_LocalServer() = default;
-
-    // The log of the connections: off, or into AFileName (empty: the
-    // program's path with ".log"); the values of the request parameters
-    // named in ASecretParams are written as asterisks. The file is chosen
-    // when the server starts; AEnabled applies to the connections that come
-    // next.
-    virtual void SetLog(bool AEnabled, const String& AFileName, const std::vector<String>& ASecretParams) = 0;
-    // Listening and not stopping.
-    virtual bool Active() const = 0;
-    // Listens with exactly one binding on AIP and APort, or with ASSL over
-    // TLS (ASSLOptions) on ASSLOptions.Port; port 0 lets the system choose.
-    // Nothing when active. Raises what binding or the TLS setup raises, and
-    // then holds no binding.
-    virtual void Start(const String& AIP, int32_t APort, bool ASSL, const TqzvHTTPOAuthSSL_Options& ASSLOptions) = 0;
-    // Stops listening, ends the connections (waiting for their handlers)
-    // and drops the binding. Called by the handler of a request, it only
-    // asks: the reply of that request is written first (and its connection
-    // closed) and the server stops right after on another thread, Active
-    // being false at once. Called elsewhere while such a stop is under way,
-    // it waits for it to end.
-    virtual void Stop() = 0;
-    // The port of the binding (the one the system chose for port 0); 0
-    // while inactive.
-    virtual uint16_t ListeningPort() const = 0;
-    virtual int32_t BindingCount() const = 0;
-};
-
-using TqzvHTTPOAuth_LocalServerFactory =
-    std::function<std::unique_ptr<TqzvHTTPOAuth_LocalServer>(TqzvHTTPOAuth_RequestEvent AOnRequest)>;
-
 //--- The client base ---------------------------------------------------------------------
 
 class TqzvHTTPComponentClient_OAuth : public TqzvHTTPComponentClientAuthToken_Base, public IqzvAuthTokenIssuer {
@@ -149,24 +89,22 @@ public:
     TqzvHTTPOAuth_LocalServerOptions& LocalServerOptions() { return FLocalServerOptions; }
     void SetLocalServerOptions(const TqzvHTTPOAuth_LocalServerOptions& AValue) { FLocalServerOptions.Assign(AValue); }
 
-    // Which server StartLocalServer makes (null: the library's HTTP server).
-    // Takes effect when no local server exists yet.
-    void SetLocalServerFactory(TqzvHTTPOAuth_LocalServerFactory AFactory);
     // The local server, made by the first StartLocalServer; null before.
     TqzvHTTPOAuth_LocalServer* LocalServer() const;
 
 protected:
-    // The local server's request handler: hands the request's document and
-    // its decoded parameters to HandleRedirect.
+    // The local server's OnCommandGet, on one of its connection threads. A
+    // client without a grant answers 404.
     virtual void HandleRedirectRequest(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
                                        TIdHTTPResponseInfo* AResponseInfo);
-    // What a redirect does; a client without a grant answers 404.
-    virtual void HandleRedirect(const String& ADocument, const TStrings& AParams, TqzvHTTPOAuth_RedirectReply& AReply);
     // Makes the local server on the first call and sets its log on every
-    // call; when it is not active, starts it as LocalServerOptions say.
-    // Raises what the server raises.
+    // call (a running server takes it at its next start); when it is not
+    // active, starts it with one binding as LocalServerOptions say. Raises
+    // what the server raises, and then leaves it without a binding.
     virtual void StartLocalServer();
-    // Stops the local server when it exists and is active.
+    // Stops the local server when it exists and is active; the stop drops
+    // its binding. From the server's own handler the stop ends right after
+    // the request's reply.
     virtual void StopLocalServer();
     // Asks the shell to "open" AURL: whether the browser was started.
     bool OpenWebBrowser(const String& AURL);
@@ -178,8 +116,7 @@ private:
     TqzvHTTPOAuth_AuthorizationServer FAuthorizationServerOptions;
     TqzvHTTPOAuth_LocalServerOptions FLocalServerOptions;
     mutable std::mutex FLocalServerLock;
-    TqzvHTTPOAuth_LocalServerFactory FLocalServerFactory;
-    std::unique_ptr<TqzvHTTPOAuth_LocalServer> FLocalServer;
+    TOwned<TqzvHTTPOAuth_LocalServer> FLocalServer;
 };
 
 }  // namespace qzv

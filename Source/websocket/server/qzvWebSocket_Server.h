@@ -427,7 +427,7 @@ public:
     //--- State ------------------------------------------------------------------------
 
     // Designing or loading: the stored request; otherwise the TCP server's.
-    bool Active();
+    virtual bool Active();
     // Raises what activation raises (the server stays inactive then).
     virtual void SetActive(bool AValue);
     // Each runs the change on a TServerThread and returns at once.
@@ -579,6 +579,8 @@ protected:
     //--- Activation ---------------------------------------------------------------------------
 
     virtual void PrepareSSL();
+    // The connections' log, made at the first activation with the log on.
+    virtual TqzvWSIdLogFileServer* CreateInterceptLogFile();
     // The TLS handler, made as OnSSLGetHandler or the handler type says.
     virtual TIdServerIOHandlerSSLBase* CreateSSLHandler(TwsSSLHandler aType);
     virtual void ChooseIOHandler();

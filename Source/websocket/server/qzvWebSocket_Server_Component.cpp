@@ -146,7 +146,7 @@ void TqzvWSServer_Net_Base::SetActive(bool AValue) {
             FSchedulerThreadPool->SetPoolSize(FThreadPoolOptions.PoolSize);
         }
         if (LogFile().Enabled) {
-            if (!FInterceptLogFile) FInterceptLogFile = MakeOwned<TqzvWSIdLogFileServer>();
+            if (!FInterceptLogFile) FInterceptLogFile.reset(CreateInterceptLogFile());
             FInterceptLogFile->SetFilename(LogFile().FileName);
             FInterceptLogFile->SetUnMaskFrames(LogFile().UnMaskFrames);
             FInterceptLogFile->SetReplaceCRLF(false);
@@ -181,6 +181,8 @@ void TqzvWSServer_Net_Base::SetActive(bool AValue) {
         StopHeartBeat();
     }
 }
+
+TqzvWSIdLogFileServer* TqzvWSServer_Net_Base::CreateInterceptLogFile() { return new TqzvWSIdLogFileServer(); }
 
 void TqzvWSServer_Net_Base::PrepareSSL() {
     TIdCustomTCPServer* LServer = TCPServer();

@@ -26,26 +26,34 @@ inline bool IsGuidHex(const std::string& AText) {
     return AText.size() == 32 && AText.find_first_not_of("0123456789ABCDEF") == std::string::npos;
 }
 
+// The port the client's local server listens on (the one the system chose
+// for port 0); 0 without a binding.
+template <class TClient>
+uint16_t ListeningPort(TClient& AClient) {
+    TIdSocketHandles* LBindings = AClient.LocalServer()->Bindings();
+    return LBindings->Count() > 0 ? LBindings->GetItem(0)->Port() : 0;
+}
+
 // Starts the client's local server on a port the system chooses and names
 // that port in the options, so that the redirect URL holds it.
 template <class TClient>
 uint16_t ListenOnFreePort(TClient& AClient) {
     AClient.LocalServerOptions().Port = 0;
     AClient.StartLocalServer();
-    const uint16_t LPort = AClient.LocalServer()->ListeningPort();
+    const uint16_t LPort = ListeningPort(AClient);
     AClient.LocalServerOptions().Port = LPort;
     return LPort;
 }
 
 // Whether the client's local server went down by itself: it no longer
-// counts as active, and once its stop has run to its end (Stop waits for
-// it) the port refuses connections. Nothing connects while it stops: the
+// counts as active, and once its stop has run to its end (a stop asked
+// for elsewhere waits for it) the port refuses connections. Nothing connects while it stops: the
 // server core's stop does not end when a connection thread is stopped
 // before its first pass.
 template <class TClient>
 bool StoppedByItself(TClient& AClient, uint16_t APort) {
     if (AClient.LocalServer()->Active()) return false;
-    AClient.LocalServer()->Stop();
+    AClient.LocalServer()->SetActive(false);
     const int LFd = ConnectLoopback(APort);
     if (LFd < 0) return true;
     TPeerLink LClose(LFd);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "foundation/core/qzvIdExceptionCore.h"
 #include "platform/win/ShellApi.h"
@@ -24,7 +25,7 @@ namespace qzv {
 namespace {
 
 using TRedirectHandler =
-    std::function<void(const String& ADocument, const TStrings& AParams, TqzvHTTPOAuth_RedirectReply& AReply)>;
+    std::function<void(const String& ADocument, const TStrings& AParams, TIdHTTPResponseInfo& AReply)>;
 
 // A client with no grant of its own, whose redirect handling is the test's.
 class TTestOAuthClient : public TqzvHTTPComponentClient_OAuth {
@@ -48,17 +49,17 @@ public:
     }
 
 protected:
-    void HandleRedirect(const String& ADocument, const TStrings& AParams,
-                        TqzvHTTPOAuth_RedirectReply& AReply) override {
+    void HandleRedirectRequest(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                               TIdHTTPResponseInfo* AResponseInfo) override {
         TRedirectHandler LHandler;
         {
             std::lock_guard<std::mutex> LGuard(FLock);
             LHandler = FOnRedirect;
         }
         if (LHandler) {
-            LHandler(ADocument, AParams, AReply);
+            LHandler(ARequestInfo->Document(), *ARequestInfo->Params(), *AResponseInfo);
         } else {
-            TqzvHTTPComponentClient_OAuth::HandleRedirect(ADocument, AParams, AReply);
+            TqzvHTTPComponentClient_OAuth::HandleRedirectRequest(AContext, ARequestInfo, AResponseInfo);
         }
     }
 
@@ -212,17 +213,17 @@ TEST(OAuthLocalServer, HoldsOneBindingAcrossStartsAndStops) {
     const uint16_t LPort = LClient.ListenOnFreePort();
     ASSERT_NE(0, LPort);
     LClient.StartLocalServer();
-    EXPECT_EQ(1, LClient.LocalServer()->BindingCount());
-    EXPECT_EQ(LPort, LClient.LocalServer()->ListeningPort());
+    EXPECT_EQ(1, LClient.LocalServer()->Bindings()->Count());
+    EXPECT_EQ(LPort, test::ListeningPort(LClient));
     for (int I = 0; I < 3; ++I) {
         LClient.StopLocalServer();
         EXPECT_FALSE(LClient.LocalServer()->Active());
-        EXPECT_EQ(0, LClient.LocalServer()->BindingCount());
+        EXPECT_EQ(0, LClient.LocalServer()->Bindings()->Count());
         LClient.LocalServerOptions().Port = 0;
         LClient.StartLocalServer();
         LClient.StartLocalServer();
-        EXPECT_EQ(1, LClient.LocalServer()->BindingCount());
-        EXPECT_EQ("404", StatusOf(Fetch(Url(LClient.LocalServer()->ListeningPort(), "/"))));
+        EXPECT_EQ(1, LClient.LocalServer()->Bindings()->Count());
+        EXPECT_EQ("404", StatusOf(Fetch(Url(test::ListeningPort(LClient), "/"))));
     }
     LClient.Stop();
     EXPECT_FALSE(LClient.LocalServer()->Active());
@@ -234,9 +235,9 @@ TEST(OAuthLocalServer, AFailedStartLeavesNoBindingForTheNext) {
     LClient.LocalServerOptions().Port = LTaken.Port();
     EXPECT_THROW(LClient.StartLocalServer(), EIdCouldNotBindSocket);
     EXPECT_FALSE(LClient.LocalServer()->Active());
-    EXPECT_EQ(0, LClient.LocalServer()->BindingCount());
+    EXPECT_EQ(0, LClient.LocalServer()->Bindings()->Count());
     LClient.ListenOnFreePort();
-    EXPECT_EQ(1, LClient.LocalServer()->BindingCount());
+    EXPECT_EQ(1, LClient.LocalServer()->Bindings()->Count());
     LClient.LocalServerOptions().Port = 70000;
     LClient.StopLocalServer();
     EXPECT_THROW(LClient.StartLocalServer(), EIdInvalidPortRange);
@@ -247,7 +248,7 @@ TEST(OAuthLocalServer, HandsTheDocumentAndTheDecodedParametersToTheRedirect) {
     std::mutex LLock;
     String LDocument, LParams;
     TTestOAuthClient LClient;
-    LClient.SetOnRedirect([&](const String& ADocument, const TStrings& AParams, TqzvHTTPOAuth_RedirectReply& AReply) {
+    LClient.SetOnRedirect([&](const String& ADocument, const TStrings& AParams, TIdHTTPResponseInfo& AReply) {
         {
             std::lock_guard<std::mutex> LGuard(LLock);
             LDocument = ADocument;
@@ -277,7 +278,7 @@ TEST(OAuthLocalServer, HandsTheDocumentAndTheDecodedParametersToTheRedirect) {
 TEST(OAuthLocalServer, AStopFromARequestAnswersItFirst) {
     TTestOAuthClient LClient;
     std::atomic<bool> LActiveAfterStop{true};
-    LClient.SetOnRedirect([&](const String&, const TStrings&, TqzvHTTPOAuth_RedirectReply& AReply) {
+    LClient.SetOnRedirect([&](const String&, const TStrings&, TIdHTTPResponseInfo& AReply) {
         LClient.StopLocalServer();
         LActiveAfterStop = LClient.LocalServer()->Active();
         AReply.SetResponseNo(500);
@@ -290,7 +291,33 @@ TEST(OAuthLocalServer, AStopFromARequestAnswersItFirst) {
     EXPECT_TRUE(test::StoppedByItself(LClient, LPort));
     // It starts again as usual.
     EXPECT_NE(0, LClient.ListenOnFreePort());
-    EXPECT_EQ(1, LClient.LocalServer()->BindingCount());
+    EXPECT_EQ(1, LClient.LocalServer()->Bindings()->Count());
+}
+
+TEST(OAuthLocalServer, AStartWhileARequestsStopIsUnderWayWaitsForIt) {
+    test::TEventCounter LStopAsked, LStarting;
+    TTestOAuthClient LClient;
+    LClient.SetOnRedirect([&](const String&, const TStrings&, TIdHTTPResponseInfo& AReply) {
+        LClient.StopLocalServer();
+        LStopAsked.Bump();
+        // The start below comes before this request is answered.
+        LStarting.WaitFor(1);
+        AReply.SetContentText("stopped");
+    });
+    const uint16_t LPort = LClient.ListenOnFreePort();
+    test::TSubprocessResult R;
+    std::thread LBrowser([&] { R = Fetch(Url(LPort, "/")); });
+    EXPECT_TRUE(LStopAsked.WaitFor(1));
+    LClient.SetOnRedirect(nullptr);
+    LClient.LocalServerOptions().Port = 0;
+    LStarting.Bump();
+    LClient.StartLocalServer();
+    LBrowser.join();
+    EXPECT_EQ("stopped\n200", R.Output) << R.Errors;
+    // The start's own binding, not one the stop dropped.
+    ASSERT_EQ(1, LClient.LocalServer()->Bindings()->Count());
+    EXPECT_EQ("127.0.0.1", LClient.LocalServer()->Bindings()->GetItem(0)->IP());
+    EXPECT_EQ("404", StatusOf(Fetch(Url(test::ListeningPort(LClient), "/"))));
 }
 
 TEST(OAuthLocalServer, TheLogHidesTheRedirectsCode) {
@@ -298,7 +325,7 @@ TEST(OAuthLocalServer, TheLogHidesTheRedirectsCode) {
     TTestOAuthClient LClient;
     LClient.LocalServerOptions().LogOptions.Enabled = true;
     LClient.LocalServerOptions().LogOptions.FileName = LFolder.File("local.log");
-    LClient.SetOnRedirect([](const String&, const TStrings&, TqzvHTTPOAuth_RedirectReply& AReply) {
+    LClient.SetOnRedirect([](const String&, const TStrings&, TIdHTTPResponseInfo& AReply) {
         AReply.SetContentText("seen");
     });
     const uint16_t LPort = LClient.ListenOnFreePort();
@@ -317,7 +344,7 @@ TEST(OAuthLocalServer, TheLogHidesTheRedirectsCode) {
 TEST(OAuthLocalServer, ServesTheRedirectOverTLSOnTheTLSPort) {
     const test::TTestLeaf LLeaf = test::TTestPKI::Get().Localhost();
     TTestOAuthClient LClient;
-    LClient.SetOnRedirect([](const String& ADocument, const TStrings&, TqzvHTTPOAuth_RedirectReply& AReply) {
+    LClient.SetOnRedirect([](const String& ADocument, const TStrings&, TIdHTTPResponseInfo& AReply) {
         AReply.SetContentText("over TLS " + ADocument);
     });
     TqzvHTTPOAuth_LocalServerOptions& O = LClient.LocalServerOptions();
@@ -327,7 +354,7 @@ TEST(OAuthLocalServer, ServesTheRedirectOverTLSOnTheTLSPort) {
     O.SSLOptions.Port = 0;
     O.Port = 1;  // not the binding's
     LClient.StartLocalServer();
-    const uint16_t LPort = LClient.LocalServer()->ListeningPort();
+    const uint16_t LPort = test::ListeningPort(LClient);
     ASSERT_NE(0, LPort);
     O.Port = LPort;
     EXPECT_EQ("https://127.0.0.1:" + std::to_string(LPort), O.GetURL());
@@ -339,7 +366,7 @@ TEST(OAuthLocalServer, ServesTheRedirectOverTLSOnTheTLSPort) {
     O.SSL = false;
     O.Port = 0;
     LClient.StartLocalServer();
-    R = Fetch(Url(LClient.LocalServer()->ListeningPort(), "/plain"));
+    R = Fetch(Url(test::ListeningPort(LClient), "/plain"));
     EXPECT_EQ("over TLS /plain\n200", R.Output) << R.Errors;
 }
 
