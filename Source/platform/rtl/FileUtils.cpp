@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -342,8 +343,21 @@ std::vector<uint32_t> CodePoints(const String& S) {
     return R;
 }
 
+// The code points of S in upper case. Plain ASCII, the usual case, needs
+// neither decoding nor the locale's case table.
+std::vector<uint32_t> UpperCodePoints(const String& S) {
+    if (std::any_of(S.begin(), S.end(), [](char C) { return static_cast<unsigned char>(C) >= 0x80; }))
+        return CodePoints(AnsiUpperCase(S));
+    std::vector<uint32_t> R(S.size());
+    for (size_t I = 0; I < S.size(); ++I) {
+        const auto C = static_cast<unsigned char>(S[I]);
+        R[I] = C >= 'a' && C <= 'z' ? C - ('a' - 'A') : C;
+    }
+    return R;
+}
+
 std::vector<TMaskToken> ParseMask(const String& AMask) {
-    const std::vector<uint32_t> M = CodePoints(AnsiUpperCase(AMask));
+    const std::vector<uint32_t> M = UpperCodePoints(AMask);
     std::vector<TMaskToken> LTokens;
     for (size_t I = 0; I < M.size(); ++I) {
         TMaskToken T;
@@ -386,7 +400,7 @@ std::vector<TMaskToken> ParseMask(const String& AMask) {
 
 bool MatchesMask(const String& AFileName, const String& AMask) {
     const std::vector<TMaskToken> LMask = ParseMask(AMask);
-    const std::vector<uint32_t> LName = CodePoints(AnsiUpperCase(AFileName));
+    const std::vector<uint32_t> LName = UpperCodePoints(AFileName);
     // Greedy match that backtracks only to the last "*": linear in practice,
     // never exponential.
     size_t N = 0, K = 0;

@@ -223,6 +223,20 @@ private:
     uint64_t FStart;
 };
 
+// Whether the next request's head can be read without waiting: its blank
+// line is buffered (empty lines before the request line do not count), or
+// more is buffered than a head may hold, which is refused as it is read.
+bool HeadIsBuffered(TIdIOHandler& AIOHandler, int64_t AMaxHeadSize) {
+    const TIdBuffer& B = *AIOHandler.InputBuffer();
+    const std::string_view LText(reinterpret_cast<const char*>(B.Data()), static_cast<size_t>(B.Size()));
+    const size_t LStart = LText.find_first_not_of("\r\n");
+    if (LStart == std::string_view::npos) return false;
+    const std::string_view LHead = LText.substr(LStart);
+    if (LHead.find("\n\n") != std::string_view::npos || LHead.find("\n\r\n") != std::string_view::npos) return true;
+    const int64_t LMax = AMaxHeadSize > 0 ? AMaxHeadSize : AIOHandler.MaxLineLength();
+    return LMax > 0 && static_cast<int64_t>(LHead.size()) > LMax;
+}
+
 // "HTTP/1.1": 1 and 1; a part that is no number gives -1.
 void ParseVersion(const String& AVersion, int32_t& VMajor, int32_t& VMinor) {
     const size_t LSlash = AVersion.find('/');
@@ -1122,6 +1136,13 @@ void TIdCustomHTTPServer::DoConnectEvent(TIdContext* AContext) {
 bool TIdCustomHTTPServer::ExecuteContext(TIdContext* AContext) { return HandleHTTPCommand(AContext); }
 
 bool TIdCustomHTTPServer::HandleHTTPCommand(TIdContext* AContext) {
+    ServeRequests(AContext, false);
+    return false;
+}
+
+bool TIdCustomHTTPServer::HandleBufferedHTTPCommands(TIdContext* AContext) { return ServeRequests(AContext, true); }
+
+bool TIdCustomHTTPServer::ServeRequests(TIdContext* AContext, bool ABufferedOnly) {
     TIdTCPConnection* LConnection = AContext->Connection();
     auto LDisconnectQuietly = [LConnection] {
         try {
@@ -1132,6 +1153,7 @@ bool TIdCustomHTTPServer::HandleHTTPCommand(TIdContext* AContext) {
     try {
         bool LCloseConnection = false;
         do {
+            if (ABufferedOnly && !HeadIsBuffered(*LConnection->IOHandler(), FMaxRequestHeadSize)) return true;
             LCloseConnection = ServeRequest(AContext);
         } while (!LCloseConnection);
     } catch (const EIdSocketError& E) {
@@ -1212,6 +1234,7 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext* AContext) {
     TOwned<TIdHTTPResponseInfo> LResponse(NewResponseInfo(AContext, LRequest.get()));
     TIdHTTPRequestInfo* R = LRequest.get();
     TIdHTTPResponseInfo* W = LResponse.get();
+    bool LBodyRead = false;
     try {
         W->SetServerSoftware(Trim(FServerSoftware));
         LIOHandler->SetMaxCapturedLines(FMaximumHeaderLineCount);
@@ -1298,7 +1321,10 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext* AContext) {
             Refuse(W, LIOHandler, 400);
             return true;
         }
+        // A body refused part-way is no request's: its stream goes without
+        // the done step.
         if (!ReadRequestBody(AContext, R, W, LFields)) return true;
+        LBodyRead = true;
 
         bool LFormPost = false;
         if (R->PostStream()) {
@@ -1329,7 +1355,7 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext* AContext) {
         DispatchRequest(AContext, R, W);
         WriteResponse(W, LIOHandler);
     } catch (...) {
-        if (R->PostStream()) {
+        if (R->PostStream() && LBodyRead) {
             try {
                 ReleasePostStream(AContext, R);
             } catch (...) {

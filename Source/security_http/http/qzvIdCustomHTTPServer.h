@@ -625,6 +625,12 @@ protected:
     bool ExecuteContext(TIdContext* AContext) override;
     // Serves the connection's requests until one closes it; False.
     virtual bool HandleHTTPCommand(TIdContext* AContext);
+    // For a transport whose reads never wait (the next data comes with the
+    // next run): serves the requests whose heads are buffered whole. True
+    // when the last response kept the connection alive and it stays open
+    // for the next request, with whatever part of one came still buffered;
+    // False when it was closed.
+    bool HandleBufferedHTTPCommands(TIdContext* AContext);
     // The session list and its cleaner, then the listeners.
     void StartServer() override;
     // The listeners and connections, then the cleaner and the sessions.
@@ -658,6 +664,8 @@ protected:
     virtual TIdHTTPResponseInfo* NewResponseInfo(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo);
 
 private:
+    // Both request loops; True when the connection stays open.
+    bool ServeRequests(TIdContext* AContext, bool ABufferedOnly);
     // One request on the connection: whether the connection closes after it.
     bool ServeRequest(TIdContext* AContext);
     // A request refused before its head was read whole: answered with

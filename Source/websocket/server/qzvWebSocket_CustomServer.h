@@ -23,6 +23,9 @@ public:
     // says: it serves the connection's requests until one closes it. False
     // (the connection is done).
     bool DoExecuteHTTP(TIdContext* AContext) { return HandleHTTPCommand(AContext); }
+    // The same for a transport whose reads never wait: the requests that
+    // came; True when the connection stays open for the next one.
+    bool DoExecuteBufferedHTTP(TIdContext* AContext) { return HandleBufferedHTTPCommands(AContext); }
 
     // The TLS decision for a connection accepted on the local port aPort,
     // asked when the I/O handler is a TLS one: without OnQuerySSLPort every

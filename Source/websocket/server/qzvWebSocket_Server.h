@@ -196,6 +196,11 @@ public:
     void SetReadCount(int32_t AValue) { FReadCount = AValue; }
     int32_t ReadStartSSLCount() const { return FReadStartSSLCount; }
     void SetReadStartSSLCount(int32_t AValue) { FReadStartSSLCount = AValue; }
+    // When the connection was last kept open for its next HTTP request
+    // (Ticks64); 0 while a pass serves it, or when it is not kept. Under the
+    // server's list lock.
+    uint64_t HTTPKeptSince() const { return FHTTPKeptSince; }
+    void SetHTTPKeptSince(uint64_t AValue) { FHTTPKeptSince = AValue; }
 
     // A code other than 1000 (set by the authentication event, say) lets
     // the upgrade complete and then closes the connection with that code.
@@ -277,6 +282,7 @@ protected:
 private:
     int32_t FReadCount = 0;
     int32_t FReadStartSSLCount = 0;
+    uint64_t FHTTPKeptSince = 0;
     String FServerOriginsAllowed;
     bool FServerSSL = false;
     std::atomic<bool> FCustomHeartBeat{false};
@@ -740,6 +746,8 @@ class TqzvWSHTTPServer : public TqzvWSServer_Net_Base {
 public:
     explicit TqzvWSHTTPServer(TComponent* aOwner = nullptr);
     ~TqzvWSHTTPServer() override;
+    // Stops the idle check of kept connections first.
+    void SetActive(bool AValue) override;
 
     // Resources pushed with a GET of a path matching aPathMatch (HTTP/2).
     void PushPromiseAddPreLoadLinks(const String& aPathMatch, const TStrings& aLinks);
@@ -828,8 +836,11 @@ protected:
     // True when the request was forwarded.
     virtual bool DoForwardHTTP(TqzvWSConnection* Connection, TIdHTTPRequestInfo* ARequestInfo,
                                TIdHTTPResponseInfo* AResponseInfo);
-    // The HTTP core's request handling on the context.
-    virtual void DoExecuteHTTP(TIdContext* AContext);
+    // The HTTP core's request handling on the context. True when the
+    // connection stays open for its next request: on the engine, whose
+    // reads never wait, the core serves what came and returns while the
+    // last response keeps the connection alive.
+    virtual bool DoExecuteHTTP(TIdContext* AContext);
     // Post streams of the HTTP/2 reader (lower-case header names).
     virtual void DoHTTP2CreatePostStream(TqzvWSConnection* Connection, TStrings& aHeaders, TStream*& aPostStream);
     virtual void DoHTTP2DonePostStream(TqzvWSConnection* Connection, TStrings& aHeaders, TStream* aPostStream);
@@ -892,6 +903,19 @@ private:
     bool SessionLogin(TqzvWSConnectionServer& C);
     // The server-sent-events start of an accepted event-stream request.
     void StartServerSentEvents(TqzvWSConnectionServer& C);
+    // The connection runs on the completion-port engine, whose reads never
+    // wait: a pass has what one receive brought.
+    static bool OnEngine(TIdContext* AContext);
+    // Keeps a connection that is not enabled open for its next HTTP
+    // request: later passes dispatch it afresh.
+    void KeepForNextRequest(TqzvWSConnectionServer& C);
+    // Kept connections idle for the core's RequestReadTimeout are shut
+    // down; their own pass then discards them.
+    void StartKeepAliveCheck();
+    void StopKeepAliveCheck();
+    void OnKeepAliveTimer();
+    std::mutex FKeepAliveLock;
+    TqzvTimer* FKeepAliveTimer = nullptr;  // under FKeepAliveLock
     //--- HTTP/1 helpers ---
     // Made on first use.
     TqzvHTTP2PushPromiseList& PushPromiseList();

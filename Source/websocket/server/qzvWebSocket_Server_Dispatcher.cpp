@@ -190,6 +190,8 @@ void TqzvWSHTTPServer::DispatchHTTPRequest(TIdContext* AContext) {
     {
         LockList();
         C = ConnectionOf(AContext);
+        // A connection kept for its next request is busy from here on.
+        if (C) C->SetHTTPKeptSince(0);
         UnLockList();
     }
     if (!C || !H || C->Disconnected()) {
@@ -199,7 +201,12 @@ void TqzvWSHTTPServer::DispatchHTTPRequest(TIdContext* AContext) {
     }
     try {
         const int32_t LTimeOut = Options().ReadTimeOut();
-        const bool LData = C->WaitForInput(LTimeOut);
+        // On the engine a connection that is not enabled has no writer but
+        // its own pass: it reads without the connection's lock, as the HTTP
+        // core does, since the engine reports its end under its own lock of
+        // the connections, which it holds while one is freed.
+        const bool LData = !C->Enabled() && OnEngine(AContext) ? ReadMore(*H, 0) || !H->InputBufferIsEmpty()
+                                                               : C->WaitForInput(LTimeOut);
         const TqzvWSQueueOptions& Q = QueueOptions();
         if (Q.Text.Level != qmNone || Q.Binary.Level != qmNone || Q.Ping.Level != qmNone) FlushConnectionQueues(C);
 
@@ -251,6 +258,12 @@ void TqzvWSHTTPServer::DispatchNewConnection(TIdContext* AContext, TqzvWSConnect
     const int32_t LTimeOut = Options().ReadTimeOut();
     const int64_t LMax = MaxReadBufferSize();
     ReadRequestHead(C, H, LTimeOut, LMax);
+    // Kept after a keep-alive response, the connection waits for the rest
+    // of its next head, as the blocking core would.
+    if (C.Transport() == trpHTTP && !HeadComplete(*H.InputBuffer()) && H.InputBuffer()->Size() <= LMax) {
+        KeepForNextRequest(C);
+        return;
+    }
     TIdHeaderList& LHead = C.HeadersRequest();
     TqzvWSAuthenticationServer_Options& A = Authentication();
     auto ReRead = [&] { ReReadHeadLines(C, H, LTimeOut, LMax); };
@@ -382,7 +395,10 @@ void TqzvWSHTTPServer::DispatchNewConnection(TIdContext* AContext, TqzvWSConnect
     // 10. Plain HTTP through the core.
     if (IsHTTP1Request(LHead)) {
         C.SetTransport(trpHTTP);
-        DoExecuteHTTP(AContext);
+        if (DoExecuteHTTP(AContext)) {
+            KeepForNextRequest(C);
+            return;
+        }
         DiscardConnection(AContext);
         return;
     }
@@ -423,6 +439,10 @@ void TqzvWSHTTPServer::DiscardConnection(TIdContext* AContext) {
         AContext->SetData(nullptr);
         UnLockList();
     }
+    // Out of the list first: a walk over the connections (DisconnectAll,
+    // say) looks at the handler's input under the list's lock.
+    if (TIdIOHandler* H = HandlerOf(AContext))
+        if (H->InputBuffer()) H->InputBuffer()->Clear();
     DropTCPConnection(AContext);
     if (!C) return;
     {
@@ -683,7 +703,10 @@ void TqzvWSHTTPServer::DoProtocolPage(TqzvWSConnection* Connection, TStream* aBo
     if (LItems.Count() == 0 || LItems.Strings(0).empty()) return;
     const String LName = LItems.Strings(0);
     String LPath;
-    for (int32_t I = 1; I < LItems.Count(); ++I) LPath += (I > 1 ? "/" : "") + LItems.Strings(I);
+    for (int32_t I = 1; I < LItems.Count(); ++I) {
+        if (I > 1) LPath += '/';
+        LPath += LItems.Strings(I);
+    }
     bool LRead = false;
     String LBody;
     for (int32_t I = 0; I < ProtocolObjectCount(); ++I) {

@@ -1,17 +1,23 @@
 // The WebSocket/HTTP server's HTTP side: the HTTP core it drives, the
 // properties passed to it, forwarding, the authorization gate, the document
 // root and uploads.
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <memory>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "ai/api/qzvHTTP_Client.h"
+#include "foundation/io/qzvIdIOHandlerSocket.h"
+#include "foundation/sockets/qzvIdStackBSDBase.h"
+#include "foundation/sockets/qzvIdWinsock2.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/FileUtils.h"
 #include "platform/rtl/SysUtils.h"
 #include "websocket/components/qzvWSProtocol.h"
+#include "websocket/engine/qzvNet_Scheduler_IO.h"
 #include "websocket/server/qzvHTTP_Helpers.h"
 #include "websocket/server/qzvHTTP_MultipartFormData.h"
 #include "websocket/server/qzvWebSocket_Server.h"
@@ -83,6 +89,26 @@ bool IsServableDocument(std::string_view ADocument) {
     for (std::string_view LPart : PathComponents(ADocument))
         if (LPart == "..") return false;
     return true;
+}
+
+// A temporary upload file: it goes with its stream, so that an upload the
+// core drops part-way leaves nothing behind, unless the whole raw body is
+// kept.
+class TUploadFileStream : public TqzvFileStream {
+public:
+    using TqzvFileStream::TqzvFileStream;
+    ~TUploadFileStream() override {
+        if (!FKeep) DeleteFile(FileName());
+    }
+    void Keep() { FKeep = true; }
+
+private:
+    bool FKeep = false;
+};
+
+// The raw body of a finished upload stays in its file.
+void KeepUploadFile(TStream* AStream) {
+    if (auto* L = dynamic_cast<TUploadFileStream*>(AStream)) L->Keep();
 }
 
 }  // namespace
@@ -207,7 +233,77 @@ void TqzvWSHTTPServer::DoTCPDisconnect(TIdContext* AContext) {
     if (C && !C->Enabled()) qzv::Free(C);
 }
 
-void TqzvWSHTTPServer::DoExecuteHTTP(TIdContext* AContext) { HTTPServer()->DoExecuteHTTP(AContext); }
+bool TqzvWSHTTPServer::DoExecuteHTTP(TIdContext* AContext) {
+    // On the engine a pass has what one receive brought: the core serves
+    // that, and the next data runs the dispatcher again.
+    if (OnEngine(AContext)) return HTTPServer()->DoExecuteBufferedHTTP(AContext);
+    HTTPServer()->DoExecuteHTTP(AContext);
+    return false;
+}
+
+//--- Connections kept between requests ---------------------------------------------------------
+
+bool TqzvWSHTTPServer::OnEngine(TIdContext* AContext) {
+    return AContext && dynamic_cast<TIdYarnOfIO*>(AContext->Yarn()) != nullptr;
+}
+
+void TqzvWSHTTPServer::SetActive(bool AValue) {
+    // Before the connections go: the check touches their sockets.
+    if (!AValue) StopKeepAliveCheck();
+    TqzvWSServer_Net_Base::SetActive(AValue);
+}
+
+void TqzvWSHTTPServer::KeepForNextRequest(TqzvWSConnectionServer& C) {
+    LockList();
+    C.SetHTTPKeptSince(std::max<uint64_t>(Ticks64(), 1));
+    UnLockList();
+    StartKeepAliveCheck();
+}
+
+void TqzvWSHTTPServer::StartKeepAliveCheck() {
+    const int32_t LIdle = HTTPServer()->RequestReadTimeout();
+    if (LIdle <= 0) return;  // as the blocking core: kept until the peer goes
+    std::lock_guard<std::mutex> LGuard(FKeepAliveLock);
+    if (FKeepAliveTimer || IsDestroying()) return;
+    FKeepAliveTimer = MakeTimer(
+        "HTTPKeepAlive", [this](TObject*) { OnKeepAliveTimer(); },
+        [this](TObject*, Exception& E) { DoNotifyException(E.Message(), &E); });
+    // Not the main thread's: nothing else may be needed for a connection
+    // to end.
+    FKeepAliveTimer->SetNotifyEvents(neNoSync);
+    FKeepAliveTimer->SetInterval(std::clamp(LIdle / 2, 100, 1000));
+    FKeepAliveTimer->SetEnabled(true);
+}
+
+void TqzvWSHTTPServer::StopKeepAliveCheck() {
+    TqzvTimer* LTimer;
+    {
+        std::lock_guard<std::mutex> LGuard(FKeepAliveLock);
+        LTimer = std::exchange(FKeepAliveTimer, nullptr);
+    }
+    if (!LTimer) return;
+    LTimer->SetEnabled(false);
+    FreeTimerThread(LTimer);
+}
+
+void TqzvWSHTTPServer::OnKeepAliveTimer() {
+    const int32_t LIdle = HTTPServer()->RequestReadTimeout();
+    auto* LStack = dynamic_cast<TIdStackBSDBase*>(GStack());
+    if (LIdle <= 0 || !LStack) return;
+    // Under the list lock a kept connection has no pass running, and none
+    // can close its socket: a pass marks it busy under this lock first.
+    TList* L = LockList();
+    TScopeExit LUnlock([this] { UnLockList(); });
+    for (int32_t I = 0; I < L->Count(); ++I) {
+        auto* LContext = static_cast<TIdContext*>(static_cast<TObject*>(L->Items(I)));
+        auto* C = dynamic_cast<TqzvWSConnectionServer*>(LContext->Data());
+        if (!C || C->HTTPKeptSince() == 0 || GetElapsedTicks(C->HTTPKeptSince()) < static_cast<uint64_t>(LIdle))
+            continue;
+        C->SetHTTPKeptSince(0);
+        auto* H = dynamic_cast<TIdIOHandlerSocket*>(LContext->Connection() ? LContext->Connection()->IOHandler() : nullptr);
+        if (H && H->BindingAllocated()) LStack->ShutdownSocket(H->Binding()->Handle(), win::SD_BOTH);
+    }
+}
 
 //--- Requests of the HTTP core -----------------------------------------------------------------
 
@@ -480,7 +576,7 @@ TStream* TqzvWSHTTPServer::CreateUploadStream(const String& aContentLength, cons
         // Created only when the name is free: two uploads of the same
         // millisecond never share a file.
         try {
-            return new TqzvFileStream(LName, fmCreate | fmExclusive);
+            return new TUploadFileStream(LName, fmCreate | fmExclusive);
         } catch (const EFCreateError&) {
             if (!FileExists(LName, false)) throw;
         }
@@ -523,9 +619,11 @@ void TqzvWSHTTPServer::DoCreatePostStream(TIdContext*, TIdHeaderList* AHeaders, 
 void TqzvWSHTTPServer::DoDoneWithPostStream(TIdContext*, TIdHTTPRequestInfo* ARequestInfo, bool& aCanFree) {
     if (!ARequestInfo) return;
     TStream* LStream = ARequestInfo->PostStream();
-    if (!dynamic_cast<TqzvFileStream*>(LStream) || HTTPUploadFiles().StreamType != pstFileStream ||
-        !HTTPUploadFiles().RemoveBoundaries)
+    if (!dynamic_cast<TqzvFileStream*>(LStream)) return;
+    if (HTTPUploadFiles().StreamType != pstFileStream || !HTTPUploadFiles().RemoveBoundaries) {
+        KeepUploadFile(LStream);
         return;  // the core frees the stream; a raw body's file stays
+    }
     // The stream is gone after this, also when the decoder raises.
     ARequestInfo->SetPostStream(nullptr);
     aCanFree = false;
@@ -541,7 +639,9 @@ void TqzvWSHTTPServer::DoHTTP2DonePostStream(TqzvWSConnection*, TStrings& aHeade
     if (!dynamic_cast<TqzvFileStream*>(aPostStream)) return;
     // The reader does not own the stream: it ends here, and without
     // RemoveBoundaries its file (the raw body) stays.
-    if (!FinishUpload(aPostStream, aHeaders.Values("content-type"))) qzv::Free(aPostStream);
+    if (FinishUpload(aPostStream, aHeaders.Values("content-type"))) return;
+    KeepUploadFile(aPostStream);
+    qzv::Free(aPostStream);
 }
 
 }  // namespace qzv

@@ -134,11 +134,12 @@ protected:
         }
         Branches.Bump();
     }
-    void DoExecuteHTTP(TIdContext* AContext) override {
+    bool DoExecuteHTTP(TIdContext* AContext) override {
         auto* C = dynamic_cast<TqzvWSConnectionServer*>(AContext->Data());
         HeadBytesSeen = C ? C->HeadersRequest().Text().size() : 0;
         BufferBytesSeen = static_cast<size_t>(AContext->Connection()->IOHandler()->InputBuffer()->Size());
         Record("http");
+        return false;
     }
     void DoStartHTTP2(TqzvWSConnection*) override { Record("http2"); }
     void DoXHRPost(TqzvWSConnection* C, TStream* B, int32_t S) override {

@@ -1,7 +1,8 @@
 // The WebSocket/HTTP server's plain HTTP with curl as the client: files of
 // the document root and the ways out of it, Basic credentials, the token
-// gate with fake validators, forwarding to a second loopback server, and
-// multipart uploads split into files.
+// gate with fake validators, forwarding to a second loopback server,
+// multipart uploads split into files, and keep-alive on both engines (curl,
+// wrk, pipelined requests on a raw socket).
 #include "websocket/server/qzvWebSocket_Server.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,7 +44,12 @@ public:
         SetActive(true);
         return "http://127.0.0.1:" + std::to_string(Bindings()->GetItem(0)->Port());
     }
-    using TqzvWSHTTPServer::DoCreatePostStream;
+    void DoCreatePostStream(TIdContext* C, TIdHeaderList* AHeaders, TStream*& AStream) override {
+        TqzvWSHTTPServer::DoCreatePostStream(C, AHeaders, AStream);
+        if (dynamic_cast<TqzvFileStream*>(AStream)) ++FileStreams;
+    }
+    // Temporary upload files made.
+    std::atomic<int> FileStreams{0};
     using TqzvWSHTTPServer::DoDocumentRoot;
     using TqzvWSHTTPServer::HTTPServer;
 };
@@ -472,6 +479,190 @@ TEST_F(HTTPServerForward, ATargetThatIsDownGives500) {
     EXPECT_EQ(AftersSeen(), std::vector<std::string>({"500 failed"}));
 }
 
+//--- Keep-alive ------------------------------------------------------------------------------------
+
+// Sends each part in turn to the port (a little apart, so that they tend to
+// arrive in reads of their own), then reads until the server closes or 10 s
+// pass. Prints "closed" or "open", a line feed, then what came.
+const char* const KRawClient = R"(
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+for i, part in enumerate(sys.argv[2:]):
+    if i:
+        time.sleep(0.05)
+    s.sendall(part.encode("latin-1"))
+s.settimeout(10)
+data, closed = b"", False
+try:
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            closed = True
+            break
+        data += chunk
+except (socket.timeout, ConnectionResetError):
+    pass
+sys.stdout.write(("closed" if closed else "open") + "\n" + data.decode("latin-1"))
+)";
+
+struct TRawExchange {
+    bool Closed = false;
+    std::vector<THTTPReply> Replies;
+};
+
+TRawExchange RawExchange(uint16_t APort, const std::vector<std::string>& AParts) {
+    std::vector<std::string> LArgs = {std::to_string(APort)};
+    LArgs.insert(LArgs.end(), AParts.begin(), AParts.end());
+    TSubprocessResult R = test::RunSubprocess(test::PythonScript(KRawClient, LArgs));
+    EXPECT_EQ(R.ExitCode, 0) << R.Errors;
+    TRawExchange L;
+    const size_t LEnd = R.Output.find('\n');
+    L.Closed = R.Output.compare(0, LEnd, "closed") == 0;
+    if (LEnd != std::string::npos) L.Replies = test::ParseHTTPReplies(R.Output.substr(LEnd + 1));
+    return L;
+}
+
+std::string Get(const std::string& APath, const std::string& AExtra = std::string()) {
+    return "GET " + APath + " HTTP/1.1\r\nHost: x\r\n" + AExtra + "\r\n";
+}
+
+struct TEngineRow {
+    const char* Name;
+    TwsIOHandler Type;
+};
+
+// Each request is answered with its document; the peer ports the requests
+// came from tell how many connections served them.
+class HTTPServerKeepAlive : public ::testing::TestWithParam<TEngineRow> {
+private:
+    // Before the server, which goes first and may still answer until then.
+    std::mutex FLock;
+    std::set<uint16_t> FPorts;
+    int64_t FRequests = 0;
+
+protected:
+    void SetUp() override {
+        S.IOHandlerOptions().IOHandlerType = GetParam().Type;
+        S.IOHandlerOptions().IOCP.IOCPThreads = 2;
+        S.SetKeepAlive(true);
+        S.OnCommandGet = [this](TIdContext* C, TIdHTTPRequestInfo* R, TIdHTTPResponseInfo* W) {
+            {
+                std::lock_guard<std::mutex> L(FLock);
+                FPorts.insert(C->Binding()->PeerPort());
+                ++FRequests;
+            }
+            W->SetContentText("doc " + R->Document());
+        };
+    }
+    uint16_t Start() {
+        Url = S.Start();
+        return S.Bindings()->GetItem(0)->Port();
+    }
+    size_t Connections() {
+        std::lock_guard<std::mutex> L(FLock);
+        return FPorts.size();
+    }
+    int64_t Requests() {
+        std::lock_guard<std::mutex> L(FLock);
+        return FRequests;
+    }
+
+    TTestHTTPServer S;
+    std::string Url;
+};
+
+TEST_P(HTTPServerKeepAlive, CurlReusesTheConnectionForEachURL) {
+    Start();
+    TSubprocessResult R = test::RunCurl({"-v", Url + "/a", Url + "/b", Url + "/c"});
+    EXPECT_EQ(R.ExitCode, 0) << R.Errors;
+    EXPECT_EQ(R.Output, "doc /adoc /bdoc /c");
+    size_t LReused = 0;
+    for (size_t At = R.Errors.find("Re-using existing connection"); At != std::string::npos;
+         At = R.Errors.find("Re-using existing connection", At + 1))
+        ++LReused;
+    EXPECT_EQ(LReused, 2u) << R.Errors;
+    EXPECT_EQ(Connections(), 1u);
+}
+
+TEST_P(HTTPServerKeepAlive, ServesPipelinedAndSplitRequestsOnOneConnection) {
+    const uint16_t LPort = Start();
+    // Two requests in one packet with the start of a third, its rest, then
+    // a last one that asks to close.
+    const std::string LThird = Get("/3");
+    TRawExchange X = RawExchange(LPort, {Get("/1") + Get("/2") + LThird.substr(0, 20), LThird.substr(20),
+                                         Get("/4", "Connection: close\r\n")});
+    EXPECT_TRUE(X.Closed);
+    ASSERT_EQ(X.Replies.size(), 4u);
+    for (size_t I = 0; I < X.Replies.size(); ++I) {
+        EXPECT_EQ(X.Replies[I].Code, 200);
+        EXPECT_EQ(X.Replies[I].Body, "doc /" + std::to_string(I + 1));
+        EXPECT_EQ(X.Replies[I].Header("Connection"), I < 3 ? "keep-alive" : "close");
+    }
+    EXPECT_EQ(Connections(), 1u);
+}
+
+// Wherever the server closes, the answer has said so first.
+TEST_P(HTTPServerKeepAlive, ClosesOnlyAfterSayingSo) {
+    const struct {
+        const char* Name;
+        bool KeepAlive;
+        std::string Request;
+    } KRows[] = {
+        {"keep-alive off", false, Get("/x")},
+        {"client asks to close", true, Get("/x", "Connection: keep-alive, close\r\n")},
+        {"HTTP/1.0", true, "GET /x HTTP/1.0\r\n\r\n"},
+    };
+    for (const auto& Row : KRows) {
+        SCOPED_TRACE(Row.Name);
+        // Set while the server is stopped, as the application would.
+        S.SetActive(false);
+        S.SetKeepAlive(Row.KeepAlive);
+        const uint16_t LPort = Start();
+        // What follows the closing request is never answered.
+        TRawExchange X = RawExchange(LPort, {Row.Request + Get("/after")});
+        EXPECT_TRUE(X.Closed);
+        ASSERT_EQ(X.Replies.size(), 1u);
+        EXPECT_EQ(X.Replies[0].Body, "doc /x");
+        EXPECT_EQ(X.Replies[0].Header("Connection"), "close");
+    }
+    // HTTP/1.0 that asks for keep-alive keeps it.
+    S.SetActive(false);
+    S.SetKeepAlive(true);
+    TRawExchange X = RawExchange(Start(), {"GET /1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                                         "GET /2 HTTP/1.0\r\n\r\n"});
+    EXPECT_TRUE(X.Closed);
+    ASSERT_EQ(X.Replies.size(), 2u);
+    EXPECT_EQ(X.Replies[0].Header("Connection"), "keep-alive");
+    EXPECT_EQ(X.Replies[1].Body, "doc /2");
+}
+
+TEST_P(HTTPServerKeepAlive, AnIdleConnectionIsClosedAfterTheRequestReadTimeout) {
+    S.HTTPServer()->SetRequestReadTimeout(300);
+    const uint16_t LPort = Start();
+    TRawExchange X = RawExchange(LPort, {Get("/x")});
+    EXPECT_TRUE(X.Closed);
+    ASSERT_EQ(X.Replies.size(), 1u);
+    EXPECT_EQ(X.Replies[0].Header("Connection"), "keep-alive");
+}
+
+TEST_P(HTTPServerKeepAlive, WrkMeetsNoSocketErrors) {
+    if (!test::ProgramExists("wrk")) GTEST_SKIP() << "wrk is not installed";
+    Start();
+    TSubprocessResult R = test::RunSubprocess({"wrk", "-t2", "-c4", "-d1s", Url + "/w"});
+    ASSERT_EQ(R.ExitCode, 0) << R.Errors;
+    EXPECT_EQ(R.Output.find("Socket errors"), std::string::npos) << R.Output;
+    EXPECT_EQ(R.Output.find("Non-2xx"), std::string::npos) << R.Output;
+    // A few connections (wrk's own, and its check of the server) served
+    // every request.
+    EXPECT_LE(Connections(), 8u);
+    EXPECT_GT(Requests(), 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, HTTPServerKeepAlive,
+                         ::testing::Values(TEngineRow{"ThreadPerConnection", iohDefault},
+                                           TEngineRow{"CompletionPort", iohIOCP}),
+                         [](const ::testing::TestParamInfo<TEngineRow>& I) { return std::string(I.param.Name); });
+
 //--- Uploads ---------------------------------------------------------------------------------------
 
 struct TUploadRow {
@@ -553,6 +744,69 @@ INSTANTIATE_TEST_SUITE_P(
                       TUploadRow{"RawKept", false, 0, false, true},
                       TUploadRow{"BelowMinSizeInMemory", true, 20 * 1024 * 1024, false, false}),
     [](const ::testing::TestParamInfo<TUploadRow>& I) { return std::string(I.param.Name); });
+
+// Sends the head of a multipart upload and part of its body, waits until
+// the server has made the temporary file (unless "nowait"), then closes
+// ("close") or prints the status line of the answer.
+const char* const KPartialUpload = R"(
+import glob, os, socket, sys, time
+port, folder, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+s = socket.create_connection(("127.0.0.1", port))
+body = b"--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f.bin\"\r\n\r\n" + b"x" * 5000
+s.sendall(b"POST /up HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+          b"Content-Length: 100000\r\n\r\n" + body)
+if mode != "nowait":
+    for _ in range(1000):
+        if glob.glob(os.path.join(folder, "*.qzv_ps")):
+            break
+        time.sleep(0.01)
+    else:
+        sys.exit("no temporary file")
+if mode == "close":
+    s.close()
+    sys.exit(0)
+s.settimeout(10)
+print(s.recv(4096).split(b"\r\n")[0].decode())
+)";
+
+// An upload the core drops part-way leaves no temporary file, and no part
+// of it is saved as if it had come whole.
+TEST(HTTPServerUploadFiles, AnUploadDroppedPartWayLeavesNoTemporaryFile) {
+    const struct {
+        const char* Name;
+        bool RemoveBoundaries;
+        const char* Mode;
+        const char* Status;  // the answer's version and code, when one comes
+    } KRows[] = {
+        {"peer gone, raw body kept", false, "close", ""},
+        {"peer gone, split", true, "close", ""},
+        {"size limit", false, "nowait", "HTTP/1.1 413"},
+        {"time-out", false, "wait", "HTTP/1.1 408"},
+    };
+    for (const auto& Row : KRows) {
+        SCOPED_TRACE(Row.Name);
+        test::TTempFolder LSave("qzv-upload-dropped");
+        TTestHTTPServer S;
+        S.HTTPUploadFiles().StreamType = pstFileStream;
+        S.HTTPUploadFiles().RemoveBoundaries = Row.RemoveBoundaries;
+        S.HTTPUploadFiles().SaveDirectory = LSave.Path().string() + "/";
+        std::atomic<int> LHandled{0};
+        S.OnCommandGet = [&](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo*) { ++LHandled; };
+        S.HTTPServer()->SetMaxPostStreamSize(std::string(Row.Mode) == "nowait" ? 1000 : 0);
+        if (std::string(Row.Mode) == "wait") S.HTTPServer()->SetRequestReadTimeout(300);
+        S.Start();
+        TSubprocessResult R = test::RunSubprocess(test::PythonScript(
+            KPartialUpload,
+            {std::to_string(S.Bindings()->GetItem(0)->Port()), LSave.Path().string(), Row.Mode}));
+        ASSERT_EQ(R.ExitCode, 0) << R.Errors;
+        std::string LStatus = R.Output;
+        while (!LStatus.empty() && (LStatus.back() == '\n' || LStatus.back() == '\r')) LStatus.pop_back();
+        EXPECT_EQ(LStatus.substr(0, 12), Row.Status);
+        EXPECT_EQ(S.FileStreams.load(), 1);
+        EXPECT_TRUE(test::WaitUntil([&] { return fs::is_empty(LSave.Path()); }, 10000));
+        EXPECT_EQ(LHandled.load(), 0);
+    }
+}
 
 // The temporary file is made only under a free name: files and links that
 // hold the next names are left alone.
