@@ -439,10 +439,6 @@ void TqzvWSHTTPServer::DiscardConnection(TIdContext* AContext) {
         AContext->SetData(nullptr);
         UnLockList();
     }
-    // Out of the list first: a walk over the connections (DisconnectAll,
-    // say) looks at the handler's input under the list's lock.
-    if (TIdIOHandler* H = HandlerOf(AContext))
-        if (H->InputBuffer()) H->InputBuffer()->Clear();
     DropTCPConnection(AContext);
     if (!C) return;
     {
