@@ -156,6 +156,34 @@ IIdTextEncodingPtr TIdIOHandler::TextEncoding(const IIdTextEncodingPtr& AByteEnc
 
 int32_t TIdIOHandler::ReadDataFromSourceWithin(TIdBytes&, int32_t) { return IdReadNeedsWait; }
 
+namespace {
+
+// The chunk a read receives into, lent by the thread for the read alone:
+// an idle connection holds none, and an engine thread serving thousands of
+// connections reuses one. A read nested in another (an event handler of
+// the first reading elsewhere) finds the thread's chunk lent and takes a
+// chunk of its own.
+class TReadChunk {
+public:
+    TReadChunk() { FBytes.swap(Spare()); }
+    ~TReadChunk() {
+        TIdBytes& LSpare = Spare();
+        if (LSpare.capacity() < FBytes.capacity()) LSpare.swap(FBytes);
+    }
+    TReadChunk(const TReadChunk&) = delete;
+    TReadChunk& operator=(const TReadChunk&) = delete;
+    TIdBytes& Bytes() { return FBytes; }
+
+private:
+    static TIdBytes& Spare() {
+        thread_local TIdBytes LSpare;
+        return LSpare;
+    }
+    TIdBytes FBytes;
+};
+
+}  // namespace
+
 int32_t TIdIOHandler::ReadIntoInputBuffer(bool ARaiseExceptionIfDisconnected, int32_t ATimeout,
                                           bool ARaiseExceptionOnTimeout) {
     if (ATimeout == IdTimeoutDefault) {
@@ -171,6 +199,8 @@ int32_t TIdIOHandler::ReadIntoInputBuffer(bool ARaiseExceptionIfDisconnected, in
     // there, or comes in time, in one call, with no wait for readiness
     // before it; the others (and a zero time-out) are asked first.
     bool LReadFirst = ATimeout != 0;
+    TReadChunk LChunk;
+    TIdBytes& LBytes = LChunk.Bytes();
     for (;;) {
         const bool LFirst = std::exchange(LReadFirst, false) && FOpened && SourceIsAvailable();
         if (!LFirst && !Readable(ATimeout)) break;
@@ -184,12 +214,12 @@ int32_t TIdIOHandler::ReadIntoInputBuffer(bool ARaiseExceptionIfDisconnected, in
             int32_t LSize = std::max(FRecvBufferSize, 1);
             if (FDirectTarget && !FIntercept && FInputBuffer->Size() == 0)
                 LSize = static_cast<int32_t>(std::clamp<int64_t>(FDirectLeft, LSize, std::max(LSize, IdLargeReadSize)));
-            FReadChunk.resize(static_cast<size_t>(LSize));
-            LCount = LFirst ? ReadDataFromSourceWithin(FReadChunk, ATimeout) : IdReadNeedsWait;
+            LBytes.resize(static_cast<size_t>(LSize));
+            LCount = LFirst ? ReadDataFromSourceWithin(LBytes, ATimeout) : IdReadNeedsWait;
             if (LCount == IdReadNeedsWait) {
                 // This transport is waited for first.
                 if (LFirst && !Readable(ATimeout)) break;
-                LCount = ReadDataFromSource(FReadChunk);
+                LCount = ReadDataFromSource(LBytes);
             }
             if (LCount > 0) {
                 // The input buffer's spare room follows the reads that come:
@@ -199,7 +229,7 @@ int32_t TIdIOHandler::ReadIntoInputBuffer(bool ARaiseExceptionIfDisconnected, in
                 // a peer that sends a little at a time keeps it small.
                 FInputBuffer->SetGrowthFactor(std::max(LCount, TIdBuffer::DefaultGrowthFactor));
                 if (FIntercept) {
-                    TIdBytes LBlock(FReadChunk.begin(), FReadChunk.begin() + LCount);
+                    TIdBytes LBlock(LBytes.begin(), LBytes.begin() + LCount);
                     FIntercept->Receive(LBlock);
                     LCount = static_cast<int32_t>(LBlock.size());
                     FInputBuffer->Write(LBlock);
@@ -207,12 +237,12 @@ int32_t TIdIOHandler::ReadIntoInputBuffer(bool ARaiseExceptionIfDisconnected, in
                     // Nothing waits in the buffer: the bytes go straight to
                     // the stream being read, only what is past its end stays.
                     const int32_t LTake = static_cast<int32_t>(std::min<int64_t>(LCount, FDirectLeft));
-                    FDirectTarget->WriteBuffer(FReadChunk.data(), LTake);
+                    FDirectTarget->WriteBuffer(LBytes.data(), LTake);
                     FDirectLeft -= LTake;
                     DoWork(wmRead, LTake);
-                    if (LTake < LCount) FInputBuffer->Write(FReadChunk, LCount - LTake, LTake);
+                    if (LTake < LCount) FInputBuffer->Write(LBytes, LCount - LTake, LTake);
                 } else {
-                    FInputBuffer->Write(FReadChunk, LCount, 0);
+                    FInputBuffer->Write(LBytes, LCount, 0);
                 }
             } else if (LCount == 0) {
                 LSourceClosed = true;

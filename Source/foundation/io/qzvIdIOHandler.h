@@ -392,7 +392,6 @@ private:
     // seen by a reader, a server stopping) clears it while a writer fills
     // or flushes it. Sends happen outside.
     mutable std::mutex FWriteBufferLock;
-    TIdBytes FReadChunk;
     // While ReadStream runs: the stream a read may write to directly, and
     // how many bytes it still takes.
     TStream* FDirectTarget = nullptr;

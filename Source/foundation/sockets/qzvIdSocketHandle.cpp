@@ -16,7 +16,6 @@ using TLockScope = TScopedLock<TIdCriticalSection>;
 
 TIdSocketHandle::TIdSocketHandle(TCollection* ACollection)
     : TCollectionItem(ACollection),
-      FReadSocketList(TIdSocketList::CreateSocketList()),
       FConnectionLock(new TIdCriticalSection()) {
     Reset(true);
     if (auto* LHandles = dynamic_cast<TIdSocketHandles*>(ACollection)) FPort = LHandles->DefaultPort();
@@ -25,6 +24,15 @@ TIdSocketHandle::TIdSocketHandle(TCollection* ACollection)
 TIdSocketHandle::~TIdSocketHandle() {
     // Freed without Free(): close without the virtual steps.
     if (!FClosed) CloseSocketUnlocked(false);
+    qzv::Free(FReadSocketList.load(std::memory_order_acquire));
+}
+
+TIdSocketList& TIdSocketHandle::ReadSocketList() {
+    TIdSocketList* LList = FReadSocketList.load(std::memory_order_acquire);
+    if (LList) return *LList;
+    TOwned<TIdSocketList> LMade(TIdSocketList::CreateSocketList());
+    if (FReadSocketList.compare_exchange_strong(LList, LMade.get(), std::memory_order_acq_rel)) return *LMade.release();
+    return *LList;  // another thread made it first
 }
 
 void TIdSocketHandle::BeforeDestruction() {
@@ -48,14 +56,15 @@ void TIdSocketHandle::AllocateSocket(int32_t ASocketType, int32_t AProtocol) {
 void TIdSocketHandle::AssignSocket(TIdStackSocketHandle ASocket) {
     FReceiveTimeout = -1;
     TIdStackSocketHandle LOld = Handle();
-    if (!FIO && LOld != Id_INVALID_SOCKET) FReadSocketList->Remove(LOld);
+    if (TIdSocketList* LList = FReadSocketList.load(std::memory_order_acquire); LList && LOld != Id_INVALID_SOCKET)
+        LList->Remove(LOld);
     FHandle.store(ASocket, std::memory_order_release);
     FHandleAllocated.store(ASocket != Id_INVALID_SOCKET, std::memory_order_release);
     if (ASocket == Id_INVALID_SOCKET) {
         FSocketType = 0;
         return;
     }
-    if (!FIO) FReadSocketList->Add(ASocket);
+    if (!FIO) ReadSocketList().Add(ASocket);
     GetSockOpt(win::SOL_SOCKET, win::SO_TYPE, FSocketType);
     if (FSocketType == win::SOCK_STREAM) {
         int32_t LNoDelay = 0;
@@ -242,7 +251,7 @@ bool TIdSocketHandle::Readable(int32_t AMSec) {
 }
 
 bool TIdSocketHandle::Select(int32_t ATimeout) {
-    bool LReadable = FReadSocketList->SelectRead(ATimeout);
+    bool LReadable = ReadSocketList().SelectRead(ATimeout);
     TIdAntiFreezeBase::DoProcess(!LReadable);
     return LReadable;
 }

@@ -126,7 +126,11 @@ private:
     // Releases the socket; the destructor's form skips the virtual step.
     void CloseSocketUnlocked(bool AVirtualSteps);
 
-    TOwned<TIdSocketList> FReadSocketList;
+    // The list Select waits on, made when first needed: an engine's socket
+    // (IO) never waits on one.
+    TIdSocketList& ReadSocketList();
+
+    std::atomic<TIdSocketList*> FReadSocketList{nullptr};
     TOwned<TIdCriticalSection> FConnectionLock;
     String FName;
     String FIP;

@@ -82,7 +82,9 @@ struct TPortSocket {
     // A listening socket takes accepts, no receives.
     bool Listener = false;
     bool ListenArmed = false;
-    std::deque<TPostedAccept> Accepts;
+    // In the order posted. A vector: the few a listener holds are cheap to
+    // shift, and a connection's socket, which has none, holds no block.
+    std::vector<TPostedAccept> Accepts;
 
     // A completion for the event, when it belongs to an operation.
     bool OnEvent(TPort& APort, uint32_t AEvents, TPacket& VPacket);
@@ -388,7 +390,7 @@ bool TPortSocket::OnAcceptEvent(TPort& APort, TPacket& VPacket) {
         ListenArmed = false;  // the kernel disarmed it to hand out this event
         if (Closed || Accepts.empty()) return false;
         LAccept = Accepts.front();
-        Accepts.pop_front();
+        Accepts.erase(Accepts.begin());
         LListener = Hold(Socket);
     }
     struct TRelease {
@@ -412,7 +414,7 @@ bool TPortSocket::OnAcceptEvent(TPort& APort, TPacket& VPacket) {
         std::lock_guard<std::mutex> LGuard(Lock);
         if (!Closed) {
             // The accept waits for the next connection, still first in line.
-            Accepts.push_front(LAccept);
+            Accepts.insert(Accepts.begin(), LAccept);
             LReleaseAccept.FEntry = nullptr;
             ArmListenerLocked(APort);
             return false;
@@ -498,7 +500,7 @@ void DetachFromPort(TSocketEntry* AEntry) {
     }
     if (!LSocket) return;
     LPOVERLAPPED LReceive;
-    std::deque<TPostedAccept> LAccepts;
+    std::vector<TPostedAccept> LAccepts;
     {
         std::lock_guard<std::mutex> LGuard(LSocket->Lock);
         LSocket->Closed = true;

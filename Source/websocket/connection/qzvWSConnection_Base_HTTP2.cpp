@@ -52,6 +52,7 @@ TqzvHTTP2_Frame& TqzvWSConnection_Base_HTTP2::HTTP2FrameRead() {
         E->OnReadFrameRSTStream = [this](TObject* S, TqzvHTTP2_Frame_RSTStream* F) { DoHTTP2RSTStream(S, F); };
         // The reading engine writes WINDOW_UPDATE frames.
         E->OnWriteBytes = [this](TObject* S, const TIdBytes& B) { WriteHTTP2Bytes(S, B); };
+        if (FHTTP2EngineSetup) FHTTP2EngineSetup(*E, true);
         FHTTP2FrameRead = std::move(E);
     });
     return *FHTTP2FrameRead;
@@ -65,6 +66,7 @@ TqzvHTTP2_Frame& TqzvWSConnection_Base_HTTP2::HTTP2FrameWrite() {
         };
         E->OnWriteBytes = [this](TObject* S, const TIdBytes& B) { WriteHTTP2Bytes(S, B); };
         E->OnWriteStreamEnd = [this](TObject*, int32_t aStream) { HTTP2StreamSent(aStream); };
+        if (FHTTP2EngineSetup) FHTTP2EngineSetup(*E, false);
         FHTTP2FrameWrite = std::move(E);
     });
     return *FHTTP2FrameWrite;

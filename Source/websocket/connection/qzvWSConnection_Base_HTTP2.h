@@ -128,11 +128,15 @@ public:
 
     //--- State -----------------------------------------------------------------
 
-    // Made on first use. The server sets the reading engine's limits and the
-    // writing engine's Frame_Settings (the local SETTINGS, until the peer's
-    // arrive) before SendHTTP2Settings.
+    // Made on first use, so that a connection that never speaks HTTP/2
+    // holds neither. Each engine passes through the setup as it is made.
     TqzvHTTP2_Frame& HTTP2FrameRead();
     TqzvHTTP2_Frame& HTTP2FrameWrite();
+    // Set by the server before the connection reads: gives the reading
+    // engine (aRead) its limits and the writing one its Frame_Settings (the
+    // local SETTINGS, until the peer's arrive).
+    using TqzvHTTP2EngineSetup = std::function<void(TqzvHTTP2_Frame& aEngine, bool aRead)>;
+    void SetHTTP2EngineSetup(TqzvHTTP2EngineSetup aSetup) { FHTTP2EngineSetup = std::move(aSetup); }
     // A SETTINGS frame has been received.
     bool SettingsReceived() const { return FSettingsReceived.load(std::memory_order_acquire); }
     // The peer has acknowledged the local SETTINGS.
@@ -170,6 +174,7 @@ private:
 
     std::atomic<bool> FSettingsReceived{false};
     std::atomic<bool> FSettingsSent{false};
+    TqzvHTTP2EngineSetup FHTTP2EngineSetup;
     std::once_flag FReadMade;
     std::once_flag FWriteMade;
     TOwned<TqzvHTTP2_Frame> FHTTP2FrameRead;

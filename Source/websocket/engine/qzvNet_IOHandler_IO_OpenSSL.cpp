@@ -93,8 +93,10 @@ int32_t TqzvNet_IOHandler_IO_OpenSSL::ReadDataFromSource(TIdBytes& VBuffer) {
     QZV_ASSERT(FBinding);
     try {
         if (!FWaitingPlaintext.empty()) {
-            VBuffer.swap(FWaitingPlaintext);
-            FWaitingPlaintext.clear();
+            // Copied into the read's chunk, and the room let go: an idle
+            // connection keeps no buffer.
+            VBuffer.assign(FWaitingPlaintext.begin(), FWaitingPlaintext.end());
+            TIdBytes().swap(FWaitingPlaintext);
             return static_cast<int32_t>(VBuffer.size());
         }
         int32_t LError = 0;

@@ -123,17 +123,31 @@ void TqzvWSServer_Net_Base::DoTCPConnect(TIdContext* AContext) {
         C->OnUpdate = [this](TqzvWSConnection* Conn, int32_t AType) { DoConnectionUpdate(Conn, AType); };
         C->OnHandshake = OnHandshake;
 
+        // The settings as they stand now, for engines made later.
+        struct TEngineSettings {
+            bool EnableConnectProtocol, EnablePush;
+            int32_t HeaderTableSize, InitialWindowSize, MaxConcurrentStreams, MaxFrameSize, MaxHeaderListSize;
+            Th2FragmentedData FragmentedData;
+        };
         const TqzvHTTP2ServerSettings& S = FHTTP2Options.Settings;
-        TqzvHTTP2_Frame_Settings& LSettings = C->HTTP2FrameWrite().Frame_Settings();
-        LSettings.SetEnableConnectProtocol(S.EnableConnectProtocol);
-        LSettings.SetEnablePush(S.EnablePush);
-        LSettings.SetHeaderTableSize(S.HeaderTableSize);
-        LSettings.SetInitialWindowSize(S.InitialWindowSize);
-        LSettings.SetMaxConcurrentStreams(S.MaxConcurrentStreams);
-        LSettings.SetMaxFrameSize(S.MaxFrameSize);
-        LSettings.SetMaxHeaderListSize(S.MaxHeaderListSize);
-        C->HTTP2FrameRead().SetMaxConcurrentStreams(S.MaxConcurrentStreams);
-        C->HTTP2FrameRead().SetFragmentedData(FHTTP2Options.FragmentedData);
+        const TEngineSettings LEngine{S.EnableConnectProtocol, S.EnablePush,          S.HeaderTableSize,
+                                      S.InitialWindowSize,     S.MaxConcurrentStreams, S.MaxFrameSize,
+                                      S.MaxHeaderListSize,     FHTTP2Options.FragmentedData};
+        C->SetHTTP2EngineSetup([LEngine](TqzvHTTP2_Frame& E, bool aRead) {
+            if (aRead) {
+                E.SetMaxConcurrentStreams(LEngine.MaxConcurrentStreams);
+                E.SetFragmentedData(LEngine.FragmentedData);
+                return;
+            }
+            TqzvHTTP2_Frame_Settings& LSettings = E.Frame_Settings();
+            LSettings.SetEnableConnectProtocol(LEngine.EnableConnectProtocol);
+            LSettings.SetEnablePush(LEngine.EnablePush);
+            LSettings.SetHeaderTableSize(LEngine.HeaderTableSize);
+            LSettings.SetInitialWindowSize(LEngine.InitialWindowSize);
+            LSettings.SetMaxConcurrentStreams(LEngine.MaxConcurrentStreams);
+            LSettings.SetMaxFrameSize(LEngine.MaxFrameSize);
+            LSettings.SetMaxHeaderListSize(LEngine.MaxHeaderListSize);
+        });
         C->SetContext(AContext);
 
         if (FSSL && FHTTP2Options.Enabled && FHTTP2Options.AltSvc.Enabled)

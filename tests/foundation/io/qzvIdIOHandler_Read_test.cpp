@@ -401,6 +401,26 @@ TEST_F(IdIOHandlerRead, ReadStreamWithSizePrefixes) {
     EXPECT_EQ(H->ReadString(2), "56");
 }
 
+// The bytes of one read past a counted stream's end stay for the next read
+// even when a work event reads from another connection on the same thread
+// meanwhile (both reads receive into a chunk the thread lends).
+TEST_F(IdIOHandlerRead, ANestedReadLeavesTheOuterReadsBytesAlone) {
+    TOwned<TMemoryIOHandler> LOther(new TMemoryIOHandler());
+    LOther->Open();
+    LOther->Feed("0123456789");
+    String LOtherText;
+    H->OnWork = [&](TObject*, TWorkMode AMode, int64_t) {
+        if (AMode == wmRead && LOtherText.empty()) LOtherText = LOther->ReadString(10);
+    };
+    H->Feed("abcdXYZ");
+    TMemoryStream S;
+    H->ReadStream(&S, 4);
+    H->OnWork = nullptr;
+    EXPECT_EQ(LOtherText, "0123456789");
+    EXPECT_EQ(String(static_cast<const char*>(S.Memory()), static_cast<size_t>(S.Size())), "abcd");
+    EXPECT_EQ(H->InputBufferAsString(), "XYZ");
+}
+
 TEST_F(IdIOHandlerRead, ReadStreamUntilCloseFromAMinusOnePrefix) {
     H->Feed(TIdBytes{0xFF, 0xFF, 0xFF, 0xFF});
     H->Feed("all of ");
