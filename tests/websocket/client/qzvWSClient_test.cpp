@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -712,6 +713,26 @@ TEST_F(WSClient, DestroyedWhileBusyInEachMode) {
             // The handshake event waits for the main thread in its modes.
             auto LRedirected = [&] { return C->RedirectCount() == 1; };
             ASSERT_TRUE(LMode == neNoSync ? WaitUntil(LRedirected) : PumpUntil(LRedirected)) << LMode;
+        }
+    }
+}
+
+// The first connection goes while its read thread may still be in it: the
+// redirect's disconnect, its notification drained on the main thread, and
+// the client's end all race that thread. Many short rounds in each mode.
+TEST_F(WSClient, RedirectThenDestroyRounds) {
+    auto P = PythonPeer();
+    const std::string LBase = "ws://127.0.0.1:" + std::to_string(P->Port());
+    const auto LUntil = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (TwsNotifyEvent LMode : {neAsynchronous, neSynchronous, neNoSync}) {
+        for (int I = 0; I < 25 && std::chrono::steady_clock::now() < LUntil; ++I) {
+            auto C = MakeOwned<TRecordingClient>(LMode);
+            C->SetURL(LBase + "/goto?" + LBase + "/hang");
+            C->Connect(0);
+            auto LRedirected = [&] { return C->RedirectCount() == 1; };
+            ASSERT_TRUE(LMode == neNoSync ? WaitUntil(LRedirected) : PumpUntil(LRedirected)) << LMode << " " << I;
+            // Every other round lets the drains run before the end.
+            if (I % 2 == 1) PumpUntil([&] { return C->Connection() != nullptr; }, 2000);
         }
     }
 }
