@@ -166,7 +166,60 @@ void TqzvWSClient::BeforeDestruction() {
     }
     for (TTransport& T : LDeferred) FreeTransport(T);
     if (TqzvWSConnectionClient* L = FWSConnection.exchange(nullptr)) TqzvWSComponent::FreeConnectionObject(L);
+    // The read threads have ended: nothing holds a connection any more.
+    std::vector<TqzvSocketConnection_Base*> LWaiting;
+    {
+        std::lock_guard<std::mutex> LGuard(FHoldLock);
+        LWaiting.swap(FFreeAfterHold);
+        FHeld.clear();
+    }
+    for (TqzvSocketConnection_Base* L : LWaiting) TqzvWSComponent::FreeConnectionObject(L);
     TqzvWSComponent_Client_Net::BeforeDestruction();
+}
+
+//--- Connections held by read threads ---------------------------------------------------------
+
+TqzvWSClient::TConnectionHold::TConnectionHold(TqzvWSClient& AClient) : FClient(AClient) {
+    // Read and recorded under the lock that a free asks: a connection
+    // taken out of FWSConnection before this is never held.
+    std::lock_guard<std::mutex> LGuard(FClient.FHoldLock);
+    FConnection = FClient.FWSConnection.load(std::memory_order_acquire);
+    if (FConnection) FClient.FHeld.push_back(FConnection);
+}
+
+TqzvWSClient::TConnectionHold::~TConnectionHold() {
+    if (!FConnection) return;
+    bool LFree = false;
+    {
+        std::lock_guard<std::mutex> LGuard(FClient.FHoldLock);
+        std::vector<TqzvSocketConnection_Base*>& H = FClient.FHeld;
+        const auto LMine = std::find(H.begin(), H.end(), static_cast<TqzvSocketConnection_Base*>(FConnection));
+        if (LMine != H.end()) H.erase(LMine);
+        if (std::find(H.begin(), H.end(), static_cast<TqzvSocketConnection_Base*>(FConnection)) == H.end()) {
+            std::vector<TqzvSocketConnection_Base*>& W = FClient.FFreeAfterHold;
+            const auto LWaits = std::find(W.begin(), W.end(), static_cast<TqzvSocketConnection_Base*>(FConnection));
+            if (LWaits != W.end()) {
+                W.erase(LWaits);
+                LFree = true;
+            }
+        }
+    }
+    // Through the release again: this thread may have queued notifications
+    // that still refer to it.
+    if (LFree) FClient.ReleaseConnection(FConnection);
+}
+
+void TqzvWSClient::FreeConnectionObject(TqzvSocketConnection_Base* AConnection) {
+    if (!AConnection) return;
+    {
+        std::lock_guard<std::mutex> LGuard(FHoldLock);
+        if (std::find(FHeld.begin(), FHeld.end(), AConnection) != FHeld.end()) {
+            if (std::find(FFreeAfterHold.begin(), FFreeAfterHold.end(), AConnection) == FFreeAfterHold.end())
+                FFreeAfterHold.push_back(AConnection);
+            return;
+        }
+    }
+    TqzvWSComponent_Client_Net::FreeConnectionObject(AConnection);
 }
 
 void TqzvWSClient::ThreadBegins() {
@@ -380,8 +433,10 @@ void TqzvWSClient::DoAfterTCPConnect() {
         LConnection->OnBeforeDisconnect = [this](TObject* Sn) { DoBeforeDisconnect(Sn); };
         LConnection->OnRedirect = [this](TObject*, const String& L) { DoRedirect(L); };
 
-        if (TqzvWSConnectionClient* LFormer = FWSConnection.exchange(LConnection))
-            TqzvWSComponent::FreeConnectionObject(LFormer);
+        // A former connection whose disconnect was never reported: released
+        // like a reported one, so that waiting notifications and a read
+        // thread still in it keep it until they are done.
+        if (TqzvWSConnectionClient* LFormer = FWSConnection.exchange(LConnection)) ReleaseConnection(LFormer);
         LConnection->DoInitialize(C);
         StartHeartBeat();
     } catch (Exception& E) {
@@ -666,7 +721,8 @@ void TqzvWSClient::ReleaseTransport() {
 //--- Read thread ---------------------------------------------------------------------------------
 
 void TqzvWSClient::DoRead() {
-    TqzvWSConnectionClient* LConnection = Connection();
+    const TConnectionHold LHold(*this);
+    TqzvWSConnectionClient* LConnection = LHold.Connection();
     if (IsDestroying() || !LConnection || LConnection->Disconnected()) {
         // Nothing reads what is left; the pass would only come back to it.
         if (FTCPClient && FTCPClient.load()->IOHandler()) FTCPClient.load()->IOHandler()->InputBuffer()->Clear();
@@ -682,7 +738,8 @@ void TqzvWSClient::DoRead() {
 }
 
 void TqzvWSClient::DoReadThread() {
-    TqzvWSConnectionClient* LConnection = Connection();
+    const TConnectionHold LHold(*this);
+    TqzvWSConnectionClient* LConnection = LHold.Connection();
     if (!LConnection || IsDestroying()) return;
     if (FQueueOptions.Text.Level == qmNone && FQueueOptions.Binary.Level == qmNone &&
         FQueueOptions.Ping.Level == qmNone)
@@ -696,7 +753,8 @@ void TqzvWSClient::DoReadThread() {
 
 void TqzvWSClient::DoReadException(TqzvWSCustomClient* AClient, Exception& E) {
     if (IsDestroying()) return;
-    TqzvWSConnectionClient* LConnection = Connection();
+    const TConnectionHold LHold(*this);
+    TqzvWSConnectionClient* LConnection = LHold.Connection();
     if (!dynamic_cast<EIdSilentException*>(&E) || FOptions.RaiseDisconnectExceptions)
         DoException(LConnection, E.Message(), &E);
     if (!LConnection) return;

@@ -98,6 +98,9 @@ public:
     // Active False, the client threads waited for, the transport freed.
     void BeforeDestruction() override;
     void Loaded() override;
+    // A connection a read thread still holds is freed when its last hold
+    // ends (see TConnectionHold); any other at once, as the base frees it.
+    void FreeConnectionObject(TqzvSocketConnection_Base* AConnection) override;
 
     //--- Operations --------------------------------------------------------------------
 
@@ -264,6 +267,21 @@ private:
         TqzvWSIdLogFileClient* InterceptLogFile = nullptr;
     };
     static void FreeTransport(TTransport& ATransport);
+    // A read thread works inside the current connection only while it holds
+    // it: one taken out of FWSConnection and freed meanwhile goes when the
+    // last hold on it ends.
+    class TConnectionHold {
+    public:
+        explicit TConnectionHold(TqzvWSClient& AClient);
+        ~TConnectionHold();
+        TConnectionHold(const TConnectionHold&) = delete;
+        TConnectionHold& operator=(const TConnectionHold&) = delete;
+        TqzvWSConnectionClient* Connection() const { return FConnection; }
+
+    private:
+        TqzvWSClient& FClient;
+        TqzvWSConnectionClient* FConnection;
+    };
     void ThreadBegins();
     void ThreadEnds();
 
@@ -293,6 +311,12 @@ private:
     std::atomic<bool> FConnecting{false};
     // A token source was started and its answer has not come.
     std::atomic<bool> FWaitingToken{false};
+
+    // One entry per hold (TConnectionHold), and the held connections whose
+    // free waits for the last hold to end.
+    std::mutex FHoldLock;
+    std::vector<TqzvSocketConnection_Base*> FHeld;
+    std::vector<TqzvSocketConnection_Base*> FFreeAfterHold;
 
     // Transports released on their own read thread, freed later.
     std::mutex FDeferredLock;

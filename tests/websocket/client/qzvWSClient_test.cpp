@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "support/CertificateStores.h"
 #include "support/ChildProcess.h"
 #include "support/HttpProxies.h"
+#include "support/LineServer.h"
 #include "support/SocksServers.h"
 #include "support/TempFolder.h"
 #include "support/TestPKI.h"
@@ -712,6 +714,39 @@ TEST_F(WSClient, DestroyedWhileBusyInEachMode) {
             // The handshake event waits for the main thread in its modes.
             auto LRedirected = [&] { return C->RedirectCount() == 1; };
             ASSERT_TRUE(LMode == neNoSync ? WaitUntil(LRedirected) : PumpUntil(LRedirected)) << LMode;
+        }
+    }
+}
+
+// The first connection goes while its read thread may still be in it: the
+// redirect's disconnect, its notification drained on the main thread, and
+// the client's end all race that thread. Many short rounds in each mode.
+// A redirecting server that goes on sending bytes keeps the read thread
+// coming back into the first connection while the redirect lets go of it.
+TEST_F(WSClient, RedirectThenDestroyRounds) {
+    auto P = PythonPeer();
+    const std::string LBase = "ws://127.0.0.1:" + std::to_string(P->Port());
+    test::TLineServer LChatty([&](test::TPeerLink& L) {
+        while (L.Ok() && L.RecvLine() != "\r\n") {
+        }
+        L.Send("HTTP/1.1 301 Moved Permanently\r\nLocation: " + LBase + "/hang\r\nContent-Length: 0\r\n\r\n");
+        const auto LEnd = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (L.Ok() && std::chrono::steady_clock::now() < LEnd) {
+            L.Send("x");
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    const std::string LChattyURL = "ws://127.0.0.1:" + std::to_string(LChatty.Port()) + "/";
+    const auto LUntil = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (TwsNotifyEvent LMode : {neAsynchronous, neSynchronous, neNoSync}) {
+        for (int I = 0; I < 30 && std::chrono::steady_clock::now() < LUntil; ++I) {
+            auto C = MakeOwned<TRecordingClient>(LMode);
+            C->SetURL(I % 3 == 2 ? LChattyURL : LBase + "/goto?" + LBase + "/hang");
+            C->Connect(0);
+            auto LRedirected = [&] { return C->RedirectCount() == 1; };
+            ASSERT_TRUE(LMode == neNoSync ? WaitUntil(LRedirected) : PumpUntil(LRedirected)) << LMode << " " << I;
+            // Every other round lets the drains run before the end.
+            if (I % 2 == 1) PumpUntil([&] { return C->Connection() != nullptr; }, 2000);
         }
     }
 }
