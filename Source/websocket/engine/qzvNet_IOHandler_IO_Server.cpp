@@ -15,14 +15,27 @@ void qzvNet_IO_CheckScheduler(TIdScheduler* AScheduler) {
 
 void qzvNet_IO_EndYarn(TIdScheduler* AScheduler, TIdYarn* AYarn) {
     if (!AScheduler || !AYarn) return;
-    TThreadListLock LActive(*AScheduler->ActiveYarns());
-    if (LActive->IndexOf(AYarn) < 0) return;
-    auto* LYarn = dynamic_cast<TIdYarnOfIO*>(AYarn);
-    if (LYarn && !LYarn->State()->OwnedByCaller()) {
-        LYarn->State()->RequestEnd();
-        return;
+    auto* LScheduler = dynamic_cast<TqzvIdSchedulerOfIO*>(AScheduler);
+    {
+        TThreadListLock LActive(*AScheduler->ActiveYarns());
+        if (LActive->IndexOf(AYarn) < 0) return;
+        auto* LYarn = dynamic_cast<TIdYarnOfIO*>(AYarn);
+        if (LYarn && !LYarn->State()->OwnedByCaller()) {
+            LYarn->State()->RequestEnd();
+            return;
+        }
+        if (!LYarn || !LScheduler) {
+            AScheduler->TerminateYarn(AYarn);
+            return;
+        }
+        // Won under the lock, so no other thread frees the yarn meanwhile.
+        if (!LYarn->State()->TryEnd()) return;
     }
-    AScheduler->TerminateYarn(AYarn);
+    // Freed outside the list's lock: the end runs the server's disconnect
+    // step, which takes the context list's lock, and a walk over the
+    // contexts (a broadcast) that meets a failed write ends a yarn here
+    // while it holds that lock.
+    LScheduler->FreeEndedYarn(AYarn);
 }
 
 //--- TqzvIdServerIOHandlerIO --------------------------------------------------------------------

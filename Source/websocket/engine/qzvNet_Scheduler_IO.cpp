@@ -143,6 +143,10 @@ void TqzvIdSchedulerOfIO::ReleaseYarn(TIdYarn* AYarn) {
 void TqzvIdSchedulerOfIO::TerminateYarn(TIdYarn* AYarn) {
     auto* LYarn = dynamic_cast<TIdYarnOfIO*>(AYarn);
     if (LYarn && !LYarn->State()->TryEnd()) return;
+    FreeEndedYarn(AYarn);
+}
+
+void TqzvIdSchedulerOfIO::FreeEndedYarn(TIdYarn* AYarn) {
     try {
         qzv::Free(AYarn);
     } catch (...) {

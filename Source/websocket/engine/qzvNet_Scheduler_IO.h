@@ -124,6 +124,8 @@ public:
     // Frees the yarn (swallowing what its destructor raises) unless its end
     // is left to the thread in its step.
     void TerminateYarn(TIdYarn* AYarn) override;
+    // Frees a yarn whose end the calling thread has won (TryEnd).
+    void FreeEndedYarn(TIdYarn* AYarn);
 };
 
 }  // namespace qzv

@@ -217,7 +217,8 @@ TEST_P(ServerManyClients, EachGetsABroadcastOnceAndHalfLeaveDuringBroadcasts) {
     });
     ASSERT_TRUE(test::WaitUntil([&] { return LSent.load() > 0; }, 10000));
     ASSERT_TRUE(LPeers.Close(LLeaving));
-    ASSERT_TRUE(N.Disconnects.WaitFor(KClients / 2, 60000));
+    ASSERT_TRUE(N.Disconnects.WaitFor(KClients / 2, 60000))
+        << N.Disconnects.Value() << " disconnects, " << LSent.load() << " broadcasts, " << N.S->Count() << " left";
     LStop.store(true);
     LBroadcasts.join();
     EXPECT_TRUE(test::WaitUntil([&] { return N.S->Count() == KClients / 2; }, 30000));
