@@ -7,17 +7,8 @@
 'use strict';
 const WebSocket = require('ws');
 
-// The same bytes as the C++ side (WSTextPattern, tests/support/WebSocketHarness).
-function pattern(size, seed) {
-  const words = ['alpha ', 'beta ', 'gamma ', 'delta ', 'epsilon ', 'zeta ', 'eta ', 'theta '];
-  let s = '';
-  let x = (seed * 2654435761) >>> 0;
-  while (s.length < size) {
-    x = (Math.imul(x, 1103515245) + 12345) >>> 0;
-    s += words[(x >>> 16) & 7];
-  }
-  return Buffer.from(s.slice(0, size), 'latin1');
-}
+// The same bytes as WSTextPattern (tests/support/WebSocketHarness).
+const { pattern } = require(require('path').join(__dirname, '..', 'tests', 'support', 'ws_pattern'));
 
 // FNV-1a over the bytes, as the C++ side computes it.
 function fnv(buf) {

@@ -21,16 +21,7 @@ const WebSocket = require('ws');
 const readline = require('readline');
 
 // The same bytes as WSTextPattern (tests/support/WebSocketHarness).
-function pattern(size, seed) {
-  const words = ['alpha ', 'beta ', 'gamma ', 'delta ', 'epsilon ', 'zeta ', 'eta ', 'theta '];
-  let s = '';
-  let x = (seed * 2654435761) >>> 0;
-  while (s.length < size) {
-    x = (Math.imul(x, 1103515245) + 12345) >>> 0;
-    s += words[(x >>> 16) & 7];
-  }
-  return s.slice(0, size);
-}
+const { patternText: pattern } = require(require('path').join(__dirname, '..', 'tests', 'support', 'ws_pattern'));
 
 const options = {perMessageDeflate: false, maxPayload: 0};
 const mode = process.argv[2];

@@ -14,16 +14,7 @@
 const WebSocket = require('ws');
 
 // The same bytes as WSTextPattern (tests/support/WebSocketHarness).
-function pattern(size, seed) {
-  const words = ['alpha ', 'beta ', 'gamma ', 'delta ', 'epsilon ', 'zeta ', 'eta ', 'theta '];
-  let s = '';
-  let x = seed * 2654435761 >>> 0;
-  while (s.length < size) {
-    x = (Math.imul(x, 1103515245) + 12345) >>> 0;
-    s += words[(x >>> 16) & 7];
-  }
-  return Buffer.from(s.slice(0, size), 'latin1');
-}
+const { pattern } = require('./ws_pattern');
 
 function deflateOptions(o) {
   if (!o.deflate) return false;
